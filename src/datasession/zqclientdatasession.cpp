@@ -1,0 +1,189 @@
+#include "zqclientdatasession.h"
+
+#include <QtCore/QDebug>
+
+zqClientDataSession::zqClientDataSession(const QString& clientName, qint64 id, QObject* parent)
+    : QThread(parent)
+    , m_id(id)
+    , m_clientName(clientName)
+{
+}
+
+zqClientDataSession::~zqClientDataSession()
+{
+    releaseSocket();
+    // The thread only runs an idle event loop, so ending it is always safe.
+    quit();
+    wait();
+}
+
+void zqClientDataSession::releaseSocket()
+{
+    if (!m_socket)
+        return;
+    QObject::disconnect(m_socket, nullptr, this, nullptr);
+    delete m_socket;
+    m_socket = nullptr;
+}
+
+bool zqClientDataSession::begin(const QHostAddress& address, quint16 port)
+{
+    if (!m_listener.listen(address, port)) {
+        QMessageLogger().critical() << "zqClientDataSession::begin" << "\n"
+                                    << "Could not listen on port: " << port;
+        return false;
+    }
+    connect(&m_listener, SIGNAL(newConnection()), this, SLOT(slotOnNewConnection()));
+    connect(&m_listenTimer, SIGNAL(timeout()), this, SLOT(slotListenTimeout()));
+    m_listenTimer.setSingleShot(true);
+    m_listenTimer.start(m_listenTimeout);
+    return true;
+}
+
+void zqClientDataSession::setMsgBody(const QJsonObject& body)
+{
+    m_msgBody = body;
+}
+
+void zqClientDataSession::restrictPeer(const QHostAddress& address)
+{
+    m_restrictPeer = true;
+    m_allowedPeer = address;
+}
+
+void zqClientDataSession::setTimeouts(int listenMs, int transferMs)
+{
+    m_listenTimeout = listenMs;
+    m_transferTimeout = transferMs;
+}
+
+void zqClientDataSession::slotOnNewConnection()
+{
+    QMessageLogger().debug() << "zqClientDataSession::slotOnNewConnection";
+
+    while (QTcpSocket* candidate = m_listener.nextPendingConnection()) {
+        const QHostAddress peer = candidate->peerAddress();
+        const bool allowed = !m_socket && !m_closing
+            && (!m_restrictPeer
+                || (!m_allowedPeer.isNull()
+                    && m_allowedPeer.isEqual(peer, QHostAddress::ConvertV4MappedToIPv4)));
+        if (!allowed) {
+            QMessageLogger().warning() << "zqClientDataSession::slotOnNewConnection" << "\n"
+                                       << "Refused data connection from" << peer.toString();
+            candidate->abort();
+            delete candidate;
+            continue;
+        }
+        m_socket = candidate;
+    }
+    if (!m_socket || m_accepted)
+        return;
+    m_accepted = true;
+
+    if (m_listener.isListening())
+        m_listener.pauseAccepting();
+    m_listenTimer.stop();
+
+    startTransfer();
+
+    connect(m_socket, SIGNAL(readyRead()), this, SLOT(slotReadyRead()), Qt::DirectConnection);
+    connect(m_socket, SIGNAL(bytesWritten(qint64)), this, SLOT(slotBytesWritten(qint64)));
+    connect(m_socket, SIGNAL(disconnected()), this, SLOT(slotDisconnect()));
+    connect(m_socket, SIGNAL(error(QAbstractSocket::SocketError)),
+            this, SLOT(slotErrorHandler(QAbstractSocket::SocketError)));
+
+    connect(&m_transferTimer, SIGNAL(timeout()), this, SLOT(slotTransferTimeout()));
+    m_transferTimer.start(m_transferTimeout);
+}
+
+void zqClientDataSession::slotListenTimeout()
+{
+    QMessageLogger().warning() << "zqClientDataSession::slotListenTimeout";
+    closeSession();
+}
+
+void zqClientDataSession::slotTransferTimeout()
+{
+    QMessageLogger().warning() << "zqClientDataSession::slotTransferTimeout";
+    closeSession();
+}
+
+QString zqClientDataSession::socketErrorText(QAbstractSocket::SocketError err)
+{
+    switch (err) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QStringLiteral("SOCKET ERROR: Connection refused");
+    case QAbstractSocket::RemoteHostClosedError:
+        return QStringLiteral("SOCKET ERROR: Remote host closed");
+    case QAbstractSocket::HostNotFoundError:
+        return QStringLiteral("SOCKET ERROR: Host not found");
+    case QAbstractSocket::AddressInUseError:
+        return QStringLiteral("SOCKET ERROR: Address is already in use");
+    default:
+        return QString();
+    }
+}
+
+void zqClientDataSession::slotErrorHandler(QAbstractSocket::SocketError err)
+{
+    const QString text = socketErrorText(err);
+    if (!text.isNull())
+        QMessageLogger().critical() << "zqClientDataSession::slotErrorHandler" << "\n" << text;
+    closeSession();
+}
+
+void zqClientDataSession::slotReadyRead()
+{
+    QMessageLogger().debug() << "zqClientDataSession::slotReadyRead";
+}
+
+void zqClientDataSession::slotBytesWritten(qint64)
+{
+    QMessageLogger().debug() << "zqClientDataSession::slotBytesWritten";
+}
+
+void zqClientDataSession::slotDisconnect()
+{
+    QMessageLogger().debug() << "zqClientDataSession::slotDisconnect";
+}
+
+void zqClientDataSession::restartTransferTimer()
+{
+    m_transferTimer.stop();
+    m_transferTimer.start(m_transferTimeout);
+}
+
+void zqClientDataSession::closeSession()
+{
+    if (m_closing)
+        return;
+    Q_EMIT dataSessClosed(m_id);
+    m_closing = true;
+
+    if (m_listener.isListening())
+        m_listener.pauseAccepting();
+    m_listener.close();
+    if (m_socket) {
+        m_socket->abort();
+        m_socket->close();
+    }
+    m_listenTimer.stop();
+    m_transferTimer.stop();
+
+    connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()));
+    m_closeTimer.start(100);
+}
+
+void zqClientDataSession::slotTimerClose()
+{
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+        m_closing = true;
+        m_closeTimer.stop();
+        releaseSocket();
+        deleteLater();
+        quit();
+        wait();
+    } else if (isRunning()) {
+        exit(0);
+    }
+}

@@ -1,0 +1,81 @@
+// The one-shot data channel: the common part of both transfer directions.
+#ifndef ZQCLIENTDATASESSION_H
+#define ZQCLIENTDATASESSION_H
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
+// Listens on one data port, accepts exactly one connection there, watches
+// the transfer with a listen timeout and an inactivity timeout, and closes
+// and deletes itself afterwards. What happens to the bytes is up to the
+// subclasses. Like the control sessions it is a QThread whose thread only
+// idles; all work runs in the thread that created it.
+class zqClientDataSession : public QThread
+{
+    Q_OBJECT
+public:
+    enum : int { DefaultListenTimeout = 5000, DefaultTransferTimeout = 5000, ChunkSize = 8192 };
+
+    zqClientDataSession(const QString& clientName, qint64 id, QObject* parent);
+    ~zqClientDataSession() override;
+
+    bool begin(const QHostAddress& address, quint16 port);
+    void setMsgBody(const QJsonObject& body);
+    void closeSession();
+
+    // Accept the data connection only from `address` (IPv4-mapped IPv6
+    // addresses compare by their IPv4 form); a null address accepts nobody.
+    // Connections from elsewhere are closed and the session keeps waiting.
+    void restrictPeer(const QHostAddress& address);
+    void setTimeouts(int listenMs, int transferMs);
+
+    qint64 id() const { return m_id; }
+    QString clientName() const { return m_clientName; }
+    quint16 serverPort() const { return m_listener.serverPort(); }
+    bool isClosing() const { return m_closing; }
+
+Q_SIGNALS:
+    void dataSessClosed(qint64);
+
+public Q_SLOTS:
+    virtual void slotOnNewConnection();
+    virtual void slotListenTimeout();
+    virtual void slotTransferTimeout();
+    virtual void slotTimerClose();
+    virtual void slotReadyRead();
+    virtual void slotBytesWritten(qint64);
+    virtual void slotDisconnect();
+    virtual void slotErrorHandler(QAbstractSocket::SocketError err);
+
+protected:
+    virtual void startTransfer() = 0;
+
+    // The log text for a socket error, or a null string for errors without one.
+    static QString socketErrorText(QAbstractSocket::SocketError err);
+    void restartTransferTimer();
+
+    QTcpSocket* m_socket = nullptr;
+    qint64 m_id;
+    QString m_clientName;
+    QJsonObject m_msgBody;
+    QTimer m_transferTimer;
+    QTcpServer m_listener;
+    bool m_closing = false;
+    QTimer m_listenTimer;
+    QTimer m_closeTimer;
+
+private:
+    void releaseSocket();
+
+    QHostAddress m_allowedPeer;
+    bool m_restrictPeer = false;
+    bool m_accepted = false;
+    int m_listenTimeout = DefaultListenTimeout;
+    int m_transferTimeout = DefaultTransferTimeout;
+};
+
+#endif // ZQCLIENTDATASESSION_H

@@ -1,0 +1,97 @@
+#include "zqclientdatasessionrecv.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QJsonValue>
+
+#include <climits>
+#include <cmath>
+
+zqClientDataSessionRecv::zqClientDataSessionRecv(const QString& clientName, qint64 id,
+                                                 QObject* parent)
+    : zqClientDataSession(clientName, id, parent)
+{
+}
+
+zqClientDataSessionRecv::~zqClientDataSessionRecv() = default;
+
+int zqClientDataSessionRecv::expectedSize(const QJsonObject& body)
+{
+    const QJsonValue value = body.value(QStringLiteral("data_size"));
+    if (!value.isDouble())
+        return 0;
+    const double size = value.toDouble();
+    if (!std::isfinite(size) || size != std::floor(size) || size < double(INT_MIN)
+        || size > double(INT_MAX))
+        return 0;
+    return int(size);
+}
+
+void zqClientDataSessionRecv::startTransfer()
+{
+    m_received.clear();
+    m_receivedCount = 0;
+    m_expectedSize = expectedSize(m_msgBody);
+}
+
+void zqClientDataSessionRecv::slotReadyRead()
+{
+    const qint64 available = m_socket->bytesAvailable();
+    if (available > 0) {
+        const qint64 total = m_receivedCount + available;
+        if (total <= qint64(m_expectedSize)) {
+            // Read straight into the buffer: one copy per byte, amortised growth.
+            const int old = m_received.size();
+            m_received.resize(int(total));
+            const qint64 got = m_socket->read(m_received.data() + old, available);
+            m_received.resize(old + int(qMax<qint64>(got, 0)));
+            m_receivedCount = m_received.size();
+        } else {
+            // Past the announced size the upload can never be delivered:
+            // count what arrives, keep nothing.
+            m_receivedCount += m_socket->skip(available);
+            m_received = QByteArray();
+        }
+    }
+    restartTransferTimer();
+}
+
+void zqClientDataSessionRecv::slotDisconnect()
+{
+    if (m_finished) {
+        closeSession();
+        return;
+    }
+    m_finished = true;
+
+    if (m_receivedCount == qint64(m_expectedSize) && m_received.size() == m_expectedSize) {
+        auto bytes = QSharedPointer<QByteArray>::create(std::move(m_received));
+        m_received = QByteArray();
+        auto body = QSharedPointer<QJsonObject>::create(m_msgBody);
+        Q_EMIT dataRecvEnd(m_clientName, bytes, body);
+    } else {
+        QMessageLogger().warning() << "zqClientDataSessionRecv::slotDisconnect" << "\n"
+                                   << "Received incomplete data! Should receive: " << m_expectedSize
+                                   << ". Actually received: "
+                                   << int(qMin<qint64>(m_receivedCount, INT_MAX));
+    }
+    closeSession();
+}
+
+void zqClientDataSessionRecv::slotErrorHandler(QAbstractSocket::SocketError err)
+{
+    switch (err) {
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::AddressInUseError:
+        QMessageLogger().critical() << "zqClientDataSessionRecv::slotErrorHandler" << "\n"
+                                    << socketErrorText(err);
+        break;
+    case QAbstractSocket::RemoteHostClosedError:
+        QMessageLogger().debug() << "zqClientDataSessionRecv::slotErrorHandler" << "\n"
+                                 << socketErrorText(err);
+        break;
+    default:
+        break;
+    }
+    closeSession();
+}

@@ -1,0 +1,43 @@
+// The receiving end of an upload.
+#ifndef ZQCLIENTDATASESSIONRECV_H
+#define ZQCLIENTDATASESSIONRECV_H
+
+#include "zqclientdatasession.h"
+
+#include <QtCore/QSharedPointer>
+
+// Collects what the client sends on its data connection and, when the
+// connection ends with exactly the announced "data_size" bytes received,
+// emits dataRecvEnd() with the bytes and the request's body. Bytes past the
+// announced size are counted but not kept: such an upload is never delivered.
+class zqClientDataSessionRecv : public zqClientDataSession
+{
+    Q_OBJECT
+public:
+    zqClientDataSessionRecv(const QString& clientName, qint64 id, QObject* parent);
+    ~zqClientDataSessionRecv() override;
+
+    // "data_size" of a request body as the session reads it: a whole number
+    // within the int range, otherwise 0.
+    static int expectedSize(const QJsonObject& body);
+
+Q_SIGNALS:
+    void dataRecvEnd(const QString& strClient, QSharedPointer<QByteArray> pBinaryData,
+                     QSharedPointer<QJsonObject> pMsgBody);
+
+public Q_SLOTS:
+    void slotReadyRead() override;
+    void slotDisconnect() override;
+    void slotErrorHandler(QAbstractSocket::SocketError err) override;
+
+protected:
+    void startTransfer() override;
+
+private:
+    QByteArray m_received;
+    int m_expectedSize = 0;
+    qint64 m_receivedCount = 0;
+    bool m_finished = false;
+};
+
+#endif // ZQCLIENTDATASESSIONRECV_H

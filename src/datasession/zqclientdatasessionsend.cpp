@@ -1,0 +1,56 @@
+#include "zqclientdatasessionsend.h"
+
+zqClientDataSessionSend::zqClientDataSessionSend(const QString& clientName, qint64 id,
+                                                 QObject* parent)
+    : zqClientDataSession(clientName, id, parent)
+{
+}
+
+zqClientDataSessionSend::~zqClientDataSessionSend() = default;
+
+void zqClientDataSessionSend::setData(const QByteArray& data)
+{
+    m_data = data;
+    m_totalSize = data.size();
+    m_sentSize = 0;
+}
+
+void zqClientDataSessionSend::startTransfer()
+{
+    sendNextChunk();
+}
+
+void zqClientDataSessionSend::sendNextChunk()
+{
+    if (m_sentSize >= m_totalSize) {
+        closeSession();
+        return;
+    }
+    const qint64 n = qMin<qint64>(m_totalSize - m_sentSize, ChunkSize);
+    const qint64 written = m_socket->write(m_data.constData() + m_sentSize, n);
+    if (written != -1) {
+        m_sentSize += written;
+        if (m_sentSize >= m_totalSize)
+            m_data = QByteArray();   // the socket holds its own copy of the rest
+    }
+    restartTransferTimer();
+}
+
+void zqClientDataSessionSend::slotBytesWritten(qint64)
+{
+    if (m_sentSize < m_totalSize) {
+        sendNextChunk();
+        return;
+    }
+    if (m_ended)
+        return;
+    // The end counts only once the socket has passed every byte on to the
+    // system: closing earlier would throw away what still waits in its buffer.
+    if (m_socket->bytesToWrite() > 0) {
+        restartTransferTimer();
+        return;
+    }
+    m_ended = true;
+    Q_EMIT dataSendEnd();
+    closeSession();
+}

@@ -1,0 +1,43 @@
+// The sending end of an offer.
+#ifndef ZQCLIENTDATASESSIONSEND_H
+#define ZQCLIENTDATASESSIONSEND_H
+
+#include "zqclientdatasession.h"
+
+// Streams the host's bytes to the client that connects, one chunk of at most
+// 8192 bytes per written-bytes notification, and emits dataSendEnd() once the
+// last chunk has left the socket's own buffer.
+class zqClientDataSessionSend : public zqClientDataSession
+{
+    Q_OBJECT
+public:
+    zqClientDataSessionSend(const QString& clientName, qint64 id, QObject* parent);
+    ~zqClientDataSessionSend() override;
+
+    // The bytes are shared, not copied: QByteArray detaches when either side
+    // changes its copy, so the caller's later changes never reach the session.
+    void setData(const QByteArray& data);
+    void sendNextChunk();
+
+    qint64 totalSize() const { return m_totalSize; }
+    qint64 sentSize() const { return m_sentSize; }
+
+Q_SIGNALS:
+    void dataSendEnd();
+
+public Q_SLOTS:
+    void slotBytesWritten(qint64) override;
+
+protected:
+    void startTransfer() override;
+
+private:
+    // Handed-over bytes are not removed from m_data: the next chunk starts at
+    // m_sentSize, so a transfer of N bytes costs O(N).
+    QByteArray m_data;
+    qint64 m_totalSize = 0;
+    qint64 m_sentSize = 0;
+    bool m_ended = false;
+};
+
+#endif // ZQCLIENTDATASESSIONSEND_H

@@ -1,0 +1,116 @@
+// zqNetServer: the interface between a host application and the library.
+//
+// A host loads the library, calls Lib_NetServer_Init() with its own
+// INetServerNotify and a JSON configuration, and drives the returned
+// INetServer from the thread that runs its Qt event loop. Every event the
+// server sees is reported back, synchronously and in that thread, through
+// the host's INetServerNotify.
+//
+// The layout of NET_SERVER_INIT, ZQ_PROTOCOL_MESSAGE and ClientInfo and the
+// order of the virtual operations of both interfaces are part of the binary
+// contract between host and library: do not reorder them.
+
+#ifndef ZQNETSERVER_H
+#define ZQNETSERVER_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonObject>
+#include <QtCore/QMap>
+#include <QtCore/QSharedPointer>
+#include <QtCore/QString>
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#  if defined(ZQNETSERVER_LIBRARY)
+#    define ZQNETSERVER_EXPORT __declspec(dllexport)
+#  else
+#    define ZQNETSERVER_EXPORT __declspec(dllimport)
+#  endif
+#else
+#  define ZQNETSERVER_EXPORT __attribute__((visibility("default")))
+#endif
+
+// One control message. On the wire it is an 8-byte big-endian header
+// (mark1 77, mark2 88, magic 9999, length) followed by `length` bytes of
+// JSON text. A message to be sent needs only `body`; the library writes
+// `length` when it packs the message.
+struct ZQ_PROTOCOL_MESSAGE
+{
+    qint8 mark1 = 0;
+    qint8 mark2 = 0;
+    qint16 magic = 0;
+    qint32 length = 0;
+    QJsonObject body;
+};
+
+// One configured client, as the server's client registry holds it.
+struct ClientInfo
+{
+    QString name;
+    QString ip;          // "client_ip" of the last accepted heartbeat
+    QString serverIp;    // "server_ip" of the last accepted heartbeat
+    int status = 0;      // 3 while online, 0 while offline
+    int sessionId = 0;   // the control connection the client is online through, 0 while offline
+    QDateTime lastActive;
+};
+
+// Implemented by the host; the library only calls it. Every call arrives in
+// the host's thread, from inside the library's event handling, and may call
+// back into INetServer. Strings and records passed by reference are valid
+// only during the call; shared pointers may be kept.
+class INetServerNotify
+{
+public:
+    virtual ~INetServerNotify() {}
+    // A message from an online client (neither a heartbeat nor an upload request).
+    virtual void OnMessage(const QString& clientName, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message) = 0;
+    // A complete upload: the request's body in message->body, the bytes in data.
+    virtual void OnDataReceived(const QString& clientName, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message,
+                                QSharedPointer<QByteArray> data) = 0;
+    // An offer made with ISendBinaryData has handed all its bytes to the network.
+    virtual void OnDataSendEnd() = 0;
+    // A heartbeat brought an offline client online.
+    virtual void OnClientOnline(const QString& clientName) = 0;
+    // The control connection of an online client ended; status and sessionId are already 0.
+    virtual void OnClientOffline(const ClientInfo& client) = 0;
+};
+
+// The server, as the host drives it. Call it only from the thread that
+// created it, which must run a Qt event loop.
+class INetServer
+{
+public:
+    virtual ~INetServer() {}
+    // A copy of the client registry, keyed by client name.
+    virtual QMap<QString, ClientInfo> IGetClients() = 0;
+    // 1 while stopped (also right after creation), 0 while listening.
+    virtual int IIsStopped() = 0;
+    // Listen on the configured address and port; a failure is logged.
+    virtual void IStartServer() = 0;
+    // End every control connection (each online client goes offline) and stop listening.
+    virtual void IStopServer() = 0;
+    // Send one message to an online client; nothing happens for any other name.
+    virtual void ISendMessage(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message) = 0;
+    // Offer bytes to a client over a new data port. On success message.body gains
+    // "request_data_sending", "server_port" and "data_size" and is sent to the client.
+    virtual void ISendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message,
+                                 const QByteArray& data) = 0;
+};
+
+// Handed to Lib_NetServer_Init by the host.
+struct NET_SERVER_INIT
+{
+    INetServerNotify* notify;   // must stay alive until Lib_NetServer_Free has returned
+    const char* config;         // UTF-8 JSON object: {"users": [...], "ip": "*", "port": 9090}
+};
+
+extern "C" {
+// Returns the single server, creating it (stopped) on the first call. Later
+// calls return the same server and do not read `init`.
+ZQNETSERVER_EXPORT INetServer* Lib_NetServer_Init(NET_SERVER_INIT* init);
+// Destroys the server if `server` is the live one; any other pointer is ignored.
+// Must not be called from inside a notification.
+ZQNETSERVER_EXPORT void Lib_NetServer_Free(INetServer* server);
+}
+
+#endif // ZQNETSERVER_H

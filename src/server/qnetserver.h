@@ -1,0 +1,38 @@
+// The server as the host holds it.
+#ifndef QNETSERVER_H
+#define QNETSERVER_H
+
+#include "zqnetserver.h"
+#include "qnettcpserver.h"
+
+#include <QtNetwork/QHostAddress>
+
+// Reads the configuration once, owns the control server and the address and
+// port it listens on, and turns every host operation into one call on it.
+class QNetServer : public INetServer
+{
+public:
+    explicit QNetServer(NET_SERVER_INIT* init);
+    ~QNetServer() override;
+
+    QMap<QString, ClientInfo> IGetClients() override;
+    int IIsStopped() override;
+    void IStartServer() override;
+    void IStopServer() override;
+    void ISendMessage(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message) override;
+    void ISendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message,
+                         const QByteArray& data) override;
+
+    // For the library's own tests and tools.
+    QNetTcpServer& controlServer() { return m_server; }
+    QHostAddress address() const { return m_address; }
+    quint16 port() const { return m_port; }
+
+private:
+    QNetTcpServer m_server;
+    QHostAddress m_address;
+    quint16 m_port = 9090;
+    int m_stopped = 1;
+};
+
+#endif // QNETSERVER_H

@@ -1,0 +1,103 @@
+// The control server: the control port's listener and all shared state.
+#ifndef QNETTCPSERVER_H
+#define QNETTCPSERVER_H
+
+#include "zqnetserver.h"
+#include "session/zqclientsession.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QJsonArray>
+#include <QtCore/QMap>
+#include <QtCore/QStringList>
+#include <QtCore/QTimer>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+
+#include <functional>
+
+class zqClientDataSession;
+
+struct DataSessionEntry
+{
+    qint64 created = 0;                       // ms since the epoch
+    zqClientDataSession* session = nullptr;   // not owning
+};
+
+// Accepts control connections, keeps the client and session registries,
+// dispatches every control message and coordinates the data transfers.
+// Everything runs in the thread that created it; no locks are taken.
+class QNetTcpServer : public QTcpServer
+{
+    Q_OBJECT
+public:
+    enum : int {
+        ClearInterval = 5000,
+        DataSessionLifetime = 120000,
+        PortAttempts = 6,
+        UnclaimedMaxFrameLength = 1024 * 1024,
+    };
+    enum : quint16 { FirstDataPort = 11025 };
+
+    explicit QNetTcpServer(QObject* parent);
+    ~QNetTcpServer() override;
+
+    bool Begin(const QHostAddress& address, quint16 port);
+    void Stop();
+    void loadClients(const QJsonArray& users);
+    void sendMessage(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message);
+    void sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message,
+                        const QByteArray& data);
+
+    const QMap<QString, ClientInfo>& clients() const { return m_clients; }
+    const QMap<int, zqClientSession*>& sessions() const { return m_sessions; }
+    const QMap<qint64, DataSessionEntry>& dataSessions() const { return m_dataSessions; }
+    quint16 dataPort() const { return m_dataPort; }
+    qint64 dataSessionId() const { return m_dataSessionId; }
+    const QTimer& clearTimer() const { return m_clearTimer; }
+
+    // Knobs for tests and benchmarks; the defaults are the protocol's.
+    void setDataPort(quint16 lastTried) { m_dataPort = lastTried; }
+    void setDataSessionTimeouts(int listenMs, int transferMs);
+    void setClock(std::function<qint64()> clock);
+
+public Q_SLOTS:
+    void slotMsgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message);
+    void slotDisconnected(int);
+    void slotClearExpiredDataSess();
+    void slotDataSessClosed(qint64 sessID);
+    void slotDataRecvEnd(const QString& strClient, QSharedPointer<QByteArray>,
+                         QSharedPointer<QJsonObject>);
+    void slotDataSendEnd();
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    enum class Claim { Heartbeat, Identify };
+    bool claimClient(int id, const QString& name, Claim kind, const QJsonObject& body,
+                     bool* wasOffline);
+    void bindSession(const QString& name, int id);
+    void forwardMessage(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAGE>& message);
+    void handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& message);
+    void registerDataSession(zqClientDataSession* session, const QHostAddress& peer);
+    bool bindDataPort(zqClientDataSession* session, quint16* port);
+    quint16 nextDataPort();
+    QHostAddress controlPeerOf(const QString& clientName) const;
+
+    QMap<int, zqClientSession*> m_sessions;
+    QMap<QString, ClientInfo> m_clients;
+    quint16 m_dataPort = FirstDataPort - 1;
+    qint64 m_dataSessionId = 0;
+    QMap<qint64, DataSessionEntry> m_dataSessions;
+    QTimer m_clearTimer;
+
+    // Names bound to each session, in key order: the dispatch looks a
+    // session's client up here instead of walking the whole registry.
+    QHash<int, QStringList> m_boundNames;
+    QHostAddress m_dataAddress = QHostAddress(QHostAddress::Any);
+    int m_listenTimeout = 5000;
+    int m_transferTimeout = 5000;
+    std::function<qint64()> m_clock;
+};
+
+#endif // QNETTCPSERVER_H

@@ -1,0 +1,106 @@
+#include "protocolparser.h"
+
+#include <QtCore/QDataStream>
+#include <QtCore/QDebug>
+#include <QtCore/QJsonDocument>
+
+ProtocolParser::ProtocolParser() = default;
+
+bool ProtocolParser::appendData(QByteArray data)
+{
+    if (data.isEmpty())
+        return false;
+    if (m_refused)
+        return false;
+
+    if (m_buffer.isEmpty())
+        m_buffer = std::move(data);   // the common case: no copy at all
+    else
+        m_buffer.append(data);
+
+    const char* base = m_buffer.constData();
+    const int size = m_buffer.size();
+    int consumed = 0;
+    bool refused = false;
+
+    while (consumed < size) {
+        const int remaining = size - consumed;
+        if (m_state != Body) {
+            if (remaining < ZqFrame::HeaderSize)
+                break;
+            QDataStream in(QByteArray::fromRawData(base + consumed, ZqFrame::HeaderSize));
+            in.setVersion(QDataStream::Qt_4_0);
+            in >> m_message.mark1 >> m_message.mark2 >> m_message.magic;
+            if (m_message.mark1 != ZqFrame::Mark1 || m_message.mark2 != ZqFrame::Mark2
+                || m_message.magic != ZqFrame::Magic) {
+                refused = true;
+                break;
+            }
+            in >> m_message.length;
+            if (quint32(m_message.length) > m_maxLength) {
+                QMessageLogger().warning() << "Message length too long";
+                refused = true;
+                break;
+            }
+            consumed += ZqFrame::HeaderSize;
+            m_state = Body;
+            continue;
+        }
+
+        const quint32 length = quint32(m_message.length);
+        if (quint32(remaining) < length)
+            break;
+        const QJsonDocument doc =
+            QJsonDocument::fromJson(QByteArray::fromRawData(base + consumed, int(length)));
+        if (doc.isNull()) {
+            refused = true;
+            break;
+        }
+        m_message.body = doc.object();
+        consumed += int(length);
+        m_state = Complete;
+
+        auto message = QSharedPointer<ZQ_PROTOCOL_MESSAGE>::create(m_message);
+        m_messages.append(message);
+    }
+
+    if (refused) {
+        // The refused frame can never be decoded: keep nothing of this stream.
+        m_refused = true;
+        m_buffer = QByteArray();
+        return false;
+    }
+
+    if (consumed == size)
+        m_buffer.clear();
+    else if (consumed > 0)
+        m_buffer.remove(0, consumed);
+    return true;
+}
+
+bool ProtocolParser::isEmpty() const
+{
+    return m_messages.isEmpty();
+}
+
+QSharedPointer<ZQ_PROTOCOL_MESSAGE> ProtocolParser::first() const
+{
+    return m_messages.first();
+}
+
+void ProtocolParser::removeFirst()
+{
+    m_messages.removeFirst();
+}
+
+void ProtocolParser::reset()
+{
+    m_state = Initial;
+    m_buffer.clear();
+    m_refused = false;
+}
+
+void ProtocolParser::setMaxLength(quint32 maxLength)
+{
+    m_maxLength = maxLength;
+}
