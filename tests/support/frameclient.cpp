@@ -1,0 +1,82 @@
+#include "frameclient.h"
+
+#include <QtCore/QDataStream>
+#include <QtTest/QTest>
+
+FrameClient::FrameClient(QObject* parent)
+    : QObject(parent)
+{
+    connect(&m_socket, &QTcpSocket::readyRead, this, &FrameClient::onReadyRead);
+}
+
+bool FrameClient::connectTo(quint16 port, const QHostAddress& host, const QHostAddress& local,
+                            int timeoutMs)
+{
+    if (!local.isNull() && !m_socket.bind(local))
+        return false;
+    m_socket.connectToHost(host, port);
+    return QTest::qWaitFor([this] { return m_socket.state() == QAbstractSocket::ConnectedState
+                                        || m_socket.state() == QAbstractSocket::UnconnectedState; },
+                           timeoutMs)
+        && m_socket.state() == QAbstractSocket::ConnectedState;
+}
+
+QByteArray FrameClient::frame(const QJsonObject& body)
+{
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = body;
+    return *packMessage(message);
+}
+
+QByteArray FrameClient::header(qint8 mark1, qint8 mark2, qint16 magic, qint32 length)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_4_0);
+    out << mark1 << mark2 << magic << length;
+    return bytes;
+}
+
+void FrameClient::send(const QJsonObject& body)
+{
+    sendRaw(frame(body));
+}
+
+void FrameClient::sendRaw(const QByteArray& bytes)
+{
+    m_socket.write(bytes);
+    m_socket.flush();
+}
+
+void FrameClient::heartbeat(const QString& name, const QString& clientIp, const QString& serverIp)
+{
+    send({{QStringLiteral("heartbeat"), 1},
+          {QStringLiteral("client_name"), name},
+          {QStringLiteral("client_ip"), clientIp},
+          {QStringLiteral("server_ip"), serverIp}});
+}
+
+void FrameClient::identify(const QString& name)
+{
+    send({{QStringLiteral("identify"), name}});
+}
+
+bool FrameClient::waitForMessages(int count, int timeoutMs)
+{
+    return QTest::qWaitFor([this, count] { return messages.size() >= count; }, timeoutMs);
+}
+
+bool FrameClient::waitForDisconnected(int timeoutMs)
+{
+    return QTest::qWaitFor([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; },
+                           timeoutMs);
+}
+
+void FrameClient::onReadyRead()
+{
+    m_parser.appendData(m_socket.readAll());
+    while (!m_parser.isEmpty()) {
+        messages.append(m_parser.first()->body);
+        m_parser.removeFirst();
+    }
+}
