@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds everything and runs the host program on the example configuration
+# (users alice, bob and carol on port 9090) until Ctrl-C.
+#   scripts/run.sh [CONFIG]
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+config="${1:-$repo/examples/config.json}"
+"$repo/scripts/build.sh" "$repo/build"
+if [ -x "$repo/build/tools/host/zqnet-host" ]; then
+    exec "$repo/build/tools/host/zqnet-host" --config "$config" \
+        --library "$repo/build/src/libzqNetServer.so"
+fi
+exec "$repo/build/examples/zqnet-example-host" "$config"
