@@ -1,0 +1,561 @@
+// The frame codec on its own: packMessage and ProtocolParser fed bytes split
+// in every way a connection can split them.
+#include "logcapture.h"
+#include "session/packmessage.h"
+#include "session/protocolparser.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtTest/QtTest>
+
+using MessagePtr = QSharedPointer<ZQ_PROTOCOL_MESSAGE>;
+
+namespace {
+
+const QString TooLong = QStringLiteral("Message length too long");
+
+// Built byte by byte rather than through packMessage, so that the decoder
+// tests do not depend on the encoder.
+QByteArray header(quint32 length, qint8 mark1 = 77, qint8 mark2 = 88, qint16 magic = 9999)
+{
+    QByteArray h;
+    h.append(char(mark1));
+    h.append(char(mark2));
+    h.append(char((quint16(magic) >> 8) & 0xff));
+    h.append(char(quint16(magic) & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        h.append(char((length >> shift) & 0xff));
+    return h;
+}
+
+QByteArray frame(const QByteArray& body)
+{
+    return header(quint32(body.size())) + body;
+}
+
+QByteArray seqBody(int n)
+{
+    return QJsonDocument(QJsonObject{{"seq", n}}).toJson(QJsonDocument::Compact);
+}
+
+QList<MessagePtr> drain(ProtocolParser& parser)
+{
+    QList<MessagePtr> out;
+    while (!parser.isEmpty()) {
+        out.append(parser.first());
+        parser.removeFirst();
+    }
+    return out;
+}
+
+} // namespace
+
+class tst_ProtocolParser : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void packMessage_data();
+    void packMessage();
+
+    void byteByByte_data();
+    void byteByByte();
+    void truncatedHeader_data();
+    void truncatedHeader();
+    void splitAnywhere();
+    void severalFramesInOneCall_data();
+    void severalFramesInOneCall();
+    void frameAndPartialNext_data();
+    void frameAndPartialNext();
+    void acceptedBodies_data();
+    void acceptedBodies();
+
+    void lengthLimit_data();
+    void lengthLimit();
+    void badHeader_data();
+    void badHeader();
+    void badBody_data();
+    void badBody();
+    void goodFrameThenRefusal_data();
+    void goodFrameThenRefusal();
+    void refusalKeepsNoBytes();
+    void resetAfterRefusal_data();
+    void resetAfterRefusal();
+    void setMaxLength_data();
+    void setMaxLength();
+    void emptyInput();
+};
+
+void tst_ProtocolParser::packMessage_data()
+{
+    QTest::addColumn<QJsonObject>("body");
+    QTest::newRow("empty object") << QJsonObject();
+    QTest::newRow("flat") << QJsonObject{{"client_name", "alice"}, {"data_size", 5}};
+    QTest::newRow("nested")
+        << QJsonObject{{"a", QJsonObject{{"b", QJsonArray{1, 2, QJsonObject{{"c", "d"}}}}}}};
+    QTest::newRow("non-ascii") << QJsonObject{{"text", QString::fromUtf8("gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac")}};
+    // Over 64 KiB, so that every byte of the length field is used.
+    QTest::newRow("long") << QJsonObject{{"s", QString(70000, QLatin1Char('x'))}};
+}
+
+void tst_ProtocolParser::packMessage()
+{
+    QFETCH(QJsonObject, body);
+    ZQ_PROTOCOL_MESSAGE message;
+    message.mark1 = 1;
+    message.mark2 = 2;
+    message.magic = 3;
+    message.length = -5;
+    message.body = body;
+
+    const QSharedPointer<QByteArray> packed = ::packMessage(message);
+    QVERIFY(packed);
+    const QByteArray text = QJsonDocument(body).toJson(QJsonDocument::Indented);
+
+    QCOMPARE(message.length, qint32(text.size()));
+    QCOMPARE(packed->size(), 8 + text.size());
+    QCOMPARE(packed->left(4), QByteArray("\x4D\x58\x27\x0F", 4));
+    const quint32 n = quint32(text.size());
+    const char be[4] = {char(n >> 24), char((n >> 16) & 0xff), char((n >> 8) & 0xff), char(n & 0xff)};
+    QCOMPARE(packed->mid(4, 4), QByteArray(be, 4));
+    QCOMPARE(packed->mid(8), text);
+
+    QCOMPARE(message.mark1, qint8(1));
+    QCOMPARE(message.mark2, qint8(2));
+    QCOMPARE(message.magic, qint16(3));
+    QCOMPARE(message.body, body);
+
+    ProtocolParser parser;
+    parser.reset();
+    QVERIFY(parser.appendData(*packed));
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(decoded.at(0)->body, body);
+    QCOMPARE(decoded.at(0)->length, message.length);
+}
+
+void tst_ProtocolParser::byteByByte_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("compact") << QByteArray(R"({"a":1})");
+    QTest::newRow("indented")
+        << QJsonDocument(QJsonObject{{"client_name", "bob"}, {"list", QJsonArray{1, 2}}}).toJson();
+}
+
+void tst_ProtocolParser::byteByByte()
+{
+    QFETCH(QByteArray, body);
+    const QByteArray bytes = frame(body);
+    ProtocolParser parser;
+    parser.reset();
+
+    for (int i = 0; i < bytes.size(); ++i) {
+        const bool last = i == bytes.size() - 1;
+        QVERIFY2(parser.appendData(bytes.mid(i, 1)), qPrintable(QString::number(i)));
+        QCOMPARE(parser.isEmpty(), !last);
+        if (i < 7) {
+            QCOMPARE(parser.state(), 0);
+            QCOMPARE(parser.bufferedBytes(), i + 1);
+        } else if (!last) {
+            QCOMPARE(parser.state(), 1);
+            QCOMPARE(parser.bufferedBytes(), i - 7);
+        }
+    }
+    QCOMPARE(parser.state(), 2);
+    QCOMPARE(parser.bufferedBytes(), 0);
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(decoded.at(0)->mark1, qint8(77));
+    QCOMPARE(decoded.at(0)->mark2, qint8(88));
+    QCOMPARE(decoded.at(0)->magic, qint16(9999));
+    QCOMPARE(decoded.at(0)->length, qint32(body.size()));
+    QCOMPARE(decoded.at(0)->body, QJsonDocument::fromJson(body).object());
+}
+
+void tst_ProtocolParser::truncatedHeader_data()
+{
+    QTest::addColumn<int>("cut");
+    for (int i = 1; i <= 7; ++i)
+        QTest::addRow("left(%d)", i) << i;
+}
+
+void tst_ProtocolParser::truncatedHeader()
+{
+    QFETCH(int, cut);
+    const QByteArray bytes = frame(seqBody(7));
+    ProtocolParser parser;
+    parser.reset();
+
+    QVERIFY(parser.appendData(bytes.left(cut)));
+    QVERIFY(parser.isEmpty());
+    QCOMPARE(parser.state(), 0);
+    QCOMPARE(parser.bufferedBytes(), cut);
+
+    QVERIFY(parser.appendData(bytes.mid(cut)));
+    QCOMPARE(parser.state(), 2);
+    QCOMPARE(parser.bufferedBytes(), 0);
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(decoded.at(0)->body.value("seq").toInt(), 7);
+}
+
+void tst_ProtocolParser::splitAnywhere()
+{
+    const QByteArray stream = frame(seqBody(1)) + frame(QByteArray("[1]")) + frame(seqBody(3));
+    for (int cut = 1; cut < stream.size(); ++cut) {
+        ProtocolParser parser;
+        parser.reset();
+        QVERIFY(parser.appendData(stream.left(cut)));
+        QVERIFY(parser.appendData(stream.mid(cut)));
+        QCOMPARE(parser.bufferedBytes(), 0);
+        const QList<MessagePtr> decoded = drain(parser);
+        QCOMPARE(decoded.size(), 3);
+        QCOMPARE(decoded.at(0)->body.value("seq").toInt(), 1);
+        QVERIFY(decoded.at(1)->body.isEmpty());
+        QCOMPARE(decoded.at(1)->length, 3);
+        QCOMPARE(decoded.at(2)->body.value("seq").toInt(), 3);
+    }
+}
+
+void tst_ProtocolParser::severalFramesInOneCall_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::newRow("two") << 2;
+    QTest::newRow("three") << 3;
+    QTest::newRow("five hundred") << 500;
+}
+
+void tst_ProtocolParser::severalFramesInOneCall()
+{
+    QFETCH(int, count);
+    QByteArray bytes;
+    for (int i = 0; i < count; ++i)
+        bytes += frame(seqBody(i));
+    ProtocolParser parser;
+    parser.reset();
+
+    QVERIFY(parser.appendData(bytes));
+    QCOMPARE(parser.state(), 2);
+    QCOMPARE(parser.bufferedBytes(), 0);
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), count);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(decoded.at(i)->body.value("seq").toInt(), i);
+}
+
+void tst_ProtocolParser::frameAndPartialNext_data()
+{
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("buffered");
+    QTest::newRow("5 header bytes") << 5 << 2 << 5;
+    QTest::newRow("whole header") << 8 << 1 << 0;
+    QTest::newRow("header and 3 body bytes") << 11 << 1 << 3;
+}
+
+void tst_ProtocolParser::frameAndPartialNext()
+{
+    QFETCH(int, cut);
+    QFETCH(int, state);
+    QFETCH(int, buffered);
+    const QByteArray second = frame(seqBody(2));
+    ProtocolParser parser;
+    parser.reset();
+
+    QVERIFY(parser.appendData(frame(seqBody(1)) + second.left(cut)));
+    QCOMPARE(parser.state(), state);
+    QCOMPARE(parser.bufferedBytes(), buffered);
+    QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(decoded.at(0)->body.value("seq").toInt(), 1);
+
+    QVERIFY(parser.appendData(second.mid(cut)));
+    QCOMPARE(parser.state(), 2);
+    QCOMPARE(parser.bufferedBytes(), 0);
+    decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(decoded.at(0)->body.value("seq").toInt(), 2);
+}
+
+void tst_ProtocolParser::acceptedBodies_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QJsonObject>("expected");
+    QTest::newRow("compact object") << QByteArray(R"({"a":"b","n":1})")
+                                    << QJsonObject{{"a", "b"}, {"n", 1}};
+    QTest::newRow("indented object") << QByteArray("{\n    \"a\": \"b\"\n}\n")
+                                     << QJsonObject{{"a", "b"}};
+    QTest::newRow("whitespace around") << QByteArray(" \r\n\t{\"a\":true} \n")
+                                       << QJsonObject{{"a", true}};
+    QTest::newRow("empty object") << QByteArray("{}") << QJsonObject();
+    QTest::newRow("array") << QByteArray(R"([1,{"a":2},"x"])") << QJsonObject();
+    QTest::newRow("empty array") << QByteArray("[]") << QJsonObject();
+    QTest::newRow("utf-8") << QByteArray("{\"t\":\"gr\xc3\xbc\xc3\x9f" "e\"}")
+                           << QJsonObject{{"t", QString::fromUtf8("gr\xc3\xbc\xc3\x9f" "e")}};
+}
+
+void tst_ProtocolParser::acceptedBodies()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QJsonObject, expected);
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+
+    QVERIFY(parser.appendData(frame(body)));
+    QCOMPARE(parser.state(), 2);
+    QVERIFY(!parser.isRefused());
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(decoded.at(0)->body, expected);
+    QCOMPARE(decoded.at(0)->length, qint32(body.size()));
+    QCOMPARE(decoded.at(0)->mark1, qint8(77));
+    QCOMPARE(decoded.at(0)->mark2, qint8(88));
+    QCOMPARE(decoded.at(0)->magic, qint16(9999));
+    QCOMPARE(log.lines().size(), 0);
+}
+
+void tst_ProtocolParser::lengthLimit_data()
+{
+    QTest::addColumn<quint32>("length");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("104857600") << quint32(104857600) << true;
+    QTest::newRow("104857601") << quint32(104857601) << false;
+    QTest::newRow("0x7FFFFFFF") << quint32(0x7FFFFFFF) << false;
+    QTest::newRow("negative 0x80000000") << quint32(0x80000000) << false;
+    QTest::newRow("negative 0xFFFFFFFF") << quint32(0xFFFFFFFF) << false;
+}
+
+void tst_ProtocolParser::lengthLimit()
+{
+    QFETCH(quint32, length);
+    QFETCH(bool, accepted);
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+    QCOMPARE(parser.maxLength(), quint32(104857600));
+
+    QCOMPARE(parser.appendData(header(length)), accepted);
+    QVERIFY(parser.isEmpty());
+    QCOMPARE(parser.bufferedBytes(), 0);
+    QCOMPARE(parser.isRefused(), !accepted);
+    if (accepted) {
+        QCOMPARE(parser.state(), 1);
+        QCOMPARE(log.lines().size(), 0);
+        // Waits for the whole body.
+        QVERIFY(parser.appendData(QByteArray(65536, ' ')));
+        QCOMPARE(parser.state(), 1);
+        QCOMPARE(parser.bufferedBytes(), 65536);
+        QVERIFY(parser.isEmpty());
+    } else {
+        QCOMPARE(parser.state(), 0);
+        QCOMPARE(log.count(QtWarningMsg, TooLong), 1);
+        QCOMPARE(log.lines().size(), 1);
+    }
+}
+
+void tst_ProtocolParser::badHeader_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    const quint32 n = quint32(seqBody(0).size());
+    QTest::newRow("mark1 76") << header(n, 76);
+    QTest::newRow("mark2 89") << header(n, 77, 89);
+    QTest::newRow("magic 9998") << header(n, 77, 88, 9998);
+    QTest::newRow("magic byte-swapped") << header(n, 77, 88, 0x0F27);
+    QTest::newRow("zeros") << QByteArray(8, '\0');
+    QTest::newRow("text") << QByteArray("GET / HTTP/1.1\r\n").left(8);
+}
+
+void tst_ProtocolParser::badHeader()
+{
+    QFETCH(QByteArray, head);
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+
+    QVERIFY(!parser.appendData(head + seqBody(0)));
+    QVERIFY(parser.isEmpty());
+    QVERIFY(parser.isRefused());
+    QCOMPARE(parser.state(), 0);
+    QCOMPARE(parser.bufferedBytes(), 0);
+
+    // No resynchronisation: a good frame afterwards is never decoded.
+    QVERIFY(!parser.appendData(frame(seqBody(1))));
+    QVERIFY(parser.isEmpty());
+    QCOMPARE(parser.bufferedBytes(), 0);
+    QCOMPARE(log.lines().size(), 0);
+}
+
+void tst_ProtocolParser::badBody_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("truncated object") << QByteArray(R"({"a":1)");
+    QTest::newRow("plain text") << QByteArray("hello");
+    QTest::newRow("number") << QByteArray("5");
+    QTest::newRow("string") << QByteArray(R"("x")");
+    QTest::newRow("trailing garbage") << QByteArray(R"({"a":1}x)");
+    QTest::newRow("whitespace only") << QByteArray("   ");
+}
+
+void tst_ProtocolParser::badBody()
+{
+    QFETCH(QByteArray, body);
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+
+    QVERIFY(!parser.appendData(frame(body)));
+    QVERIFY(parser.isEmpty());
+    QVERIFY(parser.isRefused());
+    QCOMPARE(parser.state(), 1);
+    QCOMPARE(parser.bufferedBytes(), 0);
+    QVERIFY(!parser.appendData(frame(seqBody(1))));
+    QVERIFY(parser.isEmpty());
+    QCOMPARE(log.lines().size(), 0);
+}
+
+void tst_ProtocolParser::goodFrameThenRefusal_data()
+{
+    QTest::addColumn<QByteArray>("bad");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("warnings");
+    QTest::newRow("bad markers") << header(4, 77, 89) + "{}  " << 2 << 0;
+    QTest::newRow("too long") << header(104857601) << 2 << 1;
+    QTest::newRow("bad body") << frame("{nope}") << 1 << 0;
+    QTest::newRow("empty body ending the batch") << header(0) << 1 << 0;
+}
+
+void tst_ProtocolParser::goodFrameThenRefusal()
+{
+    QFETCH(QByteArray, bad);
+    QFETCH(int, state);
+    QFETCH(int, warnings);
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+
+    QVERIFY(!parser.appendData(frame(seqBody(1)) + bad));
+    QCOMPARE(parser.state(), state);
+    QCOMPARE(parser.bufferedBytes(), 0);
+    QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(decoded.at(0)->body.value("seq").toInt(), 1);
+
+    // The good frame is not delivered a second time, nor is anything later.
+    QVERIFY(!parser.appendData(frame(seqBody(2))));
+    QVERIFY(!parser.appendData(frame(seqBody(3))));
+    QVERIFY(parser.isEmpty());
+    QCOMPARE(log.count(QtWarningMsg, TooLong), warnings);
+    QCOMPARE(log.lines().size(), warnings);
+}
+
+void tst_ProtocolParser::refusalKeepsNoBytes()
+{
+    ProtocolParser parser;
+    parser.reset();
+    QVERIFY(!parser.appendData(header(10, 1, 2, 3)));
+
+    const QByteArray good = frame(seqBody(5));
+    QByteArray chunk;
+    while (chunk.size() < 65536)
+        chunk += good;
+    for (int i = 0; i < 128; ++i) {   // 8 MiB and more, in pieces
+        QVERIFY(!parser.appendData(chunk));
+        QCOMPARE(parser.bufferedBytes(), 0);
+    }
+    QVERIFY(!parser.appendData(QByteArray(4 * 1024 * 1024, 'z')));
+    QCOMPARE(parser.bufferedBytes(), 0);
+    QVERIFY(parser.isEmpty());
+    QVERIFY(parser.isRefused());
+}
+
+void tst_ProtocolParser::resetAfterRefusal_data()
+{
+    QTest::addColumn<QByteArray>("bad");
+    QTest::newRow("bad markers") << header(2, 0, 0) + "{}";
+    QTest::newRow("too long") << header(0xFFFFFFFF);
+    QTest::newRow("bad body") << frame("[");
+}
+
+void tst_ProtocolParser::resetAfterRefusal()
+{
+    QFETCH(QByteArray, bad);
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+
+    QVERIFY(!parser.appendData(frame(seqBody(1)) + bad));
+    QVERIFY(parser.isRefused());
+    parser.reset();
+    QVERIFY(!parser.isRefused());
+    QCOMPARE(parser.state(), 0);
+    QCOMPARE(parser.bufferedBytes(), 0);
+
+    // The queue survives reset; decoding resumes with the next frame.
+    QVERIFY(parser.appendData(frame(seqBody(2)) + header(9).left(3)));
+    QCOMPARE(parser.bufferedBytes(), 3);
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 2);
+    QCOMPARE(decoded.at(0)->body.value("seq").toInt(), 1);
+    QCOMPARE(decoded.at(1)->body.value("seq").toInt(), 2);
+}
+
+void tst_ProtocolParser::setMaxLength_data()
+{
+    QTest::addColumn<quint32>("limit");
+    QTest::addColumn<quint32>("length");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("at limit 100") << quint32(100) << quint32(100) << true;
+    QTest::newRow("above limit 100") << quint32(100) << quint32(101) << false;
+    QTest::newRow("at limit 2") << quint32(2) << quint32(2) << true;
+    QTest::newRow("above limit 2") << quint32(2) << quint32(3) << false;
+    QTest::newRow("raised, above default") << quint32(200000000) << quint32(104857601) << true;
+}
+
+void tst_ProtocolParser::setMaxLength()
+{
+    QFETCH(quint32, limit);
+    QFETCH(quint32, length);
+    QFETCH(bool, accepted);
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+    parser.setMaxLength(limit);
+    QCOMPARE(parser.maxLength(), limit);
+
+    QCOMPARE(parser.appendData(header(length)), accepted);
+    QCOMPARE(parser.state(), accepted ? 1 : 0);
+    QCOMPARE(parser.isRefused(), !accepted);
+    QCOMPARE(log.count(QtWarningMsg, TooLong), accepted ? 0 : 1);
+    QCOMPARE(log.lines().size(), accepted ? 0 : 1);
+}
+
+void tst_ProtocolParser::emptyInput()
+{
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+
+    QVERIFY(!parser.appendData(QByteArray()));
+    QCOMPARE(parser.state(), 0);
+    QCOMPARE(parser.bufferedBytes(), 0);
+    QVERIFY(!parser.isRefused());
+
+    // Nor does it disturb a frame in progress.
+    const QByteArray bytes = frame(seqBody(4));
+    QVERIFY(parser.appendData(bytes.left(3)));
+    QVERIFY(!parser.appendData(QByteArray()));
+    QCOMPARE(parser.bufferedBytes(), 3);
+    QVERIFY(parser.appendData(bytes.mid(3, 7)));
+    QCOMPARE(parser.state(), 1);
+    QVERIFY(!parser.appendData(QByteArray("")));
+    QCOMPARE(parser.state(), 1);
+    QVERIFY(parser.appendData(bytes.mid(10)));
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(decoded.at(0)->body.value("seq").toInt(), 4);
+    QCOMPARE(log.lines().size(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_ProtocolParser)
+#include "tst_protocolparser.moc"
