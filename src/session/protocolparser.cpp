@@ -44,11 +44,12 @@ bool ProtocolParser::appendData(QByteArray data)
             }
             consumed += ZqFrame::HeaderSize;
             m_state = Body;
-            continue;
+            // Straight on to the body: a length-0 body is refused even when
+            // the header ends the batch.
         }
 
         const quint32 length = quint32(m_message.length);
-        if (quint32(remaining) < length)
+        if (quint32(size - consumed) < length)
             break;
         const QJsonDocument doc =
             QJsonDocument::fromJson(QByteArray::fromRawData(base + consumed, int(length)));
