@@ -1,0 +1,118 @@
+#include "zqnetdownload.h"
+
+namespace {
+// The announced size comes from the peer: grow towards it as bytes arrive
+// rather than trusting it with one large allocation.
+constexpr qint64 InitialReserve = 16 * 1024 * 1024;
+}
+
+ZqNetDownload::ZqNetDownload(const QJsonObject& body, qint64 size, int inactivityTimeoutMs,
+                             QObject* parent)
+    : QObject(parent)
+    , m_body(body)
+    , m_size(size)
+{
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(inactivityTimeoutMs);
+    connect(&m_timer, SIGNAL(timeout()), this, SLOT(slotTimeout()));
+    connect(&m_socket, SIGNAL(connected()), this, SLOT(slotConnected()));
+    connect(&m_socket, SIGNAL(readyRead()), this, SLOT(slotReadyRead()));
+    connect(&m_socket, SIGNAL(disconnected()), this, SLOT(slotDisconnected()));
+    connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)),
+            this, SLOT(slotError(QAbstractSocket::SocketError)));
+}
+
+ZqNetDownload::~ZqNetDownload()
+{
+    QObject::disconnect(&m_socket, nullptr, this, nullptr);
+    m_socket.abort();
+}
+
+void ZqNetDownload::start(const QHostAddress& host, quint16 port)
+{
+    m_data.reserve(int(qMin(m_size, InitialReserve)));
+    m_timer.start();
+    m_socket.connectToHost(host, port);
+}
+
+void ZqNetDownload::slotConnected()
+{
+    m_timer.start();
+    if (m_size == 0)
+        complete();
+}
+
+void ZqNetDownload::slotReadyRead()
+{
+    if (m_done)
+        return;
+    const qint64 available = m_socket.bytesAvailable();
+    if (available <= 0)
+        return;
+    const qint64 have = m_data.size();
+    if (have + available > m_size) {
+        fail(QStringLiteral("the server sent more than the %1 bytes it announced").arg(m_size));
+        return;
+    }
+    m_data.resize(int(have + available));
+    const qint64 got = m_socket.read(m_data.data() + have, available);
+    m_data.resize(int(have + qMax<qint64>(got, 0)));
+    m_timer.start();
+    Q_EMIT progress(m_data.size(), m_size);
+    if (m_data.size() == m_size)
+        complete();
+}
+
+void ZqNetDownload::slotDisconnected()
+{
+    if (m_done)
+        return;
+    // Bytes that arrived together with the close may still wait unread.
+    slotReadyRead();
+    if (!m_done)
+        fail(QStringLiteral("the data connection closed after %1 of %2 bytes")
+                 .arg(m_data.size()).arg(m_size));
+}
+
+void ZqNetDownload::slotError(QAbstractSocket::SocketError err)
+{
+    if (m_done)
+        return;
+    if (err == QAbstractSocket::RemoteHostClosedError) {
+        slotDisconnected();
+        return;
+    }
+    fail(QStringLiteral("data connection: %1").arg(m_socket.errorString()));
+}
+
+void ZqNetDownload::slotTimeout()
+{
+    fail(QStringLiteral("the data connection made no progress for %1 ms").arg(m_timer.interval()));
+}
+
+void ZqNetDownload::complete()
+{
+    m_done = true;
+    m_timer.stop();
+    QObject::disconnect(&m_socket, nullptr, this, nullptr);
+    m_socket.abort();
+    Q_EMIT finished(this);
+}
+
+void ZqNetDownload::fail(const QString& reason)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    m_timer.stop();
+    QObject::disconnect(&m_socket, nullptr, this, nullptr);
+    m_socket.abort();
+    Q_EMIT failed(this, reason);
+}
+
+QByteArray ZqNetDownload::takeData()
+{
+    QByteArray data = std::move(m_data);
+    m_data = QByteArray();
+    return data;
+}

@@ -1,0 +1,54 @@
+// One offer fetched over a data connection: connect, read exactly N bytes.
+#ifndef ZQNETDOWNLOAD_H
+#define ZQNETDOWNLOAD_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QObject>
+#include <QtCore/QTimer>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpSocket>
+
+// Reads the announced number of bytes straight into one buffer and closes
+// the connection. A connection that ends early, or a peer that sends more
+// than announced, fails the transfer. Exactly one of finished() and failed()
+// is emitted.
+class ZqNetDownload : public QObject
+{
+    Q_OBJECT
+public:
+    ZqNetDownload(const QJsonObject& body, qint64 size, int inactivityTimeoutMs,
+                  QObject* parent = nullptr);
+    ~ZqNetDownload() override;
+
+    void start(const QHostAddress& host, quint16 port);
+    QJsonObject body() const { return m_body; }
+    qint64 size() const { return m_size; }
+    // The bytes, once finished() has been emitted; leaves the download empty.
+    QByteArray takeData();
+
+Q_SIGNALS:
+    void progress(qint64 received, qint64 total);
+    void finished(ZqNetDownload* download);
+    void failed(ZqNetDownload* download, const QString& reason);
+
+private Q_SLOTS:
+    void slotConnected();
+    void slotReadyRead();
+    void slotDisconnected();
+    void slotError(QAbstractSocket::SocketError err);
+    void slotTimeout();
+
+private:
+    void complete();
+    void fail(const QString& reason);
+
+    QJsonObject m_body;
+    qint64 m_size;
+    QByteArray m_data;
+    bool m_done = false;
+    QTcpSocket m_socket;
+    QTimer m_timer;
+};
+
+#endif // ZQNETDOWNLOAD_H

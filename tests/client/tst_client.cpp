@@ -1,0 +1,620 @@
+// The client library against the real server in-process, and against a
+// scripted fake server for what a real server never sends.
+#include "frameclient.h"
+#include "logcapture.h"
+#include "recordinghost.h"
+#include "testports.h"
+#include "server/qnetserver.h"
+#include "zqnetclient.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtTest/QtTest>
+
+#include <memory>
+#include <vector>
+
+Q_DECLARE_METATYPE(ZqNetClient::Error)
+Q_DECLARE_METATYPE(ZqNetClient::State)
+
+namespace {
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = char(x);
+    }
+    return bytes;
+}
+}
+
+// A control port that accepts connections, decodes what clients send and
+// lets the test write anything back.
+class FakeServer : public QObject
+{
+    Q_OBJECT
+public:
+    FakeServer()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, &FakeServer::onNewConnection);
+        m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    QTcpSocket* last() const { return m_sockets.empty() ? nullptr : m_sockets.back().get(); }
+    void write(const QByteArray& bytes)
+    {
+        last()->write(bytes);
+        last()->flush();
+    }
+
+    bool dropOnAccept = false;
+    int accepted = 0;
+    QList<QJsonObject> frames;   // decoded, from every connection
+
+private Q_SLOTS:
+    void onNewConnection()
+    {
+        while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            ++accepted;
+            if (dropOnAccept) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            socket->setParent(nullptr);
+            m_sockets.emplace_back(socket);
+            m_parsers.emplace_back(new ProtocolParser);
+            ProtocolParser* parser = m_parsers.back().get();
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket, parser] {
+                parser->appendData(socket->readAll());
+                while (!parser->isEmpty()) {
+                    frames.append(parser->first()->body);
+                    parser->removeFirst();
+                }
+            });
+        }
+    }
+
+private:
+    QTcpServer m_server;
+    std::vector<std::unique_ptr<QTcpSocket>> m_sockets;
+    std::vector<std::unique_ptr<ProtocolParser>> m_parsers;
+};
+
+class tst_Client : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void comesOnline();
+    void heartbeats_data();
+    void heartbeats();
+    void messageEachWay();
+    void upload_data();
+    void upload();
+    void offer_data();
+    void offer();
+    void uploadRefused();
+    void duplicateNameTurnedAway();
+    void serverStopsAndClientReconnects();
+
+    void garbageFromServer_data();
+    void garbageFromServer();
+    void serverDropsConnection();
+    void reconnectBackoff_data();
+    void reconnectBackoff();
+    void uploadUnanswered();
+    void brokenOffer_data();
+    void brokenOffer();
+
+private:
+    void configure(ZqNetClient& client, const QString& name, quint16 port);
+
+    RecordingHost* m_host = nullptr;
+    INetServer* m_server = nullptr;
+    quint16 m_port = 0;
+    quint16 m_dataBase = 0;
+};
+
+void tst_Client::initTestCase()
+{
+    qRegisterMetaType<ZqNetClient::Error>();
+    qRegisterMetaType<ZqNetClient::State>();
+}
+
+void tst_Client::init()
+{
+    m_host = new RecordingHost;
+    m_port = TestPorts::freePort();
+    const QByteArray config = QJsonDocument(QJsonObject{
+        {"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", m_port}}).toJson();
+    NET_SERVER_INIT init{m_host, config.constData()};
+    m_server = Lib_NetServer_Init(&init);
+    m_dataBase = TestPorts::freeDataPortBlock();
+    static_cast<QNetServer*>(m_server)->controlServer().setDataPort(m_dataBase);
+    m_server->IStartServer();
+    QCOMPARE(m_server->IIsStopped(), 0);
+}
+
+void tst_Client::cleanup()
+{
+    Lib_NetServer_Free(m_server);
+    m_server = nullptr;
+    delete m_host;
+    m_host = nullptr;
+}
+
+void tst_Client::configure(ZqNetClient& client, const QString& name, quint16 port)
+{
+    client.setHostname(QStringLiteral("127.0.0.1"));
+    client.setPort(port);
+    client.setClientName(name);
+}
+
+void tst_Client::comesOnline()
+{
+    ZqNetClient client;
+    configure(client, "alice", m_port);
+    QSignalSpy states(&client, SIGNAL(stateChanged(ZqNetClient::State)));
+    QSignalSpy connectedSpy(&client, SIGNAL(connected()));
+    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
+    client.connectToServer();
+    QCOMPARE(client.state(), ZqNetClient::Connecting);
+    QVERIFY(connectedSpy.wait());
+    QCOMPARE(client.state(), ZqNetClient::Connected);
+    QTRY_COMPARE(m_host->clients(RecordingHost::Online), QStringList{"alice"});
+
+    const ClientInfo info = m_server->IGetClients().value("alice");
+    QCOMPARE(info.status, 3);
+    QCOMPARE(info.ip, QString("127.0.0.1"));
+    QCOMPARE(info.serverIp, QString("127.0.0.1"));
+    QCOMPARE(states.count(), 2);
+    QCOMPARE(states.at(0).at(0).value<ZqNetClient::State>(), ZqNetClient::Connecting);
+    QCOMPARE(states.at(1).at(0).value<ZqNetClient::State>(), ZqNetClient::Connected);
+    QCOMPARE(errors.count(), 0);
+
+    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
+    client.disconnectFromServer();
+    QTRY_COMPARE(disconnectedSpy.count(), 1);
+    QCOMPARE(client.state(), ZqNetClient::Disconnected);
+    QTRY_COMPARE(m_host->clients(RecordingHost::Offline), QStringList{"alice"});
+    QCOMPARE(errors.count(), 0);
+}
+
+void tst_Client::heartbeats_data()
+{
+    QTest::addColumn<bool>("identify");
+    QTest::newRow("heartbeat only") << false;
+    QTest::newRow("with identify") << true;
+}
+
+void tst_Client::heartbeats()
+{
+    QFETCH(bool, identify);
+    FakeServer fake;
+    ZqNetClient client;
+    configure(client, "carol", fake.port());
+    client.setHeartbeatInterval(20);
+    client.setIdentifyOnConnect(identify);
+    client.connectToServer();
+    const int extra = identify ? 1 : 0;
+    QTRY_VERIFY(fake.frames.size() >= 3 + extra);
+
+    const QJsonObject first = fake.frames.at(0);
+    QCOMPARE(first.value("heartbeat").toInt(), 1);
+    QVERIFY(first.value("heartbeat").isDouble());
+    QCOMPARE(first.value("client_name").toString(), QString("carol"));
+    QCOMPARE(first.value("client_ip").toString(), QString("127.0.0.1"));
+    QCOMPARE(first.value("server_ip").toString(), QString("127.0.0.1"));
+    QCOMPARE(first.size(), 4);
+    if (identify)
+        QCOMPARE(fake.frames.at(1), (QJsonObject{{"identify", "carol"}}));
+    for (int i = 1 + extra; i < fake.frames.size(); ++i)
+        QCOMPARE(fake.frames.at(i), first);
+    QCOMPARE(fake.accepted, 1);
+}
+
+void tst_Client::messageEachWay()
+{
+    ZqNetClient client;
+    configure(client, "bob", m_port);
+    QSignalSpy received(&client, SIGNAL(messageReceived(QJsonObject)));
+    client.connectToServer();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+
+    QVERIFY(client.sendMessage({{"text", "hello"}, {"n", 7}}));
+    QTRY_COMPARE(m_host->count(RecordingHost::Message), 1);
+    const RecordingHost::Event event = m_host->ofKind(RecordingHost::Message).at(0);
+    QCOMPARE(event.client, QString("bob"));
+    QCOMPARE(event.message->body, (QJsonObject{{"text", "hello"}, {"n", 7}}));
+
+    ZQ_PROTOCOL_MESSAGE reply;
+    reply.body = QJsonObject{{"text", "hi bob"}, {"list", QJsonArray{1, 2}}};
+    m_server->ISendMessage("bob", reply);
+    QVERIFY(received.wait());
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(received.at(0).at(0).toJsonObject(), reply.body);
+
+    ZqNetClient offline;
+    QVERIFY(!offline.sendMessage({{"text", "nobody"}}));
+    QVERIFY(!offline.upload("x"));
+}
+
+void tst_Client::upload_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("one byte") << 1;
+    QTest::newRow("a few chunks") << 3 * 65536 + 7;
+    QTest::newRow("3 MiB") << 3 * 1024 * 1024 + 11;
+}
+
+void tst_Client::upload()
+{
+    QFETCH(int, size);
+    const QByteArray data = pattern(size);
+    ZqNetClient client;
+    configure(client, "alice", m_port);
+    QSignalSpy accepted(&client, SIGNAL(uploadAccepted(quint16)));
+    QSignalSpy refused(&client, SIGNAL(uploadRefused(QString)));
+    QSignalSpy finished(&client, SIGNAL(uploadFinished(qint64)));
+    QSignalSpy progress(&client, SIGNAL(uploadProgress(qint64, qint64)));
+    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
+    client.connectToServer();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+
+    QVERIFY(client.upload(data, {{"file_name", "a.bin"}}));
+    QVERIFY(client.isUploading());
+    QVERIFY(!client.upload("second"));   // one at a time
+    QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
+    QTRY_COMPARE(finished.count(), 1);
+
+    const RecordingHost::Event event = m_host->ofKind(RecordingHost::DataReceived).at(0);
+    QCOMPARE(event.client, QString("alice"));
+    QCOMPARE(event.data->size(), size);
+    QVERIFY(*event.data == data);
+    QCOMPARE(event.message->body.value("file_name").toString(), QString("a.bin"));
+    QCOMPARE(event.message->body.value("client_name").toString(), QString("alice"));
+    QCOMPARE(event.message->body.value("data_size").toInt(), size);
+    QCOMPARE(event.message->body.value("request_data_sending").toInt(), 1);
+
+    QCOMPARE(accepted.count(), 1);
+    QCOMPARE(accepted.at(0).at(0).value<quint16>(), quint16(m_dataBase + 1));
+    QCOMPARE(finished.at(0).at(0).toLongLong(), qint64(size));
+    QCOMPARE(refused.count(), 0);
+    QCOMPARE(errors.count(), 0);
+    if (size > 0)
+        QCOMPARE(progress.last().at(0).toLongLong(), qint64(size));
+    QVERIFY(!client.isUploading());
+    QCOMPARE(m_host->count(RecordingHost::Message), 0);
+}
+
+void tst_Client::offer_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("one chunk") << 8192;
+    QTest::newRow("4 MiB") << 4 * 1024 * 1024 + 3;
+}
+
+void tst_Client::offer()
+{
+    QFETCH(int, size);
+    const QByteArray data = pattern(size);
+    ZqNetClient client;
+    configure(client, "bob", m_port);
+    QSignalSpy offers(&client, SIGNAL(offerReceived(QJsonObject)));
+    QSignalSpy received(&client, SIGNAL(dataReceived(QJsonObject, QByteArray)));
+    QSignalSpy messages(&client, SIGNAL(messageReceived(QJsonObject)));
+    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
+    client.connectToServer();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = QJsonObject{{"name", "report.pdf"}};
+    m_server->ISendBinaryData("bob", message, data);
+    QTRY_COMPARE(received.count(), 1);
+
+    QCOMPARE(offers.count(), 1);
+    const QJsonObject body = received.at(0).at(0).toJsonObject();
+    QCOMPARE(body, message.body);   // the offer exactly as the server sent it
+    QCOMPARE(body.value("name").toString(), QString("report.pdf"));
+    QCOMPARE(body.value("data_size").toInt(), size);
+    const QByteArray got = received.at(0).at(1).toByteArray();
+    QCOMPARE(got.size(), size);
+    QVERIFY(got == data);
+    QCOMPARE(messages.count(), 0);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(client.downloadsInProgress(), 0);
+    if (size > 0)
+        QTRY_COMPARE(m_host->count(RecordingHost::DataSendEnd), 1);
+}
+
+void tst_Client::uploadRefused()
+{
+    LogCapture log;
+    const quint16 base = TestPorts::freeDataPortBlock(6);
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    for (int i = 1; i <= 6; ++i) {
+        held.push_back(std::make_unique<QTcpServer>());
+        QVERIFY(held.back()->listen(QHostAddress::Any, quint16(base + i)));
+    }
+    static_cast<QNetServer*>(m_server)->controlServer().setDataPort(base);
+
+    ZqNetClient client;
+    configure(client, "alice", m_port);
+    QSignalSpy accepted(&client, SIGNAL(uploadAccepted(quint16)));
+    QSignalSpy refused(&client, SIGNAL(uploadRefused(QString)));
+    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
+    client.connectToServer();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+    QVERIFY(client.upload("refused bytes"));
+    QVERIFY(refused.wait());
+    QCOMPARE(refused.at(0).at(0).toString(),
+             QString("could not get valid TCP port, please try it later"));
+    QCOMPARE(accepted.count(), 0);
+    QCOMPARE(errors.count(), 0);
+    QVERIFY(!client.isUploading());
+    QCOMPARE(log.countPrefix(QtCriticalMsg, "zqClientDataSession::begin \n Could not listen on port: "), 6);
+    QCOMPARE(log.count(QtWarningMsg, "QNetTcpServer::slotMsgReceived \n could not get valid TCP port"), 1);
+
+    // Once ports are free again the same client can upload.
+    held.clear();
+    static_cast<QNetServer*>(m_server)->controlServer().setDataPort(base);
+    QSignalSpy finished(&client, SIGNAL(uploadFinished(qint64)));
+    QVERIFY(client.upload("second try"));
+    QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
+    QCOMPARE(*m_host->ofKind(RecordingHost::DataReceived).at(0).data, QByteArray("second try"));
+    QTRY_COMPARE(finished.count(), 1);
+}
+
+void tst_Client::duplicateNameTurnedAway()
+{
+    ZqNetClient first;
+    configure(first, "alice", m_port);
+    first.connectToServer();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+
+    ZqNetClient second;
+    configure(second, "alice", m_port);
+    QSignalSpy secondConnected(&second, SIGNAL(connected()));
+    QSignalSpy secondDisconnected(&second, SIGNAL(disconnected()));
+    QSignalSpy secondErrors(&second, SIGNAL(errorOccurred(ZqNetClient::Error)));
+    QSignalSpy firstDisconnected(&first, SIGNAL(disconnected()));
+    second.connectToServer();
+    QTRY_COMPARE(secondDisconnected.count(), 1);
+    QCOMPARE(secondConnected.count(), 1);
+    QCOMPARE(second.state(), ZqNetClient::Disconnected);
+    QCOMPARE(secondErrors.count(), 1);
+    QCOMPARE(secondErrors.at(0).at(0).value<ZqNetClient::Error>(), ZqNetClient::RemoteHostClosedError);
+    QVERIFY(second.errorString().startsWith("the server closed the connection"));
+
+    // The first connection keeps the name and still works.
+    QCOMPARE(first.state(), ZqNetClient::Connected);
+    QCOMPARE(firstDisconnected.count(), 0);
+    QVERIFY(first.sendMessage({{"text", "still here"}}));
+    QTRY_COMPARE(m_host->count(RecordingHost::Message), 1);
+    QCOMPARE(m_host->count(RecordingHost::Online), 1);
+    QCOMPARE(m_host->count(RecordingHost::Offline), 0);
+}
+
+void tst_Client::serverStopsAndClientReconnects()
+{
+    ZqNetClient client;
+    configure(client, "alice", m_port);
+    client.setAutoReconnect(true);
+    client.setReconnectDelays(20, 200);
+    QSignalSpy connectedSpy(&client, SIGNAL(connected()));
+    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
+    QSignalSpy scheduled(&client, SIGNAL(reconnectScheduled(int)));
+    client.connectToServer();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+
+    m_server->IStopServer();
+    QTRY_COMPARE(disconnectedSpy.count(), 1);
+    QCOMPARE(m_host->count(RecordingHost::Offline), 1);
+    QTRY_VERIFY(scheduled.count() >= 2);   // the port is closed: tries fail and back off
+    QCOMPARE(scheduled.at(0).at(0).toInt(), 20);
+    QCOMPARE(scheduled.at(1).at(0).toInt(), 40);
+
+    m_server->IStartServer();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 2);
+    QCOMPARE(connectedSpy.count(), 2);
+    QCOMPARE(client.state(), ZqNetClient::Connected);
+
+    const int before = scheduled.count();
+    client.disconnectFromServer();
+    QTRY_COMPARE(m_host->count(RecordingHost::Offline), 2);
+    QCOMPARE(disconnectedSpy.count(), 2);
+    QCOMPARE(scheduled.count(), before);   // a disconnect asked for is not undone
+}
+
+void tst_Client::garbageFromServer_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("messagesFirst");
+    QTest::addColumn<bool>("tooLong");
+    const QByteArray good = FrameClient::frame({{"text", "fine"}});
+    QTest::newRow("text") << QByteArray("this is not a frame at all") << 0 << false;
+    QTest::newRow("bad marker") << FrameClient::header(77, 89, 9999, 2) + "{}" << 0 << false;
+    QTest::newRow("bad magic") << FrameClient::header(77, 88, 9998, 2) + "{}" << 0 << false;
+    QTest::newRow("length above the limit") << FrameClient::header(77, 88, 9999, 2 * 1024 * 1024) << 0 << true;
+    QTest::newRow("negative length") << FrameClient::header(77, 88, 9999, -1) << 0 << true;
+    QTest::newRow("body not JSON") << FrameClient::header(77, 88, 9999, 5) + "abcde" << 0 << false;
+    QTest::newRow("empty body") << FrameClient::header(77, 88, 9999, 0) << 0 << false;
+    QTest::newRow("good frame, then garbage") << good + "garbage!" << 1 << false;
+}
+
+void tst_Client::garbageFromServer()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, messagesFirst);
+    QFETCH(bool, tooLong);
+    LogCapture log;
+    FakeServer fake;
+    ZqNetClient client;
+    configure(client, "alice", fake.port());
+    client.setMaxFrameLength(1024 * 1024);
+    QSignalSpy messages(&client, SIGNAL(messageReceived(QJsonObject)));
+    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
+    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
+    client.connectToServer();
+    QTRY_VERIFY(fake.last() && fake.frames.size() >= 1);
+
+    fake.write(bytes);
+    QTRY_COMPARE(disconnectedSpy.count(), 1);
+    QCOMPARE(messages.count(), messagesFirst);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).value<ZqNetClient::Error>(), ZqNetClient::ProtocolError);
+    QCOMPARE(client.error(), ZqNetClient::ProtocolError);
+    QVERIFY(client.errorString().startsWith("protocol error: "));
+    QCOMPARE(client.state(), ZqNetClient::Disconnected);
+    QTRY_COMPARE(fake.last()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(log.count(QtWarningMsg, "Message length too long"), tooLong ? 1 : 0);
+}
+
+void tst_Client::serverDropsConnection()
+{
+    FakeServer fake;
+    ZqNetClient client;
+    configure(client, "alice", fake.port());
+    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
+    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
+    QSignalSpy scheduled(&client, SIGNAL(reconnectScheduled(int)));
+    client.connectToServer();
+    QTRY_VERIFY(fake.frames.size() >= 1);
+    QVERIFY(client.upload("never answered"));
+
+    fake.last()->close();
+    QTRY_COMPARE(disconnectedSpy.count(), 1);
+    QCOMPARE(client.state(), ZqNetClient::Disconnected);
+    // The lost connection, and the upload that it left unanswered.
+    QCOMPARE(errors.count(), 2);
+    QCOMPARE(errors.at(0).at(0).value<ZqNetClient::Error>(), ZqNetClient::RemoteHostClosedError);
+    QCOMPARE(errors.at(1).at(0).value<ZqNetClient::Error>(), ZqNetClient::UploadError);
+    QVERIFY(!client.isUploading());
+    QCOMPARE(scheduled.count(), 0);   // reconnecting is off by default
+    QVERIFY(!client.sendMessage({{"text", "lost"}}));
+}
+
+void tst_Client::reconnectBackoff_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<int>("expectedError");
+    QTest::newRow("server accepts and drops") << true << int(ZqNetClient::RemoteHostClosedError);
+    QTest::newRow("nothing listening") << false << int(ZqNetClient::ConnectionRefusedError);
+}
+
+void tst_Client::reconnectBackoff()
+{
+    QFETCH(bool, listening);
+    QFETCH(int, expectedError);
+    std::unique_ptr<FakeServer> fake(new FakeServer);
+    fake->dropOnAccept = true;
+    const quint16 port = listening ? fake->port() : TestPorts::freePort();
+    ZqNetClient client;
+    configure(client, "alice", port);
+    client.setAutoReconnect(true);
+    client.setReconnectDelays(10, 80);
+    client.setHeartbeatInterval(60000);
+    QSignalSpy scheduled(&client, SIGNAL(reconnectScheduled(int)));
+    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
+    client.connectToServer();
+    QTRY_VERIFY(scheduled.count() >= 6);
+
+    const QList<int> expected{10, 20, 40, 80, 80, 80};
+    for (int i = 0; i < expected.size(); ++i)
+        QCOMPARE(scheduled.at(i).at(0).toInt(), expected.at(i));
+    QVERIFY(errors.count() >= 6);
+    for (const QList<QVariant>& error : errors)
+        QCOMPARE(int(error.at(0).value<ZqNetClient::Error>()), expectedError);
+    if (listening)
+        QVERIFY(fake->accepted >= 6);
+
+    client.disconnectFromServer();
+    const int tries = scheduled.count();
+    QCOMPARE(client.state(), ZqNetClient::Disconnected);
+    // The server comes back to normal: a new connect goes through and stays.
+    fake->dropOnAccept = false;
+    client.setPort(fake->port());
+    QSignalSpy connectedSpy(&client, SIGNAL(connected()));
+    client.connectToServer();
+    QVERIFY(connectedSpy.wait());
+    QTRY_VERIFY(fake->frames.size() >= 1);
+    QCOMPARE(scheduled.count(), tries);
+}
+
+void tst_Client::uploadUnanswered()
+{
+    FakeServer fake;
+    ZqNetClient client;
+    configure(client, "alice", fake.port());
+    client.setRequestTimeout(50);
+    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
+    client.connectToServer();
+    QTRY_VERIFY(fake.frames.size() >= 1);
+    QVERIFY(client.upload("abc", {{"tag", 1}}));
+    QTRY_COMPARE(fake.frames.size(), 2);
+    QCOMPARE(fake.frames.at(1), (QJsonObject{{"request_data_sending", 1}, {"client_name", "alice"},
+                                             {"data_size", 3}, {"tag", 1}}));
+    QVERIFY(errors.wait());
+    QCOMPARE(errors.at(0).at(0).value<ZqNetClient::Error>(), ZqNetClient::UploadError);
+    QVERIFY(!client.isUploading());
+    QCOMPARE(client.state(), ZqNetClient::Connected);
+    // A late answer is only a message now.
+    QSignalSpy messages(&client, SIGNAL(messageReceived(QJsonObject)));
+    fake.write(FrameClient::frame({{"refuse_data_request", 1}, {"refuse_reason", "late"}}));
+    QVERIFY(messages.wait());
+}
+
+void tst_Client::brokenOffer_data()
+{
+    QTest::addColumn<QJsonValue>("announcedPort");   // null: the fake data port
+    QTest::addColumn<QJsonValue>("announcedSize");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("closes early") << QJsonValue() << QJsonValue(100) << QByteArray(10, 'x');
+    QTest::newRow("sends more than announced") << QJsonValue() << QJsonValue(4) << QByteArray(10, 'x');
+    QTest::newRow("port zero") << QJsonValue(0) << QJsonValue(4) << QByteArray();
+    QTest::newRow("negative size") << QJsonValue() << QJsonValue(-5) << QByteArray();
+    QTest::newRow("size not a number") << QJsonValue() << QJsonValue("ten") << QByteArray();
+}
+
+void tst_Client::brokenOffer()
+{
+    QFETCH(QJsonValue, announcedPort);
+    QFETCH(QJsonValue, announcedSize);
+    QFETCH(QByteArray, sent);
+    FakeServer fake;
+    QTcpServer dataPort;
+    QVERIFY(dataPort.listen(QHostAddress::LocalHost, 0));
+    connect(&dataPort, &QTcpServer::newConnection, this, [&dataPort, sent] {
+        QTcpSocket* socket = dataPort.nextPendingConnection();
+        socket->write(sent);
+        socket->disconnectFromHost();
+    });
+
+    ZqNetClient client;
+    configure(client, "alice", fake.port());
+    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
+    QSignalSpy received(&client, SIGNAL(dataReceived(QJsonObject, QByteArray)));
+    client.connectToServer();
+    QTRY_VERIFY(fake.frames.size() >= 1);
+    const QJsonValue port = announcedPort.isNull() ? QJsonValue(int(dataPort.serverPort())) : announcedPort;
+    fake.write(FrameClient::frame({{"request_data_sending", 1}, {"server_port", port},
+                                   {"data_size", announcedSize}}));
+    QVERIFY(errors.wait());
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).value<ZqNetClient::Error>(), ZqNetClient::DownloadError);
+    QCOMPARE(received.count(), 0);
+    QCOMPARE(client.downloadsInProgress(), 0);
+    QCOMPARE(client.state(), ZqNetClient::Connected);   // the control connection stays
+}
+
+QTEST_GUILESS_MAIN(tst_Client)
+#include "tst_client.moc"
