@@ -1,0 +1,131 @@
+#include "jsonlineprocess.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtTest/QTest>
+
+#include <csignal>
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#endif
+
+JsonLineProcess::JsonLineProcess(QObject* parent)
+    : QObject(parent)
+{
+    connect(&m_process, SIGNAL(readyReadStandardOutput()), this, SLOT(slotStdout()));
+    connect(&m_process, SIGNAL(readyReadStandardError()), this, SLOT(slotStderr()));
+}
+
+JsonLineProcess::~JsonLineProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool JsonLineProcess::start(const QString& program, const QStringList& arguments, int timeoutMs)
+{
+    m_process.start(program, arguments);
+    return m_process.waitForStarted(timeoutMs);
+}
+
+void JsonLineProcess::send(const QJsonObject& command)
+{
+    sendRaw(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+}
+
+void JsonLineProcess::sendRaw(const QByteArray& bytes)
+{
+    m_process.write(bytes);
+}
+
+QJsonObject JsonLineProcess::next(const Match& match, int timeoutMs)
+{
+    QJsonObject found;
+    const bool matched = QTest::qWaitFor([&] {
+        for (int i = m_cursor; i < m_lines.size(); ++i) {
+            if (match(m_lines.at(i))) {
+                found = m_lines.at(i);
+                m_cursor = i + 1;
+                return true;
+            }
+        }
+        return false;
+    }, timeoutMs);
+    return matched ? found : QJsonObject();
+}
+
+bool JsonLineProcess::waitForCount(const Match& match, int count, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return this->count(match) >= count; }, timeoutMs);
+}
+
+int JsonLineProcess::count(const Match& match) const
+{
+    return int(std::count_if(m_lines.begin(), m_lines.end(), match));
+}
+
+QList<QJsonObject> JsonLineProcess::matching(const Match& match) const
+{
+    QList<QJsonObject> result;
+    for (const QJsonObject& line : m_lines) {
+        if (match(line))
+            result.append(line);
+    }
+    return result;
+}
+
+bool JsonLineProcess::waitForFinished(int timeoutMs)
+{
+    // Output read on the way is parsed by the slots.
+    return QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+}
+
+void JsonLineProcess::terminate(int signalNumber)
+{
+#ifdef Q_OS_UNIX
+    ::kill(pid_t(m_process.processId()), signalNumber);
+#else
+    Q_UNUSED(signalNumber);
+    m_process.terminate();
+#endif
+}
+
+JsonLineProcess::Match JsonLineProcess::event(const QString& name)
+{
+    return [name](const QJsonObject& line) { return line.value(QLatin1String("event")).toString() == name; };
+}
+
+JsonLineProcess::Match JsonLineProcess::event(const QString& name, const QString& client)
+{
+    return [name, client](const QJsonObject& line) {
+        return line.value(QLatin1String("event")).toString() == name
+            && line.value(QLatin1String("client")).toString() == client;
+    };
+}
+
+JsonLineProcess::Match JsonLineProcess::reply(const QString& name)
+{
+    return [name](const QJsonObject& line) { return line.value(QLatin1String("reply")).toString() == name; };
+}
+
+void JsonLineProcess::slotStdout()
+{
+    m_pending.append(m_process.readAllStandardOutput());
+    int begin = 0;
+    for (int newline; (newline = m_pending.indexOf('\n', begin)) >= 0; begin = newline + 1) {
+        const QByteArray line = m_pending.mid(begin, newline - begin);
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error == QJsonParseError::NoError && document.isObject())
+            m_lines.append(document.object());
+        else
+            m_badLines.append(line);
+    }
+    m_pending.remove(0, begin);
+}
+
+void JsonLineProcess::slotStderr()
+{
+    m_stderr.append(m_process.readAllStandardError());
+}

@@ -1,0 +1,526 @@
+// zqnet-host as a real child process, driven through its standard input and
+// watched through its standard output, with raw protocol clients on loopback.
+#include "frameclient.h"
+#include "jsonlineprocess.h"
+#include "testports.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+const QString kOddName = QStringLiteral("../odd name");
+
+QByteArray payload(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = quint32(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = char(state >> 24);
+    }
+    return bytes;
+}
+
+QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+bool isIsoWithMs(const QString& text)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)$"));
+    return pattern.match(text).hasMatch();
+}
+
+// Reads an offer from a data port until the server closes it.
+QByteArray fetch(quint16 port, int expected)
+{
+    QTcpSocket socket;
+    QByteArray received;
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return QByteArray();
+    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState
+                                   || received.size() > expected; }, 10000))
+        return QByteArray("timed out");
+    received += socket.readAll();
+    return received;
+}
+
+bool upload(quint16 port, const QByteArray& bytes)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return false;
+    socket.write(bytes);
+    socket.disconnectFromHost();
+    return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000);
+}
+}
+
+class tst_Host : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void started_data();
+    void started();
+    void libraryFoundBesideTheProgram();
+    void unloadableLibrary();
+    void onlineMessageOffline();
+    void clientsReply();
+    void stopAndStart();
+    void sendData_data();
+    void sendData();
+    void uploadSaved();
+    void badCommands_data();
+    void badCommands();
+    void quitReportsOffline();
+    void signalReportsOffline_data();
+    void signalReportsOffline();
+    void endOfInputDoesNotQuit();
+
+private:
+    // Starts the host on a free port with the users alice, bob and kOddName
+    // and waits for its started event.
+    bool startHost(const QStringList& extra = {}, bool withLibrary = true);
+    // A raw client that has come online under `name`.
+    std::unique_ptr<FrameClient> online(const QString& name);
+    void verifyCleanOutput();
+
+    std::unique_ptr<JsonLineProcess> m_host;
+    quint16 m_port = 0;
+};
+
+void tst_Host::init()
+{
+    m_host.reset(new JsonLineProcess);
+    m_port = TestPorts::freePort();
+}
+
+bool tst_Host::startHost(const QStringList& extra, bool withLibrary)
+{
+    const QByteArray config = QJsonDocument(QJsonObject{
+        {"users", QJsonArray{"alice", "bob", kOddName}}, {"ip", "127.0.0.1"}, {"port", m_port}})
+                                  .toJson(QJsonDocument::Compact);
+    QStringList arguments{"--config-json", QString::fromUtf8(config)};
+    if (withLibrary)
+        arguments << "--library" << ZQ_LIBRARY_PATH;
+    arguments << extra;
+    if (!m_host->start(ZQ_HOST_PATH, arguments))
+        return false;
+    return !m_host->next(JsonLineProcess::event("started")).isEmpty();
+}
+
+std::unique_ptr<FrameClient> tst_Host::online(const QString& name)
+{
+    auto client = std::make_unique<FrameClient>();
+    if (!client->connectTo(m_port))
+        return nullptr;
+    client->heartbeat(name);
+    if (m_host->next(JsonLineProcess::event("online", name)).isEmpty())
+        return nullptr;
+    return client;
+}
+
+void tst_Host::verifyCleanOutput()
+{
+    QCOMPARE(m_host->badLines(), QList<QByteArray>());
+}
+
+void tst_Host::started_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("stopped");
+    QTest::newRow("started") << QStringList() << 0;
+    QTest::newRow("no-start") << QStringList{"--no-start"} << 1;
+}
+
+void tst_Host::started()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(int, stopped);
+    QVERIFY(startHost(extra));
+    QCOMPARE(m_host->lines().first(),
+             (QJsonObject{{"event", "started"}, {"stopped", stopped}}));
+    QCOMPARE(m_host->count(JsonLineProcess::event("started")), 1);
+
+    m_host->send({{"cmd", "status"}});
+    QCOMPARE(m_host->next(JsonLineProcess::reply("status")),
+             (QJsonObject{{"reply", "status"}, {"stopped", stopped}}));
+
+    FrameClient client;
+    QCOMPARE(client.connectTo(m_port), stopped == 0);
+    if (stopped == 0) {
+        // The library's own log line reaches standard error as Qt renders it.
+        const QString logLine = QStringLiteral("QNetTcpServer::Begin \n Server started. Listening to port  %1")
+                                    .arg(m_port);
+        QTRY_VERIFY(m_host->errorText().contains(logLine));
+    }
+    verifyCleanOutput();
+}
+
+void tst_Host::libraryFoundBesideTheProgram()
+{
+    // No --library: the program finds the library of its own build.
+    QVERIFY(startHost({}, false));
+    QCOMPARE(m_host->lines().first().value("stopped").toInt(), 0);
+    QVERIFY(online("alice"));
+    m_host->send({{"cmd", "quit"}});
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitCode(), 0);
+}
+
+void tst_Host::unloadableLibrary()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fake = dir.filePath("libfake.so");
+    QFile file(fake);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("not a library");
+    file.close();
+
+    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--library", fake}));
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_host->process().exitCode(), 1);
+    QVERIFY(m_host->lines().isEmpty());
+    QVERIFY(m_host->errorText().contains(fake));
+}
+
+void tst_Host::onlineMessageOffline()
+{
+    QVERIFY(startHost());
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    auto alice = online("alice");
+    QVERIFY(alice);
+    auto bob = std::make_unique<FrameClient>();
+    QVERIFY(bob->connectTo(m_port));
+    bob->heartbeat("bob", "10.0.0.7", "10.0.0.1");
+    QVERIFY(!m_host->next(JsonLineProcess::event("online", "bob")).isEmpty());
+
+    alice->send({{"text", "hello"}, {"n", 1}});
+    QCOMPARE(m_host->next(JsonLineProcess::event("message")),
+             (QJsonObject{{"event", "message"}, {"client", "alice"},
+                          {"body", QJsonObject{{"text", "hello"}, {"n", 1}}}}));
+
+    m_host->send({{"cmd", "send"}, {"client", "bob"}, {"body", QJsonObject{{"text", "hi bob"}}}});
+    QCOMPARE(m_host->next(JsonLineProcess::reply("ok")), (QJsonObject{{"reply", "ok"}, {"cmd", "send"}}));
+    QVERIFY(bob->waitForMessages(1));
+    QCOMPARE(bob->messages.first(), (QJsonObject{{"text", "hi bob"}}));
+    QCOMPARE(alice->messages.size(), 0);
+
+    bob->close();
+    const QJsonObject offline = m_host->next(JsonLineProcess::event("offline"));
+    QCOMPARE(offline.value("client").toString(), QString("bob"));
+    QCOMPARE(offline.value("ip").toString(), QString("10.0.0.7"));
+    QCOMPARE(offline.value("server_ip").toString(), QString("10.0.0.1"));
+    const QString lastActive = offline.value("last_active").toString();
+    QVERIFY2(isIsoWithMs(lastActive), qPrintable(lastActive));
+    const QDateTime when = QDateTime::fromString(lastActive, Qt::ISODateWithMs);
+    QVERIFY(when >= before);
+    QVERIFY(when <= QDateTime::currentDateTime().addSecs(1));
+    QCOMPARE(offline.keys(), (QStringList{"client", "event", "ip", "last_active", "server_ip"}));
+
+    QCOMPARE(m_host->count(JsonLineProcess::event("online")), 2);
+    QCOMPARE(m_host->count(JsonLineProcess::event("offline")), 1);
+    QCOMPARE(m_host->count(JsonLineProcess::event("message")), 1);
+    verifyCleanOutput();
+}
+
+void tst_Host::clientsReply()
+{
+    QVERIFY(startHost());
+    auto bob = online("bob");
+    QVERIFY(bob);
+    m_host->send({{"cmd", "clients"}});
+    const QJsonObject reply = m_host->next(JsonLineProcess::reply("clients"));
+    const QJsonArray clients = reply.value("clients").toArray();
+    QCOMPARE(clients.size(), 3);
+    // Registry order: by name.
+    QCOMPARE(clients.at(0).toObject().value("name").toString(), kOddName);
+    QCOMPARE(clients.at(1).toObject().value("name").toString(), QString("alice"));
+    QCOMPARE(clients.at(2).toObject().value("name").toString(), QString("bob"));
+
+    const QJsonObject alice = clients.at(1).toObject();
+    QCOMPARE(alice.keys(), (QStringList{"ip", "last_active", "name", "server_ip", "session_id", "status"}));
+    QCOMPARE(alice.value("status").toInt(-1), 0);
+    QCOMPARE(alice.value("session_id").toInt(-1), 0);
+    QCOMPARE(alice.value("ip").toString("x"), QString());
+    QCOMPARE(QDateTime::fromString(alice.value("last_active").toString(), Qt::ISODateWithMs).toMSecsSinceEpoch(),
+             qint64(0));
+
+    const QJsonObject online = clients.at(2).toObject();
+    QCOMPARE(online.value("status").toInt(), 3);
+    QVERIFY(online.value("session_id").toInt() > 0);
+    QCOMPARE(online.value("ip").toString(), QString("127.0.0.1"));
+    QCOMPARE(online.value("server_ip").toString(), QString("127.0.0.1"));
+    QVERIFY(isIsoWithMs(online.value("last_active").toString()));
+    QVERIFY(QDateTime::fromString(online.value("last_active").toString(), Qt::ISODateWithMs).toMSecsSinceEpoch()
+            > 0);
+    verifyCleanOutput();
+}
+
+void tst_Host::stopAndStart()
+{
+    QVERIFY(startHost());
+    auto alice = online("alice");
+    QVERIFY(alice);
+
+    m_host->send({{"cmd", "stop"}});
+    QCOMPARE(m_host->next(JsonLineProcess::reply("status")), (QJsonObject{{"reply", "status"}, {"stopped", 1}}));
+    // The stop took alice offline before the reply.
+    QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
+    QVERIFY(alice->waitForDisconnected());
+    FrameClient refused;
+    QVERIFY(!refused.connectTo(m_port));
+
+    m_host->send({{"cmd", "start"}});
+    QCOMPARE(m_host->next(JsonLineProcess::reply("status")), (QJsonObject{{"reply", "status"}, {"stopped", 0}}));
+    QVERIFY(online("alice"));
+    verifyCleanOutput();
+}
+
+void tst_Host::sendData_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::addColumn<int>("size");
+    QTest::newRow("base64") << false << 100000;
+    QTest::newRow("file") << true << 3 * 1024 * 1024 + 17;
+    QTest::newRow("empty file") << true << 0;
+}
+
+void tst_Host::sendData()
+{
+    QFETCH(bool, fromFile);
+    QFETCH(int, size);
+    const QByteArray bytes = payload(size, size);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+
+    QVERIFY(startHost());
+    auto alice = online("alice");
+    QVERIFY(alice);
+
+    QJsonObject command{{"cmd", "send_data"}, {"client", "alice"}, {"body", QJsonObject{{"kind", "report"}}}};
+    if (fromFile) {
+        QFile file(dir.filePath("offer.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), qint64(size));
+        file.close();
+        command.insert("file", file.fileName());
+    } else {
+        command.insert("data_base64", QString::fromLatin1(bytes.toBase64()));
+    }
+    m_host->send(command);
+    const QJsonObject reply = m_host->next(JsonLineProcess::reply("send_data"));
+    const QJsonObject body = reply.value("body").toObject();
+    QCOMPARE(body.value("kind").toString(), QString("report"));
+    QCOMPARE(body.value("request_data_sending").toInt(), 1);
+    QCOMPARE(body.value("data_size").toInt(-1), size);
+    const int port = body.value("server_port").toInt();
+    QVERIFY(port >= 11025);
+
+    // The client hears the same body the host was shown.
+    QVERIFY(alice->waitForMessages(1));
+    QCOMPARE(alice->messages.first(), body);
+
+    const QByteArray received = fetch(quint16(port), size);
+    QCOMPARE(received.size(), size);
+    QCOMPARE(sha256(received), sha256(bytes));
+    if (size > 0)
+        QCOMPARE(m_host->next(JsonLineProcess::event("data_send_end")), (QJsonObject{{"event", "data_send_end"}}));
+    // An empty offer ends without the event; a round trip shows none came.
+    m_host->send({{"cmd", "status"}});
+    QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
+    QCOMPARE(m_host->count(JsonLineProcess::event("data_send_end")), size > 0 ? 1 : 0);
+    verifyCleanOutput();
+}
+
+void tst_Host::uploadSaved()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString saveDir = dir.filePath("uploads/nested");
+    QVERIFY(startHost({"--save-dir", saveDir}));
+
+    auto odd = online(kOddName);
+    QVERIFY(odd);
+    const QList<QByteArray> uploads{payload(2 * 1024 * 1024 + 5, 1), payload(1000, 2)};
+    QStringList files;
+    for (const QByteArray& bytes : uploads) {
+        const int before = odd->messages.size();
+        odd->send({{"request_data_sending", 1}, {"client_name", kOddName}, {"data_size", bytes.size()},
+                   {"label", "upload"}});
+        QVERIFY(odd->waitForMessages(before + 1));
+        const QJsonObject accept = odd->messages.last();
+        QCOMPARE(accept.value("accept_data_sending").toInt(), 1);
+        QVERIFY(upload(quint16(accept.value("server_port").toInt()), bytes));
+
+        const QJsonObject event = m_host->next(JsonLineProcess::event("data_received"));
+        QCOMPARE(event.value("client").toString(), kOddName);
+        QCOMPARE(event.value("size").toInt(-1), bytes.size());
+        QCOMPARE(event.value("sha256").toString(), sha256(bytes));
+        QCOMPARE(event.value("body").toObject().value("label").toString(), QString("upload"));
+        QCOMPARE(event.value("body").toObject().value("data_size").toInt(), bytes.size());
+
+        const QString path = event.value("file").toString();
+        const QFileInfo info(path);
+        QVERIFY2(info.isAbsolute(), qPrintable(path));
+        // The client's name is reduced to safe characters and cannot leave the directory.
+        QCOMPARE(info.absolutePath(), QDir(saveDir).absolutePath());
+        QVERIFY2(QRegularExpression("^oddname-\\d{8}-\\d{6}-\\d{3}-\\d+\\.bin$").match(info.fileName()).hasMatch(),
+                 qPrintable(info.fileName()));
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(sha256(saved.readAll()), sha256(bytes));
+        files.append(path);
+    }
+    QCOMPARE(files.size(), 2);
+    QVERIFY(files.at(0) != files.at(1));
+    QCOMPARE(QDir(saveDir).entryList(QDir::Files).size(), 2);
+    verifyCleanOutput();
+}
+
+void tst_Host::badCommands_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("errorPart");
+    QTest::newRow("not JSON") << QByteArray("hello there") << "not JSON";
+    QTest::newRow("truncated JSON") << QByteArray("{\"cmd\":\"status\"") << "not JSON";
+    QTest::newRow("array") << QByteArray("[1,2]") << "not a JSON object";
+    QTest::newRow("string") << QByteArray("\"status\"") << "not";
+    QTest::newRow("no cmd") << QByteArray("{\"client\":\"alice\"}") << "missing field: cmd";
+    QTest::newRow("cmd not text") << QByteArray("{\"cmd\":5}") << "cmd";
+    QTest::newRow("unknown cmd") << QByteArray("{\"cmd\":\"reboot\"}") << "unknown command: reboot";
+    QTest::newRow("send without client") << QByteArray("{\"cmd\":\"send\",\"body\":{}}") << "missing field: client";
+    QTest::newRow("send without body") << QByteArray("{\"cmd\":\"send\",\"client\":\"alice\"}")
+                                       << "missing field: body";
+    QTest::newRow("send body not object") << QByteArray("{\"cmd\":\"send\",\"client\":\"alice\",\"body\":3}")
+                                          << "body";
+    QTest::newRow("send_data without data")
+        << QByteArray("{\"cmd\":\"send_data\",\"client\":\"alice\",\"body\":{}}") << "missing field: file";
+    QTest::newRow("send_data unreadable file")
+        << QByteArray("{\"cmd\":\"send_data\",\"client\":\"alice\",\"body\":{},\"file\":\"/nonexistent/x.bin\"}")
+        << "cannot read /nonexistent/x.bin";
+    QTest::newRow("send_data bad base64")
+        << QByteArray("{\"cmd\":\"send_data\",\"client\":\"alice\",\"body\":{},\"data_base64\":\"@@@\"}")
+        << "base64";
+}
+
+void tst_Host::badCommands()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, errorPart);
+    QVERIFY(startHost());
+    auto alice = online("alice");
+    QVERIFY(alice);
+
+    m_host->sendRaw(line + '\n');
+    const QJsonObject reply = m_host->next(JsonLineProcess::reply("error"));
+    QCOMPARE(reply.keys(), (QStringList{"error", "reply"}));
+    QVERIFY2(reply.value("error").toString().contains(errorPart), qPrintable(reply.value("error").toString()));
+
+    // Still serving: commands are answered and messages flow.
+    m_host->send({{"cmd", "send"}, {"client", "alice"}, {"body", QJsonObject{{"after", 1}}}});
+    QCOMPARE(m_host->next(JsonLineProcess::reply("ok")).value("cmd").toString(), QString("send"));
+    QVERIFY(alice->waitForMessages(1));
+    QCOMPARE(alice->messages.first(), (QJsonObject{{"after", 1}}));
+    QCOMPARE(m_host->count(JsonLineProcess::reply("error")), 1);
+    QCOMPARE(m_host->count(JsonLineProcess::reply("send_data")), 0);
+    QCOMPARE(m_host->process().state(), QProcess::Running);
+    verifyCleanOutput();
+}
+
+void tst_Host::quitReportsOffline()
+{
+    QVERIFY(startHost());
+    auto alice = online("alice");
+    auto bob = online("bob");
+    QVERIFY(alice && bob);
+    m_host->send({{"cmd", "quit"}});
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_host->process().exitCode(), 0);
+
+    const QList<QJsonObject> offline = m_host->matching(JsonLineProcess::event("offline"));
+    QCOMPARE(offline.size(), 2);
+    QStringList names{offline.at(0).value("client").toString(), offline.at(1).value("client").toString()};
+    names.sort();
+    QCOMPARE(names, (QStringList{"alice", "bob"}));
+    // The quit is answered after the offline events.
+    QCOMPARE(m_host->lines().last(), (QJsonObject{{"reply", "ok"}, {"cmd", "quit"}}));
+    QVERIFY(alice->waitForDisconnected());
+    QVERIFY(bob->waitForDisconnected());
+    verifyCleanOutput();
+}
+
+void tst_Host::signalReportsOffline_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void tst_Host::signalReportsOffline()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("signals are sent with kill()");
+#endif
+    QFETCH(int, signalNumber);
+    QVERIFY(startHost());
+    auto alice = online("alice");
+    auto bob = online("bob");
+    QVERIFY(alice && bob);
+    m_host->terminate(signalNumber);
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_host->process().exitCode(), 0);
+    QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
+    QCOMPARE(m_host->count(JsonLineProcess::event("offline", "bob")), 1);
+    QCOMPARE(m_host->count(JsonLineProcess::event("offline")), 2);
+    QCOMPARE(m_host->lines().last().value("event").toString(), QString("offline"));
+    verifyCleanOutput();
+}
+
+void tst_Host::endOfInputDoesNotQuit()
+{
+    QVERIFY(startHost());
+    m_host->send({{"cmd", "status"}});
+    // A last line without a newline is still a command.
+    m_host->sendRaw("{\"cmd\":\"clients\"}");
+    m_host->closeInput();
+    QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
+    QVERIFY(!m_host->next(JsonLineProcess::reply("clients")).isEmpty());
+
+    // Still serving after the end of input.
+    auto alice = online("alice");
+    QVERIFY(alice);
+    alice->send({{"text", "still there"}});
+    QCOMPARE(m_host->next(JsonLineProcess::event("message")).value("body").toObject().value("text").toString(),
+             QString("still there"));
+    QCOMPARE(m_host->process().state(), QProcess::Running);
+
+#ifdef Q_OS_UNIX
+    m_host->terminate(SIGTERM);
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitCode(), 0);
+    QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
+#endif
+    verifyCleanOutput();
+}
+
+QTEST_GUILESS_MAIN(tst_Host)
+#include "tst_host.moc"

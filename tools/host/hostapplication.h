@@ -1,0 +1,68 @@
+// The host program: loads the server library, runs it and answers the
+// commands that arrive on standard input.
+#ifndef HOSTAPPLICATION_H
+#define HOSTAPPLICATION_H
+
+#include "commandreader.h"
+#include "hostnotify.h"
+#include "signalwatcher.h"
+#include "uploadstore.h"
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QLibrary>
+#include <QtCore/QObject>
+
+class HostApplication : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        QString libraryPath;   // empty: look beside the executable
+        bool hasConfig = false;
+        QByteArray config;
+        QString saveDir;
+        bool noStart = false;
+    };
+
+    explicit HostApplication(const Options& options, QObject* parent = nullptr);
+    ~HostApplication() override;
+
+    // Loads the library, creates and (unless told not to) starts the server.
+    bool init(QString* error);
+
+    // The places searched for the library when no path is given, in order.
+    static QStringList libraryCandidates();
+
+private Q_SLOTS:
+    void slotLine(const QByteArray& line);
+    void slotLineTooLong();
+    void slotTerminationRequested(int signalNumber);
+
+private:
+    typedef INetServer* (*InitFunction)(NET_SERVER_INIT*);
+    typedef void (*FreeFunction)(INetServer*);
+
+    bool loadLibrary(QString* error);
+    void handleCommand(const QString& cmd, const QJsonObject& command);
+    void sendCommand(const QJsonObject& command);
+    void sendDataCommand(const QJsonObject& command);
+    QJsonObject clientsReply();
+    QJsonObject statusReply();
+    void shutdown();
+
+    static void replyError(const QString& text);
+    static void replyOk(const QString& cmd);
+
+    Options m_options;
+    UploadStore m_store;
+    HostNotify m_notify;
+    CommandReader m_reader;
+    SignalWatcher m_signals;
+    QLibrary m_library;
+    InitFunction m_init = nullptr;
+    FreeFunction m_free = nullptr;
+    INetServer* m_server = nullptr;
+};
+
+#endif // HOSTAPPLICATION_H

@@ -1,0 +1,65 @@
+#include "hostnotify.h"
+#include "jsonlinewriter.h"
+#include "uploadstore.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDebug>
+
+HostNotify::HostNotify(UploadStore* store)
+    : m_store(store)
+{
+}
+
+QString HostNotify::isoTime(const QDateTime& time)
+{
+    if (!time.isValid())
+        return QString();
+    return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+void HostNotify::OnMessage(const QString& clientName, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message)
+{
+    JsonLineWriter::write({{QStringLiteral("event"), QStringLiteral("message")},
+                           {QStringLiteral("client"), clientName},
+                           {QStringLiteral("body"), message->body}});
+}
+
+void HostNotify::OnDataReceived(const QString& clientName, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message,
+                                QSharedPointer<QByteArray> data)
+{
+    QJsonObject event{{QStringLiteral("event"), QStringLiteral("data_received")},
+                      {QStringLiteral("client"), clientName},
+                      {QStringLiteral("body"), message->body},
+                      {QStringLiteral("size"), double(data->size())},
+                      {QStringLiteral("sha256"),
+                       QString::fromLatin1(QCryptographicHash::hash(*data, QCryptographicHash::Sha256).toHex())}};
+    if (m_store && m_store->isEnabled()) {
+        QString error;
+        const QString path = m_store->save(clientName, *data, &error);
+        if (path.isEmpty())
+            QMessageLogger().warning() << "zqnet-host:" << error;
+        else
+            event.insert(QStringLiteral("file"), path);
+    }
+    JsonLineWriter::write(event);
+}
+
+void HostNotify::OnDataSendEnd()
+{
+    JsonLineWriter::write({{QStringLiteral("event"), QStringLiteral("data_send_end")}});
+}
+
+void HostNotify::OnClientOnline(const QString& clientName)
+{
+    JsonLineWriter::write({{QStringLiteral("event"), QStringLiteral("online")},
+                           {QStringLiteral("client"), clientName}});
+}
+
+void HostNotify::OnClientOffline(const ClientInfo& client)
+{
+    JsonLineWriter::write({{QStringLiteral("event"), QStringLiteral("offline")},
+                           {QStringLiteral("client"), client.name},
+                           {QStringLiteral("ip"), client.ip},
+                           {QStringLiteral("server_ip"), client.serverIp},
+                           {QStringLiteral("last_active"), isoTime(client.lastActive)}});
+}

@@ -1,0 +1,29 @@
+// The host program's notification object: every event becomes one JSON line.
+#ifndef HOSTNOTIFY_H
+#define HOSTNOTIFY_H
+
+#include "zqnetserver.h"
+
+class UploadStore;
+
+class HostNotify : public INetServerNotify
+{
+public:
+    // `store` may be null or disabled: uploads are then only reported.
+    explicit HostNotify(UploadStore* store);
+
+    void OnMessage(const QString& clientName, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message) override;
+    void OnDataReceived(const QString& clientName, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message,
+                        QSharedPointer<QByteArray> data) override;
+    void OnDataSendEnd() override;
+    void OnClientOnline(const QString& clientName) override;
+    void OnClientOffline(const ClientInfo& client) override;
+
+    // ISO 8601 with milliseconds and the UTC offset; empty for an invalid time.
+    static QString isoTime(const QDateTime& time);
+
+private:
+    UploadStore* m_store;
+};
+
+#endif // HOSTNOTIFY_H
