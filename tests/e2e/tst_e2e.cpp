@@ -1,0 +1,185 @@
+// The system as users run it: zqnet-host with two zqnet-client processes,
+// every one of them a real child process talking over loopback TCP.
+#include "jsonlineprocess.h"
+#include "testports.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+namespace {
+QByteArray payload(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = seed * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = char(state >> 24);
+    }
+    return bytes;
+}
+
+QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+}
+
+class tst_E2e : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void hostAndTwoClients();
+
+private:
+    std::unique_ptr<JsonLineProcess> startClient(const QString& name);
+    QJsonObject clientRecord(const QString& name);
+
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+    std::unique_ptr<JsonLineProcess> m_host;
+};
+
+void tst_E2e::init()
+{
+    QVERIFY(m_dir.isValid());
+    m_port = TestPorts::freePort();
+    m_host.reset(new JsonLineProcess);
+}
+
+std::unique_ptr<JsonLineProcess> tst_E2e::startClient(const QString& name)
+{
+    auto client = std::make_unique<JsonLineProcess>();
+    if (!client->start(ZQ_CLIENT_PATH, {"--host", "127.0.0.1", "--port", QString::number(m_port), "--name", name,
+                                        "--save-dir", m_dir.filePath("client-" + name)}))
+        return nullptr;
+    return client;
+}
+
+QJsonObject tst_E2e::clientRecord(const QString& name)
+{
+    m_host->send({{"cmd", "clients"}});
+    const QJsonArray clients = m_host->next(JsonLineProcess::reply("clients")).value("clients").toArray();
+    for (const QJsonValue& client : clients) {
+        if (client.toObject().value("name").toString() == name)
+            return client.toObject();
+    }
+    return QJsonObject();
+}
+
+void tst_E2e::hostAndTwoClients()
+{
+    const QByteArray config = QJsonDocument(QJsonObject{
+        {"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", m_port}})
+                                  .toJson(QJsonDocument::Compact);
+    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config),
+                                         "--save-dir", m_dir.filePath("host")}));
+    QCOMPARE(m_host->next(JsonLineProcess::event("started")).value("stopped").toInt(-1), 0);
+
+    // Both come online.
+    auto alice = startClient("alice");
+    auto bob = startClient("bob");
+    QVERIFY(alice && bob);
+    QVERIFY(!alice->next(JsonLineProcess::event("connected")).isEmpty());
+    QVERIFY(!bob->next(JsonLineProcess::event("connected")).isEmpty());
+    QVERIFY(m_host->waitForCount(JsonLineProcess::event("online", "alice"), 1));
+    QVERIFY(m_host->waitForCount(JsonLineProcess::event("online", "bob"), 1));
+    const QJsonObject aliceRecord = clientRecord("alice");
+    QCOMPARE(aliceRecord.value("status").toInt(), 3);
+    QCOMPARE(aliceRecord.value("ip").toString(), QString("127.0.0.1"));
+
+    // A message each way.
+    alice->send({{"cmd", "send"}, {"body", QJsonObject{{"text", "hello host"}}}});
+    QCOMPARE(alice->next(JsonLineProcess::reply("ok")).value("cmd").toString(), QString("send"));
+    const QJsonObject fromAlice = m_host->next(JsonLineProcess::event("message", "alice"));
+    QCOMPARE(fromAlice.value("body").toObject(), (QJsonObject{{"text", "hello host"}}));
+    m_host->send({{"cmd", "send"}, {"client", "bob"}, {"body", QJsonObject{{"text", "hello bob"}}}});
+    QCOMPARE(bob->next(JsonLineProcess::event("message")).value("body").toObject(),
+             (QJsonObject{{"text", "hello bob"}}));
+    QCOMPARE(alice->count(JsonLineProcess::event("message")), 0);
+
+    // An upload of a few MiB from alice, saved by the host.
+    const QByteArray up = payload(3 * 1024 * 1024 + 333, 1);
+    const QString upPath = m_dir.filePath("up.bin");
+    QVERIFY(writeFile(upPath, up));
+    alice->send({{"cmd", "upload"}, {"file", upPath}, {"body", QJsonObject{{"label", "photos"}}}});
+    QCOMPARE(alice->next(JsonLineProcess::reply("ok")).value("cmd").toString(), QString("upload"));
+    QVERIFY(alice->next(JsonLineProcess::event("upload_accepted")).value("port").toInt() >= 11025);
+    const QJsonObject received = m_host->next(JsonLineProcess::event("data_received", "alice"), 30000);
+    QCOMPARE(received.value("size").toInt(-1), up.size());
+    QCOMPARE(received.value("sha256").toString(), sha256(up));
+    QCOMPARE(received.value("body").toObject().value("label").toString(), QString("photos"));
+    QCOMPARE(sha256(readFile(received.value("file").toString())), sha256(up));
+    QCOMPARE(alice->next(JsonLineProcess::event("upload_done")).value("size").toInt(-1), up.size());
+
+    // An offer of a few MiB to bob.
+    const QByteArray down = payload(4 * 1024 * 1024 + 3, 2);
+    const QString downPath = m_dir.filePath("down.bin");
+    QVERIFY(writeFile(downPath, down));
+    m_host->send({{"cmd", "send_data"}, {"client", "bob"}, {"body", QJsonObject{{"label", "update"}}},
+                  {"file", downPath}});
+    const QJsonObject offer = m_host->next(JsonLineProcess::reply("send_data")).value("body").toObject();
+    QCOMPARE(offer.value("data_size").toInt(-1), down.size());
+    const QJsonObject fetched = bob->next(JsonLineProcess::event("data_received"), 30000);
+    QCOMPARE(fetched.value("size").toInt(-1), down.size());
+    QCOMPARE(fetched.value("sha256").toString(), sha256(down));
+    QCOMPARE(fetched.value("body").toObject().value("label").toString(), QString("update"));
+    QCOMPARE(sha256(readFile(fetched.value("file").toString())), sha256(down));
+    QVERIFY(!m_host->next(JsonLineProcess::event("data_send_end"), 30000).isEmpty());
+
+    // A second "alice" is turned away; the first stays online on its connection.
+    auto impostor = startClient("alice");
+    QVERIFY(impostor);
+    QVERIFY(!impostor->next(JsonLineProcess::event("connected")).isEmpty());
+    QVERIFY(!impostor->next(JsonLineProcess::event("disconnected")).isEmpty());
+    QVERIFY(impostor->waitForFinished());
+    QVERIFY(impostor->process().exitCode() != 0);
+    const QJsonObject aliceAfter = clientRecord("alice");
+    QCOMPARE(aliceAfter.value("status").toInt(), 3);
+    QCOMPARE(aliceAfter.value("session_id").toInt(), aliceRecord.value("session_id").toInt());
+    QCOMPARE(m_host->count(JsonLineProcess::event("online", "alice")), 1);
+    QCOMPARE(m_host->count(JsonLineProcess::event("offline")), 0);
+    QCOMPARE(alice->count(JsonLineProcess::event("disconnected")), 0);
+
+    // Killing bob's process takes bob offline.
+    bob->process().kill();
+    QVERIFY(bob->waitForFinished());
+    const QJsonObject bobOffline = m_host->next(JsonLineProcess::event("offline", "bob"));
+    QCOMPARE(bobOffline.value("ip").toString(), QString("127.0.0.1"));
+    QCOMPARE(clientRecord("bob").value("status").toInt(-1), 0);
+
+    // quit reports the rest offline and ends the host; alice sees her connection end.
+    m_host->send({{"cmd", "quit"}});
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_host->process().exitCode(), 0);
+    QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
+    QCOMPARE(m_host->count(JsonLineProcess::event("offline")), 2);
+    QVERIFY(!alice->next(JsonLineProcess::event("disconnected")).isEmpty());
+    QVERIFY(alice->waitForFinished());
+
+    QCOMPARE(m_host->badLines(), QList<QByteArray>());
+    QCOMPARE(alice->badLines(), QList<QByteArray>());
+    QCOMPARE(bob->badLines(), QList<QByteArray>());
+}
+
+QTEST_GUILESS_MAIN(tst_E2e)
+#include "tst_e2e.moc"
