@@ -1,0 +1,71 @@
+# Run by CTest: install, build the consumer against the install, run it.
+cmake_minimum_required(VERSION 3.16)
+
+function(run_step what)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${result}):\n${out}\n${err}")
+    endif()
+    set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# A scratch directory of this run alone, so that runs never share files.
+string(RANDOM LENGTH 10 tag)
+set(work "${WORK_DIR}/run-${tag}")
+set(prefix "${work}/prefix")
+file(REMOVE_RECURSE "${work}")
+file(MAKE_DIRECTORY "${work}")
+
+set(config_args)
+if(CONFIG)
+    set(config_args --config ${CONFIG})
+endif()
+run_step("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
+
+# Only the host-facing header is installed.
+file(GLOB_RECURSE headers RELATIVE "${prefix}" "${prefix}/include/*")
+if(NOT headers STREQUAL "include/zqNetServer/zqnetserver.h")
+    message(FATAL_ERROR "installed headers: ${headers}")
+endif()
+
+set(sanitize_flags)
+if(SANITIZE)
+    set(sanitize_flags "-DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE}"
+                       "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE}")
+endif()
+set(build_type)
+if(CONFIG)
+    set(build_type -DCMAKE_BUILD_TYPE=${CONFIG})
+endif()
+set(make_program)
+if(MAKE_PROGRAM)
+    set(make_program -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+endif()
+run_step("consumer configure" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${work}/build
+    -G ${GENERATOR} ${make_program} ${build_type} ${sanitize_flags}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_PREFIX_PATH=${prefix}
+    -DQt5_DIR=${Qt5_DIR})
+
+# The package must come from the scratch prefix, not from anywhere else.
+file(STRINGS "${work}/build/CMakeCache.txt" found REGEX "^zqNetServer_DIR:")
+if(NOT found STREQUAL "zqNetServer_DIR:PATH=${prefix}/lib/cmake/zqNetServer"
+   AND NOT found MATCHES "^zqNetServer_DIR:PATH=${prefix}/lib[^/]*/cmake/zqNetServer$")
+    message(FATAL_ERROR "zqNetServer found elsewhere: ${found}")
+endif()
+
+run_step("consumer build" ${CMAKE_COMMAND} --build ${work}/build ${config_args})
+
+file(GLOB_RECURSE consumer LIST_DIRECTORIES false "${work}/build/zqnet-consumer"
+     "${work}/build/*/zqnet-consumer" "${work}/build/zqnet-consumer.exe")
+list(LENGTH consumer n)
+if(NOT n EQUAL 1)
+    message(FATAL_ERROR "consumer executable not found: ${consumer}")
+endif()
+run_step("consumer run" ${consumer})
+if(NOT step_output MATCHES "consumer: ok")
+    message(FATAL_ERROR "consumer did not finish: ${step_output}")
+endif()
+message(STATUS "${step_output}")
+
+file(REMOVE_RECURSE "${work}")
