@@ -201,14 +201,18 @@ void ZqNetClient::slotSocketError(QAbstractSocket::SocketError err)
     default:
         break;
     }
+    // A connection attempt that failed is over before it is reported, as with
+    // QAbstractSocket; a connection that was up reports disconnected() next.
+    if (m_socket.state() == QAbstractSocket::UnconnectedState && m_state == Connecting) {
+        connectionLost(error, m_socket.errorString());
+        return;
+    }
     setError(error, m_socket.errorString());
-    // A connection that was never made ends here; one that was up also
-    // reports disconnected().
     if (m_socket.state() == QAbstractSocket::UnconnectedState)
         connectionLost();
 }
 
-void ZqNetClient::connectionLost()
+void ZqNetClient::connectionLost(Error error, const QString& detail)
 {
     if (m_state == Disconnected)
         return;
@@ -222,6 +226,8 @@ void ZqNetClient::connectionLost()
     setState(Disconnected);
     if (wasConnected)
         Q_EMIT disconnected();
+    if (error != NoError)
+        setError(error, detail);
 
     // A handler may have reconnected or given up in the meantime.
     if (!m_autoReconnect || m_userDisconnect || m_state != Disconnected

@@ -146,7 +146,7 @@ private Q_SLOTS:
 private:
     void setState(State state);
     void setError(Error error, const QString& detail);
-    void connectionLost();
+    void connectionLost(Error error = NoError, const QString& detail = QString());
     void handleMessage(const QJsonObject& body);
     void handleOffer(const QJsonObject& body);
     void startUpload(quint16 port);

@@ -1,0 +1,325 @@
+#include "clientapplication.h"
+#include "stdinreader.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QTimer>
+
+#include <cstdio>
+
+namespace {
+const QString kEvent = QStringLiteral("event");
+const QString kReply = QStringLiteral("reply");
+const QString kCmd = QStringLiteral("cmd");
+const QString kBody = QStringLiteral("body");
+const QString kFile = QStringLiteral("file");
+const QString kDataBase64 = QStringLiteral("data_base64");
+}
+
+ClientApplication::ClientApplication(const Options& options, QObject* parent)
+    : QObject(parent)
+    , m_options(options)
+    , m_uploadMeter(QStringLiteral("upload"))
+    , m_dataMeter(QStringLiteral("download"))
+{
+    m_client.setHostname(options.host);
+    m_client.setPort(options.port);
+    m_client.setClientName(options.name);
+    m_client.setIdentifyOnConnect(options.identify);
+    m_client.setHeartbeatInterval(options.heartbeatMs);
+    m_client.setAutoReconnect(options.reconnect);
+
+    connect(&m_client, SIGNAL(connected()), this, SLOT(slotConnected()));
+    connect(&m_client, SIGNAL(disconnected()), this, SLOT(slotDisconnected()));
+    connect(&m_client, SIGNAL(errorOccurred(ZqNetClient::Error)), this, SLOT(slotError(ZqNetClient::Error)));
+    connect(&m_client, SIGNAL(messageReceived(QJsonObject)), this, SLOT(slotMessage(QJsonObject)));
+    connect(&m_client, SIGNAL(uploadAccepted(quint16)), this, SLOT(slotUploadAccepted(quint16)));
+    connect(&m_client, SIGNAL(uploadRefused(QString)), this, SLOT(slotUploadRefused(QString)));
+    connect(&m_client, SIGNAL(uploadProgress(qint64, qint64)), this, SLOT(slotUploadProgress(qint64, qint64)));
+    connect(&m_client, SIGNAL(uploadFinished(qint64)), this, SLOT(slotUploadFinished(qint64)));
+    connect(&m_client, SIGNAL(dataProgress(qint64, qint64)), this, SLOT(slotDataProgress(qint64, qint64)));
+    connect(&m_client, SIGNAL(dataReceived(QJsonObject, QByteArray)),
+            this, SLOT(slotDataReceived(QJsonObject, QByteArray)));
+    connect(&m_client, SIGNAL(reconnectScheduled(int)), this, SLOT(slotReconnectScheduled(int)));
+}
+
+void ClientApplication::start()
+{
+    if (m_options.mode == Interactive) {
+        m_stdin = new StdinReader(this);
+        connect(m_stdin, SIGNAL(lineRead(QByteArray)), this, SLOT(slotLine(QByteArray)));
+        connect(m_stdin, SIGNAL(lineTooLong()), this, SLOT(slotLineTooLong()));
+        m_stdin->start();
+    }
+    m_client.connectToServer();
+}
+
+void ClientApplication::writeLine(const QJsonObject& object)
+{
+    QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+void ClientApplication::replyOk(const QString& cmd)
+{
+    writeLine({{kReply, QStringLiteral("ok")}, {kCmd, cmd}});
+}
+
+void ClientApplication::replyError(const QString& text)
+{
+    writeLine({{kReply, QStringLiteral("error")}, {QStringLiteral("error"), text}});
+}
+
+void ClientApplication::quit(int code)
+{
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    m_exitCode = code;
+    if (m_client.state() == ZqNetClient::Disconnected) {
+        QCoreApplication::exit(m_exitCode);
+        return;
+    }
+    // Exits from slotDisconnected, once what was sent has gone out.
+    m_client.disconnectFromServer();
+}
+
+// ---- Events ------------------------------------------------------------
+
+void ClientApplication::slotConnected()
+{
+    writeLine({{kEvent, QStringLiteral("connected")},
+               {QStringLiteral("client_ip"), m_client.localAddress().toString()},
+               {QStringLiteral("server_ip"), m_client.peerAddress().toString()}});
+    if (m_options.mode == SendOnce) {
+        if (m_client.sendMessage(m_options.sendBody)) {
+            replyOk(QStringLiteral("send"));
+            quit(0);
+        } else {
+            replyError(QStringLiteral("could not send"));
+            quit(1);
+        }
+    } else if (m_options.mode == UploadOnce && !m_client.isUploading()) {
+        if (m_client.upload(m_options.uploadData))
+            replyOk(QStringLiteral("upload"));
+        else {
+            replyError(QStringLiteral("could not ask for the upload"));
+            quit(1);
+        }
+    }
+}
+
+void ClientApplication::slotDisconnected()
+{
+    writeLine({{kEvent, QStringLiteral("disconnected")}});
+    if (m_quitting) {
+        QCoreApplication::exit(m_exitCode);
+        return;
+    }
+    if (!m_options.reconnect)
+        quit(1);
+}
+
+void ClientApplication::slotError(ZqNetClient::Error error)
+{
+    writeLine({{kEvent, QStringLiteral("error")}, {QStringLiteral("error"), m_client.errorString()}});
+    if (m_options.mode == UploadOnce
+        && (error == ZqNetClient::UploadError || !m_client.isUploading()))
+        quit(1);
+    // A connection that could not be made reports no disconnected().
+    if (!m_options.reconnect && m_client.state() == ZqNetClient::Disconnected)
+        quit(1);
+}
+
+void ClientApplication::slotMessage(const QJsonObject& body)
+{
+    writeLine({{kEvent, QStringLiteral("message")}, {kBody, body}});
+}
+
+void ClientApplication::slotUploadAccepted(quint16 port)
+{
+    writeLine({{kEvent, QStringLiteral("upload_accepted")}, {QStringLiteral("port"), int(port)}});
+}
+
+void ClientApplication::slotUploadRefused(const QString& reason)
+{
+    writeLine({{kEvent, QStringLiteral("upload_refused")}, {QStringLiteral("reason"), reason}});
+    if (m_options.mode == UploadOnce)
+        quit(1);
+}
+
+void ClientApplication::slotUploadProgress(qint64 sent, qint64 total)
+{
+    m_uploadMeter.update(sent, total);
+}
+
+void ClientApplication::slotUploadFinished(qint64 size)
+{
+    m_uploadMeter.finish();
+    writeLine({{kEvent, QStringLiteral("upload_done")}, {QStringLiteral("size"), size}});
+    if (m_options.mode == UploadOnce)
+        quit(0);
+}
+
+void ClientApplication::slotDataProgress(qint64 received, qint64 total)
+{
+    m_dataMeter.update(received, total);
+}
+
+void ClientApplication::slotDataReceived(const QJsonObject& body, const QByteArray& data)
+{
+    m_dataMeter.finish();
+    QJsonObject event{{kEvent, QStringLiteral("data_received")},
+                      {kBody, body},
+                      {QStringLiteral("size"), qint64(data.size())},
+                      {QStringLiteral("sha256"),
+                       QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex())}};
+    if (!m_options.saveDir.isEmpty()) {
+        QString error;
+        const QString path = saveData(data, &error);
+        if (path.isEmpty())
+            writeLine({{kEvent, QStringLiteral("error")}, {QStringLiteral("error"), error}});
+        else
+            event.insert(kFile, path);
+    }
+    writeLine(event);
+}
+
+void ClientApplication::slotReconnectScheduled(int delayMs)
+{
+    writeLine({{kEvent, QStringLiteral("reconnecting")}, {QStringLiteral("delay_ms"), delayMs}});
+}
+
+QString ClientApplication::saveData(const QByteArray& data, QString* error)
+{
+    QDir dir(m_options.saveDir);
+    if (!dir.mkpath(QStringLiteral("."))) {
+        *error = QStringLiteral("cannot create %1").arg(m_options.saveDir);
+        return QString();
+    }
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss-zzz"));
+    QString path;
+    do {
+        path = dir.absoluteFilePath(QStringLiteral("%1-%2-%3.bin").arg(m_options.name, stamp).arg(++m_saved));
+    } while (QFile::exists(path));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        file.remove();
+        return QString();
+    }
+    return path;
+}
+
+// ---- Commands -----------------------------------------------------------
+
+void ClientApplication::slotLineTooLong()
+{
+    replyError(QStringLiteral("line longer than %1 bytes dropped").arg(int(StdinReader::MaxLineLength)));
+}
+
+void ClientApplication::slotLine(const QByteArray& line)
+{
+    if (line.trimmed().isEmpty())
+        return;
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        replyError(QStringLiteral("not JSON: %1 at offset %2").arg(parseError.errorString()).arg(parseError.offset));
+        return;
+    }
+    if (!doc.isObject()) {
+        replyError(QStringLiteral("not a JSON object"));
+        return;
+    }
+    command(doc.object());
+}
+
+void ClientApplication::command(const QJsonObject& cmd)
+{
+    if (m_quitting) {
+        replyError(QStringLiteral("quitting"));
+        return;
+    }
+    if (!cmd.value(kCmd).isString()) {
+        replyError(QStringLiteral("missing field: cmd"));
+        return;
+    }
+    const QString name = cmd.value(kCmd).toString();
+    if (name == QLatin1String("quit")) {
+        replyOk(name);
+        quit(0);
+        return;
+    }
+    if (name != QLatin1String("send") && name != QLatin1String("upload")
+        && name != QLatin1String("heartbeat") && name != QLatin1String("identify")) {
+        replyError(QStringLiteral("unknown command: %1").arg(name));
+        return;
+    }
+    if (m_client.state() != ZqNetClient::Connected) {
+        replyError(QStringLiteral("not connected"));
+        return;
+    }
+
+    QString error;
+    bool ok = false;
+    if (name == QLatin1String("send")) {
+        if (!cmd.value(kBody).isObject())
+            error = QStringLiteral("missing field: body (an object)");
+        else
+            ok = m_client.sendMessage(cmd.value(kBody).toObject());
+    } else if (name == QLatin1String("upload")) {
+        ok = startUpload(cmd, &error);
+    } else if (name == QLatin1String("heartbeat")) {
+        ok = m_client.sendHeartbeat();
+    } else {
+        ok = m_client.sendIdentify();
+    }
+    if (ok)
+        replyOk(name);
+    else
+        replyError(error.isEmpty() ? QStringLiteral("%1 failed: not connected").arg(name) : error);
+}
+
+bool ClientApplication::startUpload(const QJsonObject& cmd, QString* error)
+{
+    if (m_client.isUploading()) {
+        *error = QStringLiteral("an upload is already under way");
+        return false;
+    }
+    if (cmd.contains(kBody) && !cmd.value(kBody).isObject()) {
+        *error = QStringLiteral("field body is not an object");
+        return false;
+    }
+    QByteArray data;
+    if (cmd.value(kFile).isString()) {
+        QFile file(cmd.value(kFile).toString());
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
+            return false;
+        }
+        data = file.readAll();
+    } else if (cmd.value(kDataBase64).isString()) {
+        const auto decoded = QByteArray::fromBase64Encoding(cmd.value(kDataBase64).toString().toLatin1(),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            *error = QStringLiteral("field data_base64 is not valid base64");
+            return false;
+        }
+        data = *decoded;
+    } else {
+        *error = QStringLiteral("missing field: file or data_base64");
+        return false;
+    }
+    if (!m_client.upload(data, cmd.value(kBody).toObject())) {
+        *error = QStringLiteral("upload failed: not connected");
+        return false;
+    }
+    return true;
+}

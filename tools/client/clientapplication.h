@@ -1,0 +1,72 @@
+// zqnet-client: the client library driven by JSON lines.
+#ifndef CLIENTAPPLICATION_H
+#define CLIENTAPPLICATION_H
+
+#include "progressmeter.h"
+#include "zqnetclient.h"
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QObject>
+
+class StdinReader;
+
+class ClientApplication : public QObject
+{
+    Q_OBJECT
+public:
+    // What the program does once connected.
+    enum Mode { Interactive, SendOnce, UploadOnce, Listen };
+
+    struct Options
+    {
+        QString host;
+        quint16 port = 0;
+        QString name;
+        bool identify = false;
+        int heartbeatMs = ZqNetClient::DefaultHeartbeatInterval;
+        bool reconnect = false;
+        QString saveDir;
+        Mode mode = Interactive;
+        QJsonObject sendBody;     // SendOnce
+        QByteArray uploadData;    // UploadOnce
+    };
+
+    explicit ClientApplication(const Options& options, QObject* parent = nullptr);
+    void start();
+
+    static void writeLine(const QJsonObject& object);
+
+private Q_SLOTS:
+    void slotConnected();
+    void slotDisconnected();
+    void slotError(ZqNetClient::Error error);
+    void slotMessage(const QJsonObject& body);
+    void slotUploadAccepted(quint16 port);
+    void slotUploadRefused(const QString& reason);
+    void slotUploadProgress(qint64 sent, qint64 total);
+    void slotUploadFinished(qint64 size);
+    void slotDataProgress(qint64 received, qint64 total);
+    void slotDataReceived(const QJsonObject& body, const QByteArray& data);
+    void slotReconnectScheduled(int delayMs);
+    void slotLine(const QByteArray& line);
+    void slotLineTooLong();
+
+private:
+    void command(const QJsonObject& cmd);
+    bool startUpload(const QJsonObject& cmd, QString* error);
+    void replyOk(const QString& cmd);
+    void replyError(const QString& text);
+    void quit(int code);
+    QString saveData(const QByteArray& data, QString* error);
+
+    Options m_options;
+    ZqNetClient m_client;
+    StdinReader* m_stdin = nullptr;
+    ProgressMeter m_uploadMeter;
+    ProgressMeter m_dataMeter;
+    bool m_quitting = false;
+    int m_exitCode = 0;
+    int m_saved = 0;
+};
+
+#endif // CLIENTAPPLICATION_H
