@@ -78,6 +78,9 @@ private Q_SLOTS:
     void started();
     void libraryFoundBesideTheProgram();
     void unloadableLibrary();
+    void configFile();
+    void commandLineErrors_data();
+    void commandLineErrors();
     void onlineMessageOffline();
     void clientsReply();
     void stopAndStart();
@@ -198,6 +201,54 @@ void tst_Host::unloadableLibrary()
     QCOMPARE(m_host->process().exitCode(), 1);
     QVERIFY(m_host->lines().isEmpty());
     QVERIFY(m_host->errorText().contains(fake));
+}
+
+void tst_Host::configFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("config.json");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(QJsonObject{{"users", QJsonArray{"carol"}}, {"ip", "127.0.0.1"}, {"port", m_port}})
+                   .toJson());
+    file.close();
+
+    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--library", ZQ_LIBRARY_PATH, "--config", path}));
+    QCOMPARE(m_host->next(JsonLineProcess::event("started")).value("stopped").toInt(-1), 0);
+    QVERIFY(online("carol"));
+    m_host->send({{"cmd", "clients"}});
+    const QJsonArray clients = m_host->next(JsonLineProcess::reply("clients")).value("clients").toArray();
+    QCOMPARE(clients.size(), 1);
+    QCOMPARE(clients.at(0).toObject().value("name").toString(), QString("carol"));
+    verifyCleanOutput();
+}
+
+void tst_Host::commandLineErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("errorPart");
+    QTest::newRow("both configurations")
+        << QStringList{"--config", "/nonexistent.json", "--config-json", "{}"} << 2 << "not both";
+    QTest::newRow("unreadable configuration") << QStringList{"--config", "/nonexistent/config.json"} << 1
+                                              << "cannot read /nonexistent/config.json";
+    QTest::newRow("stray argument") << QStringList{"serve"} << 2 << "unexpected argument serve";
+    QTest::newRow("unknown option") << QStringList{"--colour"} << 1 << "colour";
+}
+
+void tst_Host::commandLineErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, errorPart);
+    QVERIFY(m_host->start(ZQ_HOST_PATH, QStringList{"--library", ZQ_LIBRARY_PATH} + arguments));
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_host->process().exitCode(), exitCode);
+    QVERIFY2(m_host->errorText().contains(errorPart), qPrintable(m_host->errorText()));
+    QVERIFY(m_host->lines().isEmpty());
+    verifyCleanOutput();
 }
 
 void tst_Host::onlineMessageOffline()
