@@ -10,6 +10,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpServer>
 #include <QtTest/QtTest>
 
 #include <csignal>
@@ -145,15 +146,21 @@ void tst_Host::verifyCleanOutput()
 void tst_Host::started_data()
 {
     QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("portTaken");
     QTest::addColumn<int>("stopped");
-    QTest::newRow("started") << QStringList() << 0;
-    QTest::newRow("no-start") << QStringList{"--no-start"} << 1;
+    QTest::newRow("started") << QStringList() << false << 0;
+    QTest::newRow("no-start") << QStringList{"--no-start"} << false << 1;
+    QTest::newRow("port taken") << QStringList() << true << 1;
 }
 
 void tst_Host::started()
 {
     QFETCH(QStringList, extra);
+    QFETCH(bool, portTaken);
     QFETCH(int, stopped);
+    QTcpServer holder;
+    if (portTaken)
+        QVERIFY(holder.listen(QHostAddress::LocalHost, m_port));
     QVERIFY(startHost(extra));
     QCOMPARE(m_host->lines().first(),
              (QJsonObject{{"event", "started"}, {"stopped", stopped}}));
@@ -163,6 +170,13 @@ void tst_Host::started()
     QCOMPARE(m_host->next(JsonLineProcess::reply("status")),
              (QJsonObject{{"reply", "status"}, {"stopped", stopped}}));
 
+    if (portTaken) {
+        QTRY_VERIFY(m_host->errorText().contains("Could not start server"));
+        m_host->send({{"cmd", "start"}});
+        QCOMPARE(m_host->next(JsonLineProcess::reply("status")).value("stopped").toInt(-1), 1);
+        verifyCleanOutput();
+        return;
+    }
     FrameClient client;
     QCOMPARE(client.connectTo(m_port), stopped == 0);
     if (stopped == 0) {
