@@ -578,11 +578,13 @@ void tst_Client::brokenOffer_data()
     QTest::addColumn<QJsonValue>("announcedPort");   // null: the fake data port
     QTest::addColumn<QJsonValue>("announcedSize");
     QTest::addColumn<QByteArray>("sent");
-    QTest::newRow("closes early") << QJsonValue() << QJsonValue(100) << QByteArray(10, 'x');
-    QTest::newRow("sends more than announced") << QJsonValue() << QJsonValue(4) << QByteArray(10, 'x');
-    QTest::newRow("port zero") << QJsonValue(0) << QJsonValue(4) << QByteArray();
-    QTest::newRow("negative size") << QJsonValue() << QJsonValue(-5) << QByteArray();
-    QTest::newRow("size not a number") << QJsonValue() << QJsonValue("ten") << QByteArray();
+    QTest::addColumn<bool>("closeAfter");
+    QTest::newRow("closes early") << QJsonValue() << QJsonValue(100) << QByteArray(10, 'x') << true;
+    // Kept open: only the surplus itself can end this transfer.
+    QTest::newRow("sends more than announced") << QJsonValue() << QJsonValue(4) << QByteArray(10, 'x') << false;
+    QTest::newRow("port zero") << QJsonValue(0) << QJsonValue(4) << QByteArray() << true;
+    QTest::newRow("negative size") << QJsonValue() << QJsonValue(-5) << QByteArray() << true;
+    QTest::newRow("size not a number") << QJsonValue() << QJsonValue("ten") << QByteArray() << true;
 }
 
 void tst_Client::brokenOffer()
@@ -590,17 +592,20 @@ void tst_Client::brokenOffer()
     QFETCH(QJsonValue, announcedPort);
     QFETCH(QJsonValue, announcedSize);
     QFETCH(QByteArray, sent);
+    QFETCH(bool, closeAfter);
     FakeServer fake;
     QTcpServer dataPort;
     QVERIFY(dataPort.listen(QHostAddress::LocalHost, 0));
-    connect(&dataPort, &QTcpServer::newConnection, this, [&dataPort, sent] {
+    connect(&dataPort, &QTcpServer::newConnection, this, [&dataPort, sent, closeAfter] {
         QTcpSocket* socket = dataPort.nextPendingConnection();
         socket->write(sent);
-        socket->disconnectFromHost();
+        if (closeAfter)
+            socket->disconnectFromHost();
     });
 
     ZqNetClient client;
     configure(client, "alice", fake.port());
+    client.setDataTimeout(60000);
     QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
     QSignalSpy received(&client, SIGNAL(dataReceived(QJsonObject, QByteArray)));
     client.connectToServer();
