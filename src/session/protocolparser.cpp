@@ -1,8 +1,8 @@
 #include "protocolparser.h"
 
-#include <QtCore/QDataStream>
 #include <QtCore/QDebug>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QtEndian>
 
 ProtocolParser::ProtocolParser() = default;
 
@@ -28,15 +28,18 @@ bool ProtocolParser::appendData(QByteArray data)
         if (m_state != Body) {
             if (remaining < ZqFrame::HeaderSize)
                 break;
-            QDataStream in(QByteArray::fromRawData(base + consumed, ZqFrame::HeaderSize));
-            in.setVersion(QDataStream::Qt_4_0);
-            in >> m_message.mark1 >> m_message.mark2 >> m_message.magic;
+            // Big-endian, as QDataStream writes them; read in place because a
+            // QDataStream costs a QBuffer per header, as much as a small body.
+            const uchar* head = reinterpret_cast<const uchar*>(base + consumed);
+            m_message.mark1 = qint8(head[0]);
+            m_message.mark2 = qint8(head[1]);
+            m_message.magic = qFromBigEndian<qint16>(head + 2);
             if (m_message.mark1 != ZqFrame::Mark1 || m_message.mark2 != ZqFrame::Mark2
                 || m_message.magic != ZqFrame::Magic) {
                 refused = true;
                 break;
             }
-            in >> m_message.length;
+            m_message.length = qFromBigEndian<qint32>(head + 4);
             if (quint32(m_message.length) > m_maxLength) {
                 QMessageLogger().warning() << "Message length too long";
                 refused = true;
