@@ -3,7 +3,7 @@
 // 1 MiB bodies. The decoder should keep at least 0.8 of the parse-alone
 // throughput for 1 MiB bodies; the ratios are printed after the table.
 // On a shared machine the figures drift; medians of interleaved runs hold:
-//   bench_decoder_gbench --benchmark_repetitions=15 \
+//   bench_decoder_gbench --benchmark_repetitions=15
 //       --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2
 #include "session/protocolparser.h"
 
