@@ -186,10 +186,15 @@ public:
     {
         if (!local.isNull() && !socket.bind(local))
             return false;
+        // A short transfer may be over before the loop looks again: count
+        // the connection as made once the socket has said so.
+        bool connected = false;
+        const QMetaObject::Connection watch =
+            connect(&socket, &QTcpSocket::connected, this, [&connected] { connected = true; });
         socket.connectToHost(host, port);
-        return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState
-                                            || socket.state() == QAbstractSocket::UnconnectedState; })
-            && socket.state() == QAbstractSocket::ConnectedState;
+        spinUntil([&] { return connected || socket.state() == QAbstractSocket::UnconnectedState; });
+        disconnect(watch);
+        return connected;
     }
     bool waitGone(int ms = 5000)
     {

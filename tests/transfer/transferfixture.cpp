@@ -1,0 +1,109 @@
+#include "transferfixture.h"
+#include "testports.h"
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
+
+bool spinUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(1);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
+ServerFixture::ServerFixture(const QString& ip, bool dataBlock)
+{
+    port = TestPorts::freePort();
+    const QByteArray config = QJsonDocument(QJsonObject{
+        {"users", QJsonArray{"alice", "bob"}}, {"ip", ip}, {"port", port}}).toJson();
+    NET_SERVER_INIT init{&host, config.constData()};
+    server = Lib_NetServer_Init(&init);
+    if (dataBlock) {
+        base = TestPorts::freeDataPortBlock();
+        tcp().setDataPort(base);
+    }
+    server->IStartServer();
+}
+
+ServerFixture::~ServerFixture()
+{
+    free();
+}
+
+void ServerFixture::free()
+{
+    if (server)
+        Lib_NetServer_Free(server);
+    server = nullptr;
+}
+
+bool ServerFixture::online(FrameClient& client, const QString& name)
+{
+    const int before = host.count(RecordingHost::Online);
+    if (!client.connectTo(port))
+        return false;
+    client.heartbeat(name);
+    return QTest::qWaitFor([&] { return host.count(RecordingHost::Online) > before; });
+}
+
+DataClient::DataClient(bool readAll)
+{
+    if (readAll)
+        startReading();
+}
+
+void DataClient::startReading()
+{
+    socket.setReadBufferSize(0);
+    if (!m_reading)
+        connect(&socket, &QTcpSocket::readyRead, this, [this] { bytes += socket.readAll(); });
+    m_reading = true;
+    bytes += socket.readAll();
+}
+
+bool DataClient::connectTo(quint16 port, const QHostAddress& local, const QHostAddress& host)
+{
+    if (!local.isNull() && !socket.bind(local))
+        return false;
+    // A short offer may be over before the loop looks again: count the
+    // connection as made once the socket has said so.
+    bool connected = false;
+    const QMetaObject::Connection watch =
+        connect(&socket, &QTcpSocket::connected, this, [&connected] { connected = true; });
+    socket.connectToHost(host, port);
+    spinUntil([&] { return connected || socket.state() == QAbstractSocket::UnconnectedState; });
+    disconnect(watch);
+    return connected;
+}
+
+bool DataClient::waitGone(int ms)
+{
+    return spinUntil([this] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
+}
+
+void DataClient::send(const QByteArray& data)
+{
+    socket.write(data);
+    socket.flush();
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    char* p = bytes.data();
+    for (int i = 0; i < size; ++i)
+        p[i] = char((i * 13 + i / 509) & 0xff);
+    return bytes;
+}

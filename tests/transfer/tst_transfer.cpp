@@ -1,0 +1,539 @@
+// Uploads and offers end to end: the control messages, the data ports, the
+// host's notifications, the sweep of old sessions and freeing the library
+// while transfers run.
+#include "logcapture.h"
+#include "transferfixture.h"
+#include "datasession/zqclientdatasession.h"
+
+#include <QtCore/QPointer>
+#include <QtNetwork/QTcpServer>
+#include <QtTest/QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString NoPortUpload = QStringLiteral("QNetTcpServer::slotMsgReceived \n could not get valid TCP port");
+const QString NoPortOffer = QStringLiteral("QNetTcpServer::sendBinaryData \n could not get valid TCP port");
+const QString Swept = QStringLiteral("QNetTcpServer::slotClearExpiredDataSess \n Force clear expired data session");
+const QString ListenTimeout = QStringLiteral("zqClientDataSession::slotListenTimeout");
+
+QString cannotListen(int port)
+{
+    return QStringLiteral("zqClientDataSession::begin \n Could not listen on port:  %1").arg(port);
+}
+
+QJsonObject uploadRequest(int size, const QString& name = QStringLiteral("alice"))
+{
+    return {{"request_data_sending", 1}, {"client_name", name}, {"data_size", size}, {"note", "extra"}};
+}
+
+QJsonObject accepted(int port)
+{
+    return {{"accept_data_sending", 1}, {"server_port", port}};
+}
+
+}   // namespace
+
+class tst_Transfer : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void upload_data();
+    void upload();
+    void uploadRequestIgnored_data();
+    void uploadRequestIgnored();
+    void offer_data();
+    void offer();
+    void offerToAbsentClient_data();
+    void offerToAbsentClient();
+    void portAllocation_data();
+    void portAllocation();
+    void countersSurviveRestart();
+    void highPortAnnounced();
+    void sweep();
+    void sweptUploadStillDelivered();
+    void dataAddressFollowsIp_data();
+    void dataAddressFollowsIp();
+    void dataConnectionFromOtherAddress();
+    void freeDuringTransfer_data();
+    void freeDuringTransfer();
+};
+
+void tst_Transfer::upload_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("5 bytes") << 5;
+    QTest::newRow("1 MiB + 3") << (1 << 20) + 3;
+}
+
+void tst_Transfer::upload()
+{
+    QFETCH(int, size);
+    ServerFixture f;
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+
+    const QJsonObject request = uploadRequest(size);
+    alice.send(request);
+    QVERIFY(alice.waitForMessages(1));
+    QCOMPARE(alice.messages.at(0), accepted(f.base + 1));
+    QCOMPARE(f.tcp().dataSessionId(), qint64(1));
+    QCOMPARE(f.tcp().dataSessions().keys(), QList<qint64>{1});
+
+    DataClient data;
+    QVERIFY(data.connectTo(quint16(f.base + 1)));
+    const QByteArray bytes = pattern(size);
+    data.send(bytes);
+    data.socket.disconnectFromHost();
+
+    QVERIFY(spinUntil([&] { return f.host.count(RecordingHost::DataReceived) == 1; }));
+    const RecordingHost::Event event = f.host.ofKind(RecordingHost::DataReceived).at(0);
+    QCOMPARE(event.client, QString("alice"));
+    QCOMPARE(event.message->body, request);
+    QVERIFY(*event.data == bytes);
+    QVERIFY(f.tcp().dataSessions().isEmpty());
+    QCOMPARE(f.host.count(RecordingHost::Message), 0);   // the request itself is not passed on
+    QCOMPARE(alice.messages.size(), 1);
+}
+
+void tst_Transfer::uploadRequestIgnored_data()
+{
+    QTest::addColumn<bool>("senderIsBob");
+    QTest::addColumn<QJsonObject>("request");
+    QTest::newRow("unbound connection names alice") << false << uploadRequest(5);
+    QTest::newRow("bob's connection names alice") << true << uploadRequest(5);
+    QTest::newRow("bob's connection names unconfigured carol") << true << uploadRequest(5, "carol");
+    QTest::newRow("no client name") << true
+                                    << QJsonObject{{"request_data_sending", 1}, {"data_size", 5}};
+}
+
+void tst_Transfer::uploadRequestIgnored()
+{
+    QFETCH(bool, senderIsBob);
+    QFETCH(QJsonObject, request);
+    LogCapture log;
+    ServerFixture f;
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+    FrameClient other;
+    if (senderIsBob)
+        QVERIFY(f.online(other, "bob"));
+    else
+        QVERIFY(other.connectTo(f.port));
+
+    other.send(request);
+    // Frames of one connection are handled in order: once this reaches the
+    // host, the request before it has been dealt with.
+    other.heartbeat("bob");
+    other.send({{"ping", 1}});
+    QVERIFY(QTest::qWaitFor([&] { return f.host.count(RecordingHost::Message) == 1; }));
+    QCOMPARE(f.host.ofKind(RecordingHost::Message).at(0).client, QString("bob"));
+
+    QCOMPARE(f.tcp().dataSessionId(), qint64(0));
+    QVERIFY(f.tcp().dataSessions().isEmpty());
+    QCOMPARE(f.tcp().dataPort(), f.base);
+    QCOMPARE(other.messages.size(), 0);
+    QCOMPARE(alice.messages.size(), 0);
+    QCOMPARE(log.countPrefix(QtWarningMsg, "QNetTcpServer"), 0);
+    QCOMPARE(log.countPrefix(QtCriticalMsg, "zqClientDataSession"), 0);
+}
+
+void tst_Transfer::offer_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("sendEnds");
+    QTest::newRow("empty") << 0 << 0;
+    QTest::newRow("8192") << 8192 << 1;
+    QTest::newRow("8193") << 8193 << 1;
+    QTest::newRow("3 MiB") << (3 << 20) << 1;
+}
+
+void tst_Transfer::offer()
+{
+    QFETCH(int, size);
+    QFETCH(int, sendEnds);
+    LogCapture log;
+    ServerFixture f;
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = {{"data_size", 999}, {"server_port", 1}, {"request_data_sending", "x"}, {"note", "mine"}};
+    QByteArray bytes = pattern(size);
+    const QByteArray original = bytes;
+    f.server->ISendBinaryData("alice", message, bytes);
+    if (size)
+        bytes[0] = char(bytes.at(0) ^ 0x55);   // the session keeps what it was given
+
+    QVERIFY(alice.waitForMessages(1));
+    const QJsonObject expected{{"request_data_sending", 1}, {"server_port", f.base + 1},
+                               {"data_size", size}, {"note", "mine"}};
+    QCOMPARE(alice.messages.at(0), expected);
+    QCOMPARE(message.body, expected);
+    QVERIFY(message.length > 0);
+    QCOMPARE(f.tcp().dataSessionId(), qint64(1));
+
+    DataClient data;
+    QVERIFY(data.connectTo(quint16(f.base + 1)));
+    QVERIFY(data.waitGone());
+    QCOMPARE(data.bytes.size(), size);
+    QVERIFY(data.bytes == original);
+    QVERIFY(spinUntil([&] { return f.tcp().dataSessions().isEmpty(); }));
+    QCOMPARE(f.host.count(RecordingHost::DataSendEnd), sendEnds);
+    QCOMPARE(log.count(QtDebugMsg, "QNetTcpServer::slotDataSendEnd"), sendEnds);
+    QCOMPARE(alice.messages.size(), 1);
+    QCOMPARE(log.countType(QtCriticalMsg), 0);
+}
+
+void tst_Transfer::offerToAbsentClient_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::newRow("offline bob") << "bob";
+    QTest::newRow("unconfigured carol") << "carol";
+}
+
+void tst_Transfer::offerToAbsentClient()
+{
+    QFETCH(QString, client);
+    LogCapture log;
+    ServerFixture f;
+    f.tcp().setDataSessionTimeouts(200, 5000);
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = {{"note", "mine"}};
+    f.server->ISendBinaryData(client, message, pattern(100));
+    QCOMPARE(f.tcp().dataSessions().size(), 1);
+
+    QVERIFY(spinUntil([&] { return f.tcp().dataSessions().isEmpty(); }));
+    QCOMPARE(log.count(QtWarningMsg, ListenTimeout), 1);
+    // The data connection is restricted to the client's own address; with
+    // no control connection nobody is let in.
+    DataClient late;
+    QVERIFY(!late.connectTo(quint16(f.base + 1)));
+    QCOMPARE(alice.messages.size(), 0);
+    QCOMPARE(f.host.count(RecordingHost::DataSendEnd), 0);
+    QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
+}
+
+void tst_Transfer::portAllocation_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<int>("taken");
+    QTest::newRow("upload, first port taken") << true << 1;
+    QTest::newRow("upload, six ports taken") << true << 6;
+    QTest::newRow("offer, first port taken") << false << 1;
+    QTest::newRow("offer, six ports taken") << false << 6;
+}
+
+void tst_Transfer::portAllocation()
+{
+    QFETCH(bool, upload);
+    QFETCH(int, taken);
+    LogCapture log;
+    ServerFixture f;
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+
+    std::vector<std::unique_ptr<QTcpServer>> blockers;
+    for (int i = 1; i <= taken; ++i) {
+        blockers.push_back(std::make_unique<QTcpServer>());
+        QVERIFY(blockers.back()->listen(QHostAddress::LocalHost, quint16(f.base + i)));
+    }
+
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = {{"note", "mine"}};
+    if (upload) {
+        alice.send(uploadRequest(3));
+        QVERIFY(alice.waitForMessages(1));
+    } else {
+        f.server->ISendBinaryData("alice", message, "abc");
+    }
+
+    for (int i = 1; i <= taken; ++i)
+        QCOMPARE(log.count(QtCriticalMsg, cannotListen(f.base + i)), 1);
+    QCOMPARE(log.countType(QtCriticalMsg), taken);
+    QCOMPARE(f.tcp().dataSessionId(), qint64(1));
+
+    if (taken < 6) {
+        if (!upload)
+            QVERIFY(alice.waitForMessages(1));
+        QCOMPARE(alice.messages.at(0).value("server_port").toInt(), f.base + taken + 1);
+        QCOMPARE(f.tcp().dataPort(), quint16(f.base + taken + 1));
+        QCOMPARE(f.tcp().dataSessions().size(), 1);
+        return;
+    }
+
+    QCOMPARE(f.tcp().dataPort(), quint16(f.base + 6));
+    QVERIFY(f.tcp().dataSessions().isEmpty());
+    if (upload) {
+        QCOMPARE(alice.messages.at(0),
+                 (QJsonObject{{"refuse_data_request", 1},
+                              {"refuse_reason", "could not get valid TCP port, please try it later"}}));
+        QCOMPARE(log.count(QtWarningMsg, NoPortUpload), 1);
+    } else {
+        QCOMPARE(message.body, (QJsonObject{{"note", "mine"}}));
+        QCOMPARE(log.count(QtWarningMsg, NoPortOffer), 1);
+    }
+
+    // The next transfer goes on from the seventh port.
+    alice.send(uploadRequest(3));
+    const int replies = upload ? 2 : 1;
+    QVERIFY(alice.waitForMessages(replies));
+    QCOMPARE(alice.messages.size(), replies);   // a refused offer sent nothing
+    QCOMPARE(alice.messages.last(), accepted(f.base + 7));
+    QCOMPARE(f.tcp().dataSessionId(), qint64(2));
+    QCOMPARE(log.countType(QtCriticalMsg), 6);
+}
+
+void tst_Transfer::countersSurviveRestart()
+{
+    ServerFixture f;
+    auto alice = std::make_unique<FrameClient>();
+    QVERIFY(f.online(*alice, "alice"));
+    alice->send(uploadRequest(3));
+    QVERIFY(alice->waitForMessages(1));
+    QCOMPARE(alice->messages.at(0), accepted(f.base + 1));
+    ZQ_PROTOCOL_MESSAGE message;
+    f.server->ISendBinaryData("alice", message, "abc");
+    QVERIFY(alice->waitForMessages(2));
+    QCOMPARE(alice->messages.at(1).value("server_port").toInt(), f.base + 2);
+
+    f.server->IStopServer();
+    QVERIFY(alice->waitForDisconnected());
+    QCOMPARE(f.host.count(RecordingHost::Offline), 1);
+    f.server->IStartServer();
+    QCOMPARE(f.server->IIsStopped(), 0);
+
+    alice = std::make_unique<FrameClient>();
+    QVERIFY(f.online(*alice, "alice"));
+    alice->send(uploadRequest(3));
+    QVERIFY(alice->waitForMessages(1));
+    QCOMPARE(alice->messages.at(0), accepted(f.base + 3));
+    QCOMPARE(f.tcp().dataSessionId(), qint64(3));
+}
+
+void tst_Transfer::highPortAnnounced()
+{
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::Any, 65535))
+            QSKIP("port 65535 is in use");
+    }
+    ServerFixture f;
+    f.tcp().setDataPort(65534);
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+    alice.send(uploadRequest(2));
+    QVERIFY(alice.waitForMessages(1));
+    QCOMPARE(alice.messages.at(0), accepted(65535));
+
+    DataClient data;
+    QVERIFY(data.connectTo(65535));
+    data.send("hi");
+    data.socket.disconnectFromHost();
+    QVERIFY(spinUntil([&] { return f.host.count(RecordingHost::DataReceived) == 1; }));
+    QCOMPARE(*f.host.ofKind(RecordingHost::DataReceived).at(0).data, QByteArray("hi"));
+}
+
+void tst_Transfer::sweep()
+{
+    LogCapture log;
+    ServerFixture f;
+    QVERIFY(f.tcp().clearTimer().isActive());
+    QCOMPARE(f.tcp().clearTimer().interval(), 5000);
+    qint64 now = 1000000;
+    f.tcp().setClock([&now] { return now; });
+    f.tcp().setDataSessionTimeouts(600000, 5000);   // the offers below stay listening
+
+    // Offers to an offline client: sessions that nobody fetches from.
+    const qint64 created[] = {1000000, 1000000, 1000010, 1000000};
+    for (qint64 t : created) {
+        now = t;
+        ZQ_PROTOCOL_MESSAGE message;
+        f.server->ISendBinaryData("bob", message, "x");
+    }
+    QCOMPARE(f.tcp().dataSessions().keys(), (QList<qint64>{1, 2, 3, 4}));
+    QList<QPointer<zqClientDataSession>> sessions;
+    for (const DataSessionEntry& entry : f.tcp().dataSessions()) {
+        sessions << entry.session;
+        QVERIFY(entry.session->isRunning());
+    }
+
+    now = 1000000 + 120000;
+    f.tcp().slotClearExpiredDataSess();
+    QCOMPARE(f.tcp().dataSessions().size(), 4);
+    QCOMPARE(log.count(QtWarningMsg, Swept), 0);
+
+    now = 1000000 + 120001;
+    f.tcp().slotClearExpiredDataSess();
+    QCOMPARE(f.tcp().dataSessions().keys(), QList<qint64>{3});
+    QCOMPARE(log.count(QtWarningMsg, Swept), 3);
+    for (int i : {0, 1, 3}) {
+        QVERIFY(sessions.at(i));   // swept, not deleted: it still listens
+        QVERIFY(!sessions.at(i)->isRunning());
+        QVERIFY(!sessions.at(i)->isClosing());
+    }
+    QVERIFY(sessions.at(2)->isRunning());
+
+    now = 1000010 + 120001;
+    f.tcp().slotClearExpiredDataSess();
+    QVERIFY(f.tcp().dataSessions().isEmpty());
+    QCOMPARE(log.count(QtWarningMsg, Swept), 4);
+}
+
+void tst_Transfer::sweptUploadStillDelivered()
+{
+    LogCapture log;
+    ServerFixture f;
+    qint64 now = 5000000;
+    f.tcp().setClock([&now] { return now; });
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+    const QByteArray bytes = pattern(200000);
+    alice.send(uploadRequest(bytes.size()));
+    QVERIFY(alice.waitForMessages(1));
+
+    DataClient data;
+    QVERIFY(data.connectTo(quint16(alice.messages.at(0).value("server_port").toInt())));
+    data.send(bytes.left(100000));
+    QVERIFY(spinUntil([&] { return data.socket.bytesToWrite() == 0; }));
+
+    now += 120001;
+    f.tcp().slotClearExpiredDataSess();
+    QVERIFY(f.tcp().dataSessions().isEmpty());
+    QCOMPARE(log.count(QtWarningMsg, Swept), 1);
+
+    data.send(bytes.mid(100000));
+    data.socket.disconnectFromHost();
+    QVERIFY(spinUntil([&] { return f.host.count(RecordingHost::DataReceived) == 1; }));
+    QVERIFY(*f.host.ofKind(RecordingHost::DataReceived).at(0).data == bytes);
+    QCOMPARE(log.count(QtWarningMsg, Swept), 1);
+}
+
+void tst_Transfer::dataAddressFollowsIp_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<bool>("otherLoopbackFree");
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+    QTest::newRow("any") << "*" << false;
+}
+
+void tst_Transfer::dataAddressFollowsIp()
+{
+    QFETCH(QString, ip);
+    QFETCH(bool, otherLoopbackFree);
+    ServerFixture f(ip);
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+    alice.send(uploadRequest(1));
+    QVERIFY(alice.waitForMessages(1));
+    const quint16 port = quint16(alice.messages.at(0).value("server_port").toInt());
+    QCOMPARE(port, quint16(f.base + 1));
+
+    // Another loopback address can take the same port only when the data
+    // listener is bound to 127.0.0.1 alone.
+    QTcpServer probe;
+    QCOMPARE(probe.listen(QHostAddress(QStringLiteral("127.0.0.2")), port), otherLoopbackFree);
+    probe.close();
+    if (otherLoopbackFree) {
+        DataClient elsewhere;
+        QVERIFY(!elsewhere.connectTo(port, QHostAddress(), QHostAddress(QStringLiteral("127.0.0.2"))));
+        QCOMPARE(elsewhere.socket.error(), QAbstractSocket::ConnectionRefusedError);
+    }
+    DataClient data;
+    QVERIFY(data.connectTo(port));
+    data.send("z");
+    data.socket.disconnectFromHost();
+    QVERIFY(spinUntil([&] { return f.host.count(RecordingHost::DataReceived) == 1; }));
+}
+
+void tst_Transfer::dataConnectionFromOtherAddress()
+{
+    LogCapture log;
+    ServerFixture f;
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+    alice.send(uploadRequest(3));
+    QVERIFY(alice.waitForMessages(1));
+    const quint16 port = quint16(f.base + 1);
+
+    DataClient stranger;
+    QVERIFY(stranger.connectTo(port, QHostAddress(QStringLiteral("127.0.0.2"))));
+    stranger.send("abc");
+    QVERIFY(stranger.waitGone());
+    QCOMPARE(log.count(QtWarningMsg,
+                       "zqClientDataSession::slotOnNewConnection \n Refused data connection from \"127.0.0.2\""),
+             1);
+    QCOMPARE(f.tcp().dataSessions().size(), 1);
+
+    DataClient data;
+    QVERIFY(data.connectTo(port, QHostAddress(QHostAddress::LocalHost)));
+    data.send("xyz");
+    data.socket.disconnectFromHost();
+    QVERIFY(spinUntil([&] { return f.host.count(RecordingHost::DataReceived) == 1; }));
+    QCOMPARE(*f.host.ofKind(RecordingHost::DataReceived).at(0).data, QByteArray("xyz"));
+    QCOMPARE(f.host.count(RecordingHost::DataReceived), 1);
+}
+
+void tst_Transfer::freeDuringTransfer_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("upload running") << "upload";
+    QTest::newRow("offer running") << "offer";
+    QTest::newRow("upload closing") << "closing";
+    QTest::newRow("offer listening") << "listening";
+}
+
+void tst_Transfer::freeDuringTransfer()
+{
+    QFETCH(QString, what);
+    ServerFixture f;
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+    DataClient data(false);
+    const QByteArray bytes = pattern(4 << 20);
+
+    if (what == "upload" || what == "closing") {
+        const int size = what == "upload" ? bytes.size() : 1000;
+        alice.send(uploadRequest(size));
+        QVERIFY(alice.waitForMessages(1));
+        QVERIFY(data.connectTo(quint16(f.base + 1)));
+        data.send(bytes.left(what == "upload" ? 100000 : size));
+        if (what == "closing") {
+            data.socket.disconnectFromHost();
+            // Freed right after the delivery, while the session's close delay runs.
+            QVERIFY(spinUntil([&] { return f.host.count(RecordingHost::DataReceived) == 1; }));
+        } else {
+            QVERIFY(spinUntil([&] { return data.socket.bytesToWrite() == 0; }));
+        }
+    } else {
+        ZQ_PROTOCOL_MESSAGE message;
+        f.server->ISendBinaryData("alice", message, bytes);
+        QVERIFY(alice.waitForMessages(1));
+        if (what == "offer") {
+            data.socket.setReadBufferSize(1);
+            QVERIFY(data.connectTo(quint16(f.base + 1)));
+            QVERIFY(spinUntil([&] { return data.socket.bytesAvailable() > 0; }));
+        }
+    }
+    const int received = f.host.count(RecordingHost::DataReceived);
+
+    f.free();
+    QCOMPARE(f.host.count(RecordingHost::DataReceived), received);
+    QCOMPARE(f.host.count(RecordingHost::DataSendEnd), 0);
+    QCOMPARE(f.host.count(RecordingHost::Offline), 1);
+    QVERIFY(alice.waitForDisconnected());
+    if (data.socket.state() != QAbstractSocket::UnconnectedState) {
+        data.startReading();
+        QVERIFY(data.waitGone());
+        QVERIFY(data.bytes.size() < bytes.size());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Transfer)
+#include "tst_transfer.moc"
