@@ -1,0 +1,470 @@
+// zqClientSession on its own, over real loopback connections: decoding into
+// msgReceived, writing frames, the ways a session ends and deletes itself.
+#include "frameclient.h"
+#include "logcapture.h"
+#include "session/zqclientsession.h"
+
+#include <QtCore/QPointer>
+#include <QtNetwork/QTcpServer>
+#include <QtTest/QtTest>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace {
+
+// Hands out accepted descriptors instead of making sockets of them.
+class DescriptorServer : public QTcpServer
+{
+public:
+    QList<qintptr> descriptors;
+
+protected:
+    void incomingConnection(qintptr handle) override { descriptors.append(handle); }
+};
+
+int kernelInputBytes(qintptr fd)
+{
+    int n = 0;
+    return ::ioctl(int(fd), FIONREAD, &n) == 0 ? n : -1;
+}
+
+int kernelOutputBytes(qintptr fd)
+{
+    int n = 0;
+    return ::ioctl(int(fd), TIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Writes bytes and returns once the receiving process has read all of them
+// from the kernel, so that every call makes a read of its own.
+bool deliver(QTcpSocket& client, const QByteArray& bytes, qintptr serverFd)
+{
+    client.write(bytes);
+    client.flush();
+    return QTest::qWaitFor([&] {
+        return client.bytesToWrite() == 0 && kernelOutputBytes(client.socketDescriptor()) == 0
+            && kernelInputBytes(serverFd) == 0;
+    }, 5000);
+}
+
+QByteArray paddedFrame(int bodyLength)
+{
+    // {"pad":""} is 10 bytes.
+    const QByteArray body = "{\"pad\":\"" + QByteArray(bodyLength - 10, 'x') + "\"}";
+    return FrameClient::header(77, 88, 9999, bodyLength) + body;
+}
+
+QString disconnectLine(int id)
+{
+    return QStringLiteral("zqClientSession::disconnect \n %1  Disconnected").arg(id);
+}
+
+}
+
+class Recorder : public QObject
+{
+    Q_OBJECT
+public:
+    struct Received
+    {
+        int id;
+        QJsonObject body;
+        int turn;   // equal for messages emitted within one readyRead()
+    };
+    QList<Received> received;
+    QList<int> disconnects;
+    int finished = 0;
+    int turn = 0;
+    std::function<void(int)> onMessage;
+
+    void attach(zqClientSession* session)
+    {
+        connect(session, SIGNAL(msgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>)),
+                this, SLOT(msgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>)));
+        connect(session, SIGNAL(disconnected(int)), this, SLOT(disconnected(int)));
+        connect(session, SIGNAL(finished()), this, SLOT(threadFinished()));
+    }
+
+public Q_SLOTS:
+    void msgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message)
+    {
+        received.append({id, message->body, turn});
+        // Runs only once control is back in the event loop.
+        QMetaObject::invokeMethod(this, "nextTurn", Qt::QueuedConnection);
+        if (onMessage)
+            onMessage(id);
+    }
+    void disconnected(int id) { disconnects.append(id); }
+    void threadFinished() { ++finished; }
+    void nextTurn() { ++turn; }
+};
+
+class tst_ClientSession : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+
+    void framesInOneRead_data();
+    void framesInOneRead();
+    void frameSplitOverReads_data();
+    void frameSplitOverReads();
+    void sendMessageWritesOneFrame();
+    void forceDisconnect();
+    void socketError_data();
+    void socketError();
+    void messagesAfterTheClosingOne();
+    void unadopted_data();
+    void unadopted();
+    void frameLimit_data();
+    void frameLimit();
+    void destroyedWhileThreadRuns_data();
+    void destroyedWhileThreadRuns();
+
+private:
+    // Connects `client` and returns a started session for the accepted end,
+    // wired as the control server wires its sessions.
+    zqClientSession* open(QTcpSocket& client, QObject* owner, Recorder* recorder);
+
+    DescriptorServer m_listener;
+};
+
+void tst_ClientSession::initTestCase()
+{
+    qRegisterMetaType<QSharedPointer<ZQ_PROTOCOL_MESSAGE>>();
+    QVERIFY(m_listener.listen(QHostAddress::LocalHost, 0));
+}
+
+zqClientSession* tst_ClientSession::open(QTcpSocket& client, QObject* owner, Recorder* recorder)
+{
+    m_listener.descriptors.clear();
+    client.connectToHost(QHostAddress::LocalHost, m_listener.serverPort());
+    if (!QTest::qWaitFor([&] { return client.state() == QAbstractSocket::ConnectedState
+                                      && !m_listener.descriptors.isEmpty(); }, 5000))
+        return nullptr;
+    auto* session = new zqClientSession(int(m_listener.descriptors.takeFirst()), owner);
+    if (!session->isAdopted())
+        return nullptr;
+    connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
+    if (recorder)
+        recorder->attach(session);
+    session->start(QThread::InheritPriority);
+    if (!QTest::qWaitFor([&] { return session->isRunning(); }, 5000))
+        return nullptr;
+    return session;
+}
+
+void tst_ClientSession::framesInOneRead_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::newRow("one") << 1;
+    QTest::newRow("two") << 2;
+    QTest::newRow("five") << 5;
+}
+
+void tst_ClientSession::framesInOneRead()
+{
+    QFETCH(int, frames);
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    zqClientSession* session = open(client, &owner, &recorder);
+    QVERIFY(session);
+
+    QByteArray bytes;
+    for (int i = 0; i < frames; ++i)
+        bytes += FrameClient::frame({{"n", i}});
+    QVERIFY(deliver(client, bytes, session->id()));
+
+    QCOMPARE(recorder.received.size(), frames);
+    for (int i = 0; i < frames; ++i) {
+        QCOMPARE(recorder.received.at(i).id, session->id());
+        QCOMPARE(recorder.received.at(i).body.value("n").toInt(), i);
+        QCOMPARE(recorder.received.at(i).turn, recorder.received.at(0).turn);
+    }
+    QVERIFY(recorder.disconnects.isEmpty());
+}
+
+void tst_ClientSession::frameSplitOverReads_data()
+{
+    const QByteArray frame = FrameClient::frame({{"text", "split me"}});
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::newRow("inside the header") << QList<int>{3};
+    QTest::newRow("after the header") << QList<int>{8};
+    QTest::newRow("inside the body") << QList<int>{13};
+    QTest::newRow("header, then body in two") << QList<int>{5, 8, frame.size() - 1};
+    QList<int> everyByte;
+    for (int i = 1; i < frame.size(); ++i)
+        everyByte << i;
+    QTest::newRow("every byte") << everyByte;
+}
+
+void tst_ClientSession::frameSplitOverReads()
+{
+    QFETCH(QList<int>, cuts);
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    zqClientSession* session = open(client, &owner, &recorder);
+    QVERIFY(session);
+
+    const QByteArray frame = FrameClient::frame({{"text", "split me"}});
+    int from = 0;
+    for (int cut : cuts) {
+        QVERIFY(deliver(client, frame.mid(from, cut - from), session->id()));
+        QCOMPARE(recorder.received.size(), 0);
+        from = cut;
+    }
+    QVERIFY(deliver(client, frame.mid(from), session->id()));
+    QCOMPARE(recorder.received.size(), 1);
+    QCOMPARE(recorder.received.at(0).body.value("text").toString(), QString("split me"));
+}
+
+void tst_ClientSession::sendMessageWritesOneFrame()
+{
+    QObject owner;
+    QTcpSocket client;
+    zqClientSession* session = open(client, &owner, nullptr);
+    QVERIFY(session);
+
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body.insert("text", "to the client");
+    message.body.insert("n", 42);
+    const QByteArray expected = FrameClient::frame(message.body);
+    session->sendMessage(message);
+    QCOMPARE(message.length, expected.size() - 8);
+
+    QTRY_VERIFY(client.bytesAvailable() >= expected.size());
+    QCOMPARE(client.readAll(), expected);
+}
+
+void tst_ClientSession::forceDisconnect()
+{
+    LogCapture log;
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    QPointer<zqClientSession> session = open(client, &owner, &recorder);
+    QVERIFY(session);
+    const int id = session->id();
+
+    session->forceDisconnect();
+    QCOMPARE(log.count(QtDebugMsg, disconnectLine(id)), 2);
+    QCOMPARE(recorder.disconnects, (QList<int>{id, id}));
+    QCOMPARE(log.countType(QtCriticalMsg), 0);
+    // Deletion waits for the close delay and the event loop.
+    QVERIFY(!session.isNull());
+
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(recorder.finished, 1);
+    QTRY_VERIFY(session.isNull());
+    QCOMPARE(recorder.disconnects.size(), 2);
+    QVERIFY(owner.children().isEmpty());
+}
+
+void tst_ClientSession::socketError_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("peer closes") << false;
+    QTest::newRow("peer resets") << true;
+}
+
+void tst_ClientSession::socketError()
+{
+    QFETCH(bool, reset);
+    LogCapture log;
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    QPointer<zqClientSession> session = open(client, &owner, &recorder);
+    QVERIFY(session);
+    const int id = session->id();
+    log.clear();
+
+    if (reset) {
+        const linger hard{1, 0};
+        QCOMPARE(::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
+                              sizeof hard), 0);
+    }
+    client.close();
+
+    QTRY_COMPARE(recorder.disconnects.size(), 2);
+    QCOMPARE(recorder.disconnects, (QList<int>{id, id}));
+    const QList<LogCapture::Line> lines = log.lines();
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.at(0).type, QtCriticalMsg);
+    QCOMPARE(lines.at(0).text, QString("zqClientSession::slotErrorHandle \n "
+                                       "zqClientSession::slotErrorHandle:  "
+                                       "QAbstractSocket::RemoteHostClosedError"));
+    QCOMPARE(lines.at(1).type, QtDebugMsg);
+    QCOMPARE(lines.at(1).text, disconnectLine(id));
+
+    QTRY_COMPARE(recorder.finished, 1);
+    QTRY_VERIFY(session.isNull());
+    QCOMPARE(recorder.disconnects.size(), 2);
+}
+
+void tst_ClientSession::messagesAfterTheClosingOne()
+{
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    QPointer<zqClientSession> session = open(client, &owner, &recorder);
+    QVERIFY(session);
+    const int id = session->id();
+    recorder.onMessage = [&](int) {
+        if (recorder.received.size() == 1)
+            session->forceDisconnect();
+    };
+
+    client.write(FrameClient::frame({{"n", 0}}) + FrameClient::frame({{"n", 1}})
+                 + FrameClient::frame({{"n", 2}}));
+    client.flush();
+    QTRY_COMPARE(recorder.received.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(recorder.received.at(i).id, id);
+        QCOMPARE(recorder.received.at(i).body.value("n").toInt(), i);
+        QCOMPARE(recorder.received.at(i).turn, recorder.received.at(0).turn);
+    }
+    QCOMPARE(recorder.disconnects, (QList<int>{id, id}));
+    QTRY_VERIFY(session.isNull());
+    QCOMPARE(recorder.received.size(), 3);
+}
+
+void tst_ClientSession::unadopted_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");   // Qt's error text for the descriptor
+    QTest::newRow("not open") << "closed" << "Invalid socket descriptor";
+    QTest::newRow("negative") << "negative" << "Unknown error";
+}
+
+void tst_ClientSession::unadopted()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    LogCapture log;
+    QObject owner;
+    Recorder recorder;
+
+    int fd = -1;
+    if (kind == "closed") {
+        // A number that was a descriptor a moment ago and is free now.
+        fd = ::open("/dev/null", O_RDONLY);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+
+    QPointer<zqClientSession> session = new zqClientSession(fd, &owner);
+    recorder.attach(session);
+    QVERIFY(!session->isAdopted());
+    QVERIFY(!session->isRunning());
+    QCOMPARE(log.countType(QtCriticalMsg), 1);
+    QCOMPARE(log.count(QtCriticalMsg,
+                       QStringLiteral("zqClientSession::zqClientSession \n "
+                                      "Could not adopt socket descriptor %1 : \"%2\"")
+                           .arg(fd)
+                           .arg(reason)),
+             1);
+
+    session->forceDisconnect();
+    QVERIFY(recorder.disconnects.isEmpty());
+    QCOMPARE(log.countPrefix(QtDebugMsg, "zqClientSession::disconnect"), 0);
+
+    QTRY_VERIFY(session.isNull());
+    QCOMPARE(recorder.finished, 0);
+    QCOMPARE(log.countType(QtCriticalMsg), 1);
+}
+
+void tst_ClientSession::frameLimit_data()
+{
+    QTest::addColumn<bool>("lifted");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<bool>("delivered");
+    QTest::newRow("1 MiB before a claim") << false << qint64(1024 * 1024) << true;
+    QTest::newRow("1 MiB + 1 before a claim") << false << qint64(1024 * 1024 + 1) << false;
+    QTest::newRow("2 MiB after the limit is lifted") << true << qint64(2 * 1024 * 1024) << true;
+    QTest::newRow("100 MiB + 1 after the limit is lifted")
+        << true << qint64(ZqFrame::MaxLength) + 1 << false;
+}
+
+void tst_ClientSession::frameLimit()
+{
+    QFETCH(bool, lifted);
+    QFETCH(qint64, length);
+    QFETCH(bool, delivered);
+    LogCapture log;
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    zqClientSession* session = open(client, &owner, &recorder);
+    QVERIFY(session);
+    if (lifted)
+        session->setMaxFrameLength(ZqFrame::MaxLength);
+
+    if (delivered) {
+        client.write(paddedFrame(int(length)));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.received.size(), 1, 20000);
+        QCOMPARE(recorder.received.at(0).body.value("pad").toString().size(), int(length) - 10);
+        QCOMPARE(log.countType(QtWarningMsg), 0);
+    } else {
+        // Only the header: it alone decides; nothing after it is decoded.
+        QVERIFY(deliver(client, FrameClient::header(77, 88, 9999, qint32(quint32(length))),
+                        session->id()));
+        QCOMPARE(log.count(QtWarningMsg, "Message length too long"), 1);
+        QVERIFY(deliver(client, FrameClient::frame({{"n", 1}}), session->id()));
+        QCOMPARE(recorder.received.size(), 0);
+    }
+    // A refused frame does not end the connection.
+    QVERIFY(recorder.disconnects.isEmpty());
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_ClientSession::destroyedWhileThreadRuns_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("connected") << "connected";
+    QTest::newRow("closing, before the close delay") << "closing";
+    QTest::newRow("with its owner, two sessions") << "owner";
+}
+
+void tst_ClientSession::destroyedWhileThreadRuns()
+{
+    QFETCH(QString, when);
+    LogCapture log;
+    auto* owner = new QObject;
+    QTcpSocket first;
+    QTcpSocket second;
+    QPointer<zqClientSession> a = open(first, owner, nullptr);
+    QVERIFY(a);
+    QPointer<zqClientSession> b;
+    if (when == "owner") {
+        b = open(second, owner, nullptr);
+        QVERIFY(b);
+    }
+
+    if (when == "closing")
+        a->forceDisconnect();
+    QVERIFY(a->isRunning());
+    if (when == "owner")
+        delete owner;
+    else
+        delete a;
+    QVERIFY(a.isNull());
+    QVERIFY(b.isNull());
+
+    QTRY_COMPARE(first.state(), QAbstractSocket::UnconnectedState);
+    if (when == "owner")
+        QTRY_COMPARE(second.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(log.countPrefix(QtFatalMsg, "QThread"), 0);
+    QCOMPARE(log.countPrefix(QtWarningMsg, "QThread"), 0);
+    if (when != "owner")
+        delete owner;
+}
+
+QTEST_GUILESS_MAIN(tst_ClientSession)
+#include "tst_clientsession.moc"
