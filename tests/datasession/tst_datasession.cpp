@@ -66,7 +66,8 @@ public:
 };
 
 // A session that reports into a Record. The connections the session makes
-// by signature reach these overrides through the virtual slots.
+// by signature reach these overrides through the virtual slots. The Record
+// must outlive the session.
 template <typename Base>
 class Probe : public Base
 {
@@ -256,8 +257,8 @@ void tst_DataSession::listenTimeout()
 {
     QFETCH(int, kind);
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     zqClientDataSession* session = startKind(Kind(kind), &record, &parent, 100, 5000);
     QVERIFY(session);
     QVERIFY(session->serverPort() != 0);
@@ -285,8 +286,8 @@ void tst_DataSession::closeTwice_data()
 void tst_DataSession::closeTwice()
 {
     QFETCH(bool, begun);
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = begun ? startSession<ProbeRecv>(&record, &parent, 5000, 5000)
                           : new ProbeRecv(&record, &parent);
     QVERIFY(session);
@@ -347,8 +348,8 @@ void tst_DataSession::destructorEndsThread()
 void tst_DataSession::transferTimeout()
 {
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = startSession<ProbeRecv>(&record, &parent, 5000, 150);
     QVERIFY(session);
     session->setMsgBody({{"data_size", 3}});
@@ -369,8 +370,8 @@ void tst_DataSession::activityKeepsSessionOpen()
 {
     // Thirty reads 20 ms apart span longer than the 400 ms inactivity timeout.
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = startSession<ProbeRecv>(&record, &parent, 400, 400);
     QVERIFY(session);
     session->setMsgBody({{"data_size", 30}});
@@ -433,8 +434,8 @@ void tst_DataSession::errorTable()
     QFETCH(int, type);
     QFETCH(QString, line);
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     zqClientDataSession* session = startKind(Kind(kind), &record, &parent, 5000, 5000);
     QVERIFY(session);
 
@@ -455,8 +456,8 @@ void tst_DataSession::errorTable()
 void tst_DataSession::remoteCloseDuringSend()
 {
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
     session->setData(pattern(8 << 20));
@@ -476,8 +477,8 @@ void tst_DataSession::remoteCloseDuringSend()
 void tst_DataSession::recvSplitOverReads()
 {
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = startSession<ProbeRecv>(&record, &parent, 5000, 5000);
     QVERIFY(session);
     const QByteArray data = pattern(100000);
@@ -537,8 +538,8 @@ void tst_DataSession::recvSizes()
     QFETCH(bool, delivered);
     QFETCH(QString, warning);
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = startSession<ProbeRecv>(&record, &parent, 5000, 5000);
     QVERIFY(session);
     QJsonObject body{{"client_name", "alice"}};
@@ -597,8 +598,8 @@ void tst_DataSession::expectedSize()
 void tst_DataSession::recvClientKeepsConnection()
 {
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = startSession<ProbeRecv>(&record, &parent, 5000, 200);
     QVERIFY(session);
     session->setMsgBody({{"data_size", 5}});
@@ -627,8 +628,8 @@ void tst_DataSession::sendSizes()
 {
     QFETCH(int, size);
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
     const QByteArray data = pattern(size);
@@ -664,8 +665,8 @@ void tst_DataSession::sendSizes()
 void tst_DataSession::sendSlowReader()
 {
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     // Small buffers on both ends: a chunk often leaves the socket in parts.
     record.sendBufferSize = 4096;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
@@ -695,8 +696,8 @@ void tst_DataSession::sendSlowReader()
 void tst_DataSession::sendIgnoresIncomingBytes()
 {
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
     const QByteArray data = pattern(1 << 20);
@@ -715,8 +716,8 @@ void tst_DataSession::sendIgnoresIncomingBytes()
 void tst_DataSession::secondConnectionNotAccepted()
 {
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
     const QByteArray data = pattern(1 << 20);
@@ -768,8 +769,8 @@ void tst_DataSession::peerRestriction()
     QFETCH(QHostAddress, from);
     QFETCH(bool, accepted);
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = startSession<ProbeRecv>(&record, &parent, 600, 5000, listenOn);
     QVERIFY(session);
     session->setMsgBody({{"data_size", 3}});
@@ -799,8 +800,8 @@ void tst_DataSession::peerRestriction()
 void tst_DataSession::refusedThenAccepted()
 {
     LogCapture log;
-    QObject parent;
     Record record;
+    QObject parent;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
     session->restrictPeer(QHostAddress::LocalHost);

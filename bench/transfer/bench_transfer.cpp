@@ -1,0 +1,350 @@
+// Measures uploads and offers through the library, in process, with the
+// client on its own thread, and a plain QTcpSocket stream between the same
+// two threads as the loopback limit.
+//
+//   bench_transfer [--sizes 1,64,512] [--reps 3] [--json FILE]
+//
+// Sizes are in MiB. Rates are in MB/s (10^6 bytes per second), medians over
+// the repetitions.
+#include "server/qnetserver.h"
+#include "session/packmessage.h"
+#include "session/protocolparser.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr qint64 WriteChunk = 256 * 1024;
+constexpr qint64 MaxQueued = 4 * 1024 * 1024;
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 600000)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(1);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
+// Keeps a socket fed from `source` without queueing more than MaxQueued.
+class Feeder : public QObject
+{
+public:
+    Feeder(QTcpSocket* socket, const char* source, qint64 size, bool closeAtEnd)
+        : m_socket(socket), m_source(source), m_size(size), m_closeAtEnd(closeAtEnd)
+    {
+        connect(socket, &QTcpSocket::bytesWritten, this, [this] { feed(); });
+        feed();
+    }
+
+private:
+    void feed()
+    {
+        while (m_sent < m_size && m_socket->bytesToWrite() < MaxQueued) {
+            const qint64 n = std::min(WriteChunk, m_size - m_sent);
+            m_socket->write(m_source + m_sent, n);
+            m_sent += n;
+        }
+        if (m_sent == m_size && m_closeAtEnd && !m_closed) {
+            m_closed = true;
+            m_socket->disconnectFromHost();   // after the queued bytes
+        }
+    }
+
+    QTcpSocket* m_socket;
+    const char* m_source;
+    qint64 m_size;
+    qint64 m_sent = 0;
+    bool m_closeAtEnd;
+    bool m_closed = false;
+};
+
+class CountingHost : public INetServerNotify
+{
+public:
+    void OnMessage(const QString&, QSharedPointer<ZQ_PROTOCOL_MESSAGE>) override {}
+    void OnDataReceived(const QString&, QSharedPointer<ZQ_PROTOCOL_MESSAGE>,
+                        QSharedPointer<QByteArray> data) override
+    {
+        ++received;
+        receivedBytes = data->size();
+    }
+    void OnDataSendEnd() override { ++sendEnds; }
+    void OnClientOnline(const QString&) override { ++online; }
+    void OnClientOffline(const ClientInfo&) override {}
+
+    int received = 0;
+    qint64 receivedBytes = 0;
+    int sendEnds = 0;
+    int online = 0;
+};
+
+// The client side, living in its own thread.
+class BenchClient : public QObject
+{
+    Q_OBJECT
+public:
+    BenchClient(quint16 controlPort, const QByteArray* source)
+        : m_controlPort(controlPort), m_source(source) {}
+
+public Q_SLOTS:
+    void start()
+    {
+        m_control = new QTcpSocket(this);
+        connect(m_control, &QTcpSocket::readyRead, this, &BenchClient::onControl);
+        m_control->connectToHost(QHostAddress::LocalHost, m_controlPort);
+        ZQ_PROTOCOL_MESSAGE hello;
+        hello.body = {{"heartbeat", 1}, {"client_name", "bench"}, {"client_ip", "127.0.0.1"},
+                      {"server_ip", "127.0.0.1"}};
+        m_control->write(*packMessage(hello));
+    }
+    void upload(qint64 size)
+    {
+        m_uploadSize = size;
+        ZQ_PROTOCOL_MESSAGE request;
+        request.body = {{"request_data_sending", 1}, {"client_name", "bench"}, {"data_size", size}};
+        m_control->write(*packMessage(request));
+    }
+    void listenPlain()
+    {
+        m_plain = new QTcpServer(this);
+        m_plain->listen(QHostAddress::LocalHost, 0);
+        connect(m_plain, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket* s = m_plain->nextPendingConnection();
+            readAll(s);
+        });
+        Q_EMIT plainListening(m_plain->serverPort());
+    }
+
+Q_SIGNALS:
+    void plainListening(quint16 port);
+    void readDone(qint64 bytes);
+
+private:
+    void onControl()
+    {
+        m_parser.appendData(m_control->readAll());
+        while (!m_parser.isEmpty()) {
+            const QJsonObject body = m_parser.first()->body;
+            m_parser.removeFirst();
+            const quint16 port = quint16(body.value("server_port").toInt());
+            auto* data = new QTcpSocket(this);
+            if (body.contains("accept_data_sending")) {
+                connect(data, &QTcpSocket::connected, this, [this, data] {
+                    new Feeder(data, m_source->constData(), m_uploadSize, true);
+                });
+                connect(data, &QTcpSocket::disconnected, data, &QObject::deleteLater);
+            } else if (body.contains("request_data_sending")) {
+                readAll(data);
+            }
+            data->connectToHost(QHostAddress::LocalHost, port);
+        }
+    }
+    // Counts and drops what arrives until the peer closes.
+    void readAll(QTcpSocket* s)
+    {
+        auto count = std::make_shared<qint64>(0);
+        s->setReadBufferSize(0);
+        connect(s, &QTcpSocket::readyRead, this, [s, count] {
+            char buffer[256 * 1024];
+            qint64 n;
+            while ((n = s->read(buffer, sizeof buffer)) > 0)
+                *count += n;
+        });
+        connect(s, &QTcpSocket::disconnected, this, [this, s, count] {
+            char buffer[256 * 1024];
+            qint64 n;
+            while ((n = s->read(buffer, sizeof buffer)) > 0)
+                *count += n;
+            Q_EMIT readDone(*count);
+            s->deleteLater();
+        });
+    }
+
+    quint16 m_controlPort;
+    const QByteArray* m_source;
+    QTcpSocket* m_control = nullptr;
+    QTcpServer* m_plain = nullptr;
+    ProtocolParser m_parser;
+    qint64 m_uploadSize = 0;
+};
+
+quint16 freeBlock(int count)
+{
+    for (int tries = 0; tries < 200; ++tries) {
+        const quint16 first = quint16(20000 + QRandomGenerator::global()->bounded(12000));
+        std::vector<std::unique_ptr<QTcpServer>> held;
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) {
+            held.push_back(std::make_unique<QTcpServer>());
+            ok = held.back()->listen(QHostAddress::LocalHost, quint16(first + i));
+        }
+        if (ok)
+            return quint16(first - 1);
+    }
+    return 0;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double rate(qint64 bytes, qint64 nsecs)
+{
+    return double(bytes) / 1e6 / (double(nsecs) / 1e9);
+}
+
+}   // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser cli;
+    cli.addHelpOption();
+    cli.addOption({"sizes", "Comma-separated sizes in MiB.", "list", "1,64,512"});
+    cli.addOption({"reps", "Repetitions per size.", "n", "3"});
+    cli.addOption({"json", "Write the results to FILE.", "file"});
+    cli.process(app);
+
+    std::vector<qint64> sizes;
+    for (const QString& s : cli.value("sizes").split(',', Qt::SkipEmptyParts))
+        sizes.push_back(qint64(s.toDouble() * 1024 * 1024));
+    const int reps = std::max(1, cli.value("reps").toInt());
+    if (sizes.empty())
+        return 2;
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
+
+    const qint64 largest = *std::max_element(sizes.begin(), sizes.end());
+    QByteArray source(int(largest), Qt::Uninitialized);
+    for (qint64 i = 0; i < largest; ++i)
+        source.data()[i] = char((i * 31 + (i >> 12)) & 0xff);
+
+    CountingHost host;
+    QTcpServer portProbe;
+    portProbe.listen(QHostAddress::LocalHost, 0);
+    const quint16 controlPort = portProbe.serverPort();
+    portProbe.close();
+    const QByteArray config = QJsonDocument(QJsonObject{
+        {"users", QJsonArray{"bench"}}, {"ip", "127.0.0.1"}, {"port", controlPort}}).toJson();
+    NET_SERVER_INIT init{&host, config.constData()};
+    INetServer* server = Lib_NetServer_Init(&init);
+    auto& tcp = static_cast<QNetServer*>(server)->controlServer();
+    tcp.setDataPort(freeBlock(int(sizes.size()) * reps * 2 + 4));
+    server->IStartServer();
+
+    QThread clientThread;
+    BenchClient client(controlPort, &source);
+    client.moveToThread(&clientThread);
+    clientThread.start();
+    qint64 readBytes = -1;
+    quint16 plainPort = 0;
+    QObject::connect(&client, &BenchClient::readDone, &app, [&](qint64 n) { readBytes = n; });
+    QObject::connect(&client, &BenchClient::plainListening, &app, [&](quint16 p) { plainPort = p; });
+    QMetaObject::invokeMethod(&client, "start");
+    QMetaObject::invokeMethod(&client, "listenPlain");
+    if (!waitFor([&] { return host.online == 1 && plainPort != 0; }, 10000)) {
+        std::fprintf(stderr, "client did not come online\n");
+        return 1;
+    }
+
+    QJsonArray results;
+    std::printf("%10s %12s %12s %12s %13s %12s\n", "size_MiB", "upload_MB/s", "offer_MB/s",
+                "limit_MB/s", "upload/limit", "offer/limit");
+    for (qint64 size : sizes) {
+        std::vector<double> up, off, lim;
+        for (int rep = 0; rep < reps; ++rep) {
+            QElapsedTimer t;
+
+            const int receivedBefore = host.received;
+            t.start();
+            QMetaObject::invokeMethod(&client, "upload", Q_ARG(qint64, size));
+            if (!waitFor([&] { return host.received > receivedBefore; }) || host.receivedBytes != size) {
+                std::fprintf(stderr, "upload of %lld bytes failed\n", size);
+                return 1;
+            }
+            up.push_back(rate(size, t.nsecsElapsed()));
+
+            const int endsBefore = host.sendEnds;
+            readBytes = -1;
+            ZQ_PROTOCOL_MESSAGE offer;
+            const QByteArray payload = QByteArray::fromRawData(source.constData(), int(size));
+            t.start();
+            server->ISendBinaryData("bench", offer, payload);
+            if (!waitFor([&] { return readBytes >= 0 && host.sendEnds > endsBefore; })
+                || readBytes != size) {
+                std::fprintf(stderr, "offer of %lld bytes failed (%lld read)\n", size, readBytes);
+                return 1;
+            }
+            off.push_back(rate(size, t.nsecsElapsed()));
+
+            readBytes = -1;
+            QTcpSocket writer;
+            t.start();
+            writer.connectToHost(QHostAddress::LocalHost, plainPort);
+            Feeder feeder(&writer, source.constData(), size, true);
+            if (!waitFor([&] { return readBytes >= 0; }) || readBytes != size) {
+                std::fprintf(stderr, "plain stream of %lld bytes failed\n", size);
+                return 1;
+            }
+            lim.push_back(rate(size, t.nsecsElapsed()));
+        }
+        const double u = median(up), o = median(off), l = median(lim);
+        std::printf("%10.1f %12.1f %12.1f %12.1f %13.2f %12.2f\n", double(size) / (1 << 20), u, o, l,
+                    u / l, o / l);
+        std::fflush(stdout);
+        auto runs = [](const std::vector<double>& v) {
+            QJsonArray a;
+            for (double x : v)
+                a.append(x);
+            return a;
+        };
+        results.append(QJsonObject{{"size_bytes", size}, {"upload_mbps", u}, {"offer_mbps", o},
+                                   {"limit_mbps", l}, {"upload_over_limit", u / l},
+                                   {"offer_over_limit", o / l}, {"upload_runs", runs(up)},
+                                   {"offer_runs", runs(off)}, {"limit_runs", runs(lim)}});
+    }
+
+    clientThread.quit();
+    clientThread.wait();
+    Lib_NetServer_Free(server);
+
+    if (cli.isSet("json")) {
+        QFile out(cli.value("json"));
+        if (!out.open(QIODevice::WriteOnly))
+            return 1;
+        out.write(QJsonDocument(QJsonObject{{"reps", reps}, {"results", results}}).toJson());
+    }
+    return 0;
+}
+
+#include "bench_transfer.moc"
