@@ -279,19 +279,30 @@ void tst_DataSession::listenTimeout()
 void tst_DataSession::closeTwice_data()
 {
     QTest::addColumn<bool>("begun");
-    QTest::newRow("listening") << true;
-    QTest::newRow("never begun") << false;
+    QTest::addColumn<bool>("fromReceiver");
+    QTest::newRow("listening") << true << false;
+    QTest::newRow("never begun") << false << false;
+    QTest::newRow("again from the close signal") << true << true;
 }
 
 void tst_DataSession::closeTwice()
 {
     QFETCH(bool, begun);
+    QFETCH(bool, fromReceiver);
     Record record;
     QObject parent;
     auto* session = begun ? startSession<ProbeRecv>(&record, &parent, 5000, 5000)
                           : new ProbeRecv(&record, &parent);
     QVERIFY(session);
     const quint16 port = session->serverPort();
+    int reentered = 0;
+    if (fromReceiver) {
+        // A receiver that closes the session once more from inside the signal.
+        connect(session, &zqClientDataSession::dataSessClosed, &parent, [session, &reentered] {
+            ++reentered;
+            session->closeSession();
+        });
+    }
 
     session->closeSession();
     QVERIFY(session->isClosing());
@@ -306,6 +317,7 @@ void tst_DataSession::closeTwice()
     QTRY_VERIFY(record.deleted);
     QVERIFY(!record.runningAtDelete);
     QCOMPARE(record.events, QStringList{"closed"});
+    QCOMPARE(reentered, fromReceiver ? 1 : 0);
 }
 
 void tst_DataSession::destructorEndsThread_data()
