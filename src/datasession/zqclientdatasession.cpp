@@ -155,8 +155,11 @@ void zqClientDataSession::restartTransferTimer()
 
 void zqClientDataSession::closeSession()
 {
-    if (m_closing)
+    if (m_closing || m_closeStarted)
         return;
+    // Receivers of dataSessClosed may call closeSession() again from inside
+    // the emission; that call must do nothing.
+    m_closeStarted = true;
     Q_EMIT dataSessClosed(m_id);
     m_closing = true;
 
