@@ -172,6 +172,15 @@ void tst_Dispatch::init()
 
 void tst_Dispatch::cleanup()
 {
+    // Hooks capture the test function's locals, which are gone by now; the
+    // free below still reports the clients that are online.
+    if (m_host) {
+        m_host->onMessage = nullptr;
+        m_host->onDataReceived = nullptr;
+        m_host->onDataSendEnd = nullptr;
+        m_host->onClientOnline = nullptr;
+        m_host->onClientOffline = nullptr;
+    }
     if (m_server)
         Lib_NetServer_Free(m_server);
     m_server = nullptr;
