@@ -83,6 +83,7 @@ void zqClientDataSession::slotOnNewConnection()
     if (m_listener.isListening())
         m_listener.pauseAccepting();
     m_listenTimer.stop();
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, m_lowDelay ? 1 : 0);
 
     startTransfer();
 

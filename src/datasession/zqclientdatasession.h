@@ -32,6 +32,8 @@ public:
     // Connections from elsewhere are closed and the session keeps waiting.
     void restrictPeer(const QHostAddress& address);
     void setTimeouts(int listenMs, int transferMs);
+    // Applied to the data connection once it is accepted.
+    void setLowDelay(bool on) { m_lowDelay = on; }
 
     qint64 id() const { return m_id; }
     QString clientName() const { return m_clientName; }

@@ -8,6 +8,10 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_UNIX
+#  include <sys/socket.h>
+#endif
+
 namespace {
 const QString kHeartbeat = QStringLiteral("heartbeat");
 const QString kIdentify = QStringLiteral("identify");
@@ -46,6 +50,11 @@ bool QNetTcpServer::Begin(const QHostAddress& address, quint16 port)
                                    << "Could not start server. Error: " << errorString();
         return false;
     }
+#ifdef Q_OS_UNIX
+    // QTcpServer listens with a backlog of 50; a crowd of clients connecting
+    // at once overflows it and then waits a second or more for retransmits.
+    ::listen(int(socketDescriptor()), SOMAXCONN);
+#endif
     QMessageLogger().debug() << "QNetTcpServer::Begin" << "\n"
                              << "Server started. Listening to port " << port;
     connect(&m_clearTimer, SIGNAL(timeout()), this, SLOT(slotClearExpiredDataSess()),
@@ -102,6 +111,8 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
             this, SLOT(slotMsgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>)));
     connect(session, SIGNAL(disconnected(int)), this, SLOT(slotDisconnected(int)));
     m_sessions.insert(int(socketDescriptor), session);
+    session->setLowDelay(m_lowDelay);
+    session->setStackSize(m_stackSize);
     session->start(QThread::InheritPriority);
 }
 
@@ -252,6 +263,8 @@ bool QNetTcpServer::bindDataPort(zqClientDataSession* session, quint16* port)
 void QNetTcpServer::registerDataSession(zqClientDataSession* session, const QHostAddress& peer)
 {
     session->setTimeouts(m_listenTimeout, m_transferTimeout);
+    session->setLowDelay(m_lowDelay);
+    session->setStackSize(m_stackSize);
     session->restrictPeer(peer);
     DataSessionEntry entry;
     entry.created = m_clock();

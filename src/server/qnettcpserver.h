@@ -59,6 +59,12 @@ public:
     void setDataPort(quint16 lastTried) { m_dataPort = lastTried; }
     void setDataSessionTimeouts(int listenMs, int transferMs);
     void setClock(std::function<qint64()> clock);
+    // TCP_NODELAY on control and data connections; on unless switched off.
+    void setLowDelay(bool on) { m_lowDelay = on; }
+    bool lowDelay() const { return m_lowDelay; }
+    // Stack size of the session threads; 0 is the system's default.
+    void setSessionStackSize(uint bytes) { m_stackSize = bytes; }
+    uint sessionStackSize() const { return m_stackSize; }
 
 public Q_SLOTS:
     void slotMsgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message);
@@ -98,6 +104,8 @@ private:
     int m_listenTimeout = 5000;
     int m_transferTimeout = 5000;
     std::function<qint64()> m_clock;
+    bool m_lowDelay = true;
+    uint m_stackSize = 0;
 };
 
 #endif // QNETTCPSERVER_H

@@ -66,6 +66,12 @@ void zqClientSession::readyRead()
     }
 }
 
+void zqClientSession::setLowDelay(bool on)
+{
+    if (m_adopted)
+        m_socket.setSocketOption(QAbstractSocket::LowDelayOption, on ? 1 : 0);
+}
+
 void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
 {
     const QSharedPointer<QByteArray> frame = packMessage(message);

@@ -36,6 +36,8 @@ public:
     QHostAddress peerAddress() const { return m_socket.peerAddress(); }
     // The largest frame body accepted from the peer from now on.
     void setMaxFrameLength(quint32 maxLength) { m_parser.setMaxLength(maxLength); }
+    // Small frames go out at once instead of waiting for Nagle's algorithm.
+    void setLowDelay(bool on);
 
 Q_SIGNALS:
     void msgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>);
