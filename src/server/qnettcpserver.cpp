@@ -8,7 +8,9 @@
 
 #include <algorithm>
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_WIN
+#  include <winsock2.h>
+#else
 #  include <sys/socket.h>
 #endif
 
@@ -50,9 +52,12 @@ bool QNetTcpServer::Begin(const QHostAddress& address, quint16 port)
                                    << "Could not start server. Error: " << errorString();
         return false;
     }
-#ifdef Q_OS_UNIX
     // QTcpServer listens with a backlog of 50; a crowd of clients connecting
     // at once overflows it and then waits a second or more for retransmits.
+    // Calling listen() again on a listening socket only changes its backlog.
+#ifdef Q_OS_WIN
+    ::listen(SOCKET(socketDescriptor()), SOMAXCONN);
+#else
     ::listen(int(socketDescriptor()), SOMAXCONN);
 #endif
     QMessageLogger().debug() << "QNetTcpServer::Begin" << "\n"
