@@ -14,15 +14,12 @@
 // The server runs in this process's main thread; the clients run in a child
 // process (this program with --worker), so they do not share its event loop.
 // Exit status 0 only when every check passed.
+#include "benchsupport.h"
 #include "server/qnetserver.h"
-#include "datasession/zqclientdatasession.h"
-#include "session/packmessage.h"
 #include "session/protocolparser.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
-#include <QtCore/QCryptographicHash>
-#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -39,27 +36,7 @@
 
 namespace {
 
-QByteArray payload(quint32 seed, int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator rng(seed);
-    rng.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    for (int i = size - size % 4; i < size; ++i)
-        bytes[i] = char(rng.generate());
-    return bytes;
-}
-
-QByteArray sha256(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
-QByteArray frame(const QJsonObject& body)
-{
-    ZQ_PROTOCOL_MESSAGE message;
-    message.body = body;
-    return *packMessage(message);
-}
+using namespace bench;
 
 qint64 statusField(const char* key)
 {
@@ -71,18 +48,6 @@ qint64 statusField(const char* key)
         if (line.startsWith(prefix))
             return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
     return -1;
-}
-
-int openDescriptors()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size());
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // The value for setDataPort() below a run of `count` free ports.
@@ -100,19 +65,6 @@ quint16 freeDataPortBlock(int count)
             return quint16(first - 1);
     }
     return 0;
-}
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
 }
 
 // ---- The clients (child process) -----------------------------------------
@@ -382,14 +334,8 @@ int main(int argc, char** argv)
 
     Host host(clients, size);
     host.transfers = transfers;
-    QStringList users;
-    for (int i = 0; i < clients; ++i)
-        users << QStringLiteral("c%1").arg(i);
     const quint16 port = freePort();
-    const QByteArray config = QJsonDocument(QJsonObject{
-        {"users", QJsonArray::fromStringList(users)}, {"ip", "127.0.0.1"}, {"port", port}}).toJson();
-    NET_SERVER_INIT init{&host, config.constData()};
-    INetServer* server = Lib_NetServer_Init(&init);
+    INetServer* server = createServer(&host, clientNames(QStringLiteral("c"), clients), port);
     host.server = server;
     QNetTcpServer& control = static_cast<QNetServer*>(server)->controlServer();
     control.setDataPort(freeDataPortBlock(2 * clients + 8));
@@ -423,11 +369,7 @@ int main(int argc, char** argv)
     ok = ok && worker.exitStatus() == QProcess::NormalExit && worker.exitCode() == 0;
 
     // Every session gone: registries empty and every object deleted.
-    const bool drained = waitFor([&] {
-        return control.sessions().isEmpty() && control.dataSessions().isEmpty()
-            && control.findChildren<zqClientSession*>().isEmpty()
-            && control.findChildren<zqClientDataSession*>().isEmpty();
-    }, 15000);
+    const bool drained = waitFor([&] { return sessionsDrained(control); }, 15000);
     sampler.stop();
     const int descriptorsAfter = openDescriptors();
 

@@ -15,15 +15,12 @@
 // last samples and the slope, and fails unless the median resident set of the
 // last third is within 10% (at least 16 MiB) of the first third's and the
 // descriptors are back to their count before the clients started.
+#include "benchsupport.h"
 #include "server/qnetserver.h"
-#include "datasession/zqclientdatasession.h"
-#include "session/packmessage.h"
 #include "session/protocolparser.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
-#include <QtCore/QCryptographicHash>
-#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -45,27 +42,7 @@
 
 namespace {
 
-QByteArray payload(quint32 seed, int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator rng(seed);
-    rng.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    for (int i = size - size % 4; i < size; ++i)
-        bytes[i] = char(rng.generate());
-    return bytes;
-}
-
-QByteArray sha256(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
-QByteArray frame(const QJsonObject& body)
-{
-    ZQ_PROTOCOL_MESSAGE message;
-    message.body = body;
-    return *packMessage(message);
-}
+using namespace bench;
 
 qint64 residentBytes()
 {
@@ -73,31 +50,6 @@ qint64 residentBytes()
     if (!statm.open(QIODevice::ReadOnly))
         return -1;
     return statm.readAll().split(' ').value(1).toLongLong() * sysconf(_SC_PAGESIZE);
-}
-
-int openDescriptors()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size());
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
 }
 
 struct Tally
@@ -485,14 +437,8 @@ int main(int argc, char** argv)
     });
 
     Host host;
-    QStringList names;
-    for (int i = 0; i < users; ++i)
-        names << QStringLiteral("s%1").arg(i);
     const quint16 port = freePort();
-    const QByteArray config = QJsonDocument(QJsonObject{
-        {"users", QJsonArray::fromStringList(names)}, {"ip", "127.0.0.1"}, {"port", port}}).toJson();
-    NET_SERVER_INIT init{&host, config.constData()};
-    INetServer* server = Lib_NetServer_Init(&init);
+    INetServer* server = createServer(&host, clientNames(QStringLiteral("s"), users), port);
     host.server = server;
     QNetTcpServer& control = static_cast<QNetServer*>(server)->controlServer();
     // Data ports from a random point below the ephemeral range; the counter
@@ -527,11 +473,7 @@ int main(int argc, char** argv)
     ok = ok && worker.exitStatus() == QProcess::NormalExit && worker.exitCode() == 0;
     sampler.stop();
 
-    const bool drained = waitFor([&] {
-        return control.sessions().isEmpty() && control.dataSessions().isEmpty()
-            && control.findChildren<zqClientSession*>().isEmpty()
-            && control.findChildren<zqClientDataSession*>().isEmpty();
-    }, 20000);
+    const bool drained = waitFor([&] { return sessionsDrained(control); }, 20000);
     const int finalFds = openDescriptors();
     sample();
 
