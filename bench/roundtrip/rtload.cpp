@@ -10,6 +10,8 @@
 // connection as client cNNNNN (for a server that only answers online clients).
 // mqtt: libmosquitto clients, QoS 0, publishing to req/N and subscribed to
 // rep/N, for a broker with an echoing client in between.
+#include "rawframe.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,36 +59,14 @@ struct Options
     bool heartbeat = false;
 };
 
-std::string clientName(int i)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "c%05d", i);
-    return name;
-}
-
 // Compact JSON of exactly `size` bytes.
 std::string payload(int i, int size)
 {
-    std::string body = "{\"client_name\":\"" + clientName(i) + "\",\"seq\":1,\"pad\":\"";
+    std::string body = "{\"client_name\":\"" + rawClientName(i) + "\",\"seq\":1,\"pad\":\"";
     const int fill = size - int(body.size()) - 2;
     body.append(std::max(fill, 0), 'p');
     body += "\"}";
     return body;
-}
-
-std::string frameOf(const std::string& body)
-{
-    std::string frame(8, '\0');
-    frame[0] = 77;
-    frame[1] = 88;
-    frame[2] = char(9999 >> 8);
-    frame[3] = char(9999 & 0xff);
-    const uint32_t n = uint32_t(body.size());
-    frame[4] = char(n >> 24);
-    frame[5] = char(n >> 16);
-    frame[6] = char(n >> 8);
-    frame[7] = char(n);
-    return frame + body;
 }
 
 // Shared by all threads; each thread writes only its own slot.
@@ -200,12 +180,9 @@ void runFrameThread(const Options& opt, int first, int count, ThreadResult* resu
             return;
         }
         c.in.resize(65536);
-        frames.push_back(frameOf(payload(first + k, 100)));
-        if (opt.heartbeat) {
-            const std::string hb = "{\"heartbeat\":1,\"client_name\":\"" + clientName(first + k)
-                + "\",\"client_ip\":\"127.0.0.1\",\"server_ip\":\"127.0.0.1\"}";
-            c.out = frameOf(hb);
-        }
+        frames.push_back(rawFrame(payload(first + k, 100)));
+        if (opt.heartbeat)
+            c.out = rawHeartbeatFrame(first + k);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = &c;

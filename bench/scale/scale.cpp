@@ -5,6 +5,7 @@
 // virtual size and thread count per online client (over the figures before
 // the first connection).
 //   bench_scale --clients N [--stack-kib K]   (K = 0: the system's default stack)
+#include "rawframe.h"
 #include "server/qnetserver.h"
 
 #include <QtCore/QCoreApplication>
@@ -61,25 +62,6 @@ ProcStatus readStatus()
     return status;
 }
 
-std::string heartbeatFrame(int i)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "c%05d", i);
-    const std::string body = std::string("{\"heartbeat\":1,\"client_name\":\"") + name
-        + "\",\"client_ip\":\"127.0.0.1\",\"server_ip\":\"127.0.0.1\"}";
-    std::string frame(8, '\0');
-    frame[0] = 77;
-    frame[1] = 88;
-    frame[2] = char(9999 >> 8);
-    frame[3] = char(9999 & 0xff);
-    const uint32_t n = uint32_t(body.size());
-    frame[4] = char(n >> 24);
-    frame[5] = char(n >> 16);
-    frame[6] = char(n >> 8);
-    frame[7] = char(n);
-    return frame + body;
-}
-
 // Connects every client at once (non-blocking), sends its heartbeat as soon
 // as its connection is up, then holds the connections until told to close.
 class ClientCrowd
@@ -132,7 +114,7 @@ private:
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
                 ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
                 --pending;
-                const std::string frame = heartbeatFrame(i);
+                const std::string frame = rawHeartbeatFrame(i);
                 if (err != 0 || ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) {
                     std::fprintf(stderr, "client %d: %s\n", i, std::strerror(err ? err : errno));
                     m_failed.store(true);
