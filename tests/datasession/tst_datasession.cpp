@@ -63,6 +63,12 @@ public:
     bool runningAtDelete = false;
     QAtomicInt threadFinished;
     int sendBufferSize = 0;   // applied to the accepted socket when set
+
+    // The sessions, and with them their threads, are gone by now: the session
+    // destructor waits for its thread. That wait synchronises inside Qt, where
+    // ThreadSanitizer cannot see it, so pair the thread's release of
+    // threadFinished with an acquire before this memory is reused.
+    ~Record() override { threadFinished.loadAcquire(); }
 };
 
 // A session that reports into a Record. The connections the session makes
