@@ -1,6 +1,7 @@
 // zqClientSession on its own, over real loopback connections: decoding into
 // msgReceived, writing frames, the ways a session ends and deletes itself.
 #include "frameclient.h"
+#include "kernelqueues.h"
 #include "logcapture.h"
 #include "session/zqclientsession.h"
 
@@ -9,7 +10,6 @@
 #include <QtTest/QtTest>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,28 +27,10 @@ protected:
     void incomingConnection(qintptr handle) override { descriptors.append(handle); }
 };
 
-int kernelInputBytes(qintptr fd)
-{
-    int n = 0;
-    return ::ioctl(int(fd), FIONREAD, &n) == 0 ? n : -1;
-}
-
-int kernelOutputBytes(qintptr fd)
-{
-    int n = 0;
-    return ::ioctl(int(fd), TIOCOUTQ, &n) == 0 ? n : -1;
-}
-
-// Writes bytes and returns once the receiving process has read all of them
-// from the kernel, so that every call makes a read of its own.
+// Every call makes a read of its own.
 bool deliver(QTcpSocket& client, const QByteArray& bytes, qintptr serverFd)
 {
-    client.write(bytes);
-    client.flush();
-    return QTest::qWaitFor([&] {
-        return client.bytesToWrite() == 0 && kernelOutputBytes(client.socketDescriptor()) == 0
-            && kernelInputBytes(serverFd) == 0;
-    }, 5000);
+    return KernelQueues::writeAndWaitUntilRead(client, bytes, serverFd);
 }
 
 QByteArray paddedFrame(int bodyLength)

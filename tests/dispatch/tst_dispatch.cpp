@@ -2,6 +2,7 @@
 // messages bring clients online, what reaches the host, what the host can
 // send, and how connections, Stop and Free take clients offline.
 #include "frameclient.h"
+#include "kernelqueues.h"
 #include "logcapture.h"
 #include "recordinghost.h"
 #include "testports.h"
@@ -10,37 +11,18 @@
 #include <QtCore/QJsonDocument>
 #include <QtTest/QtTest>
 
-#include <sys/ioctl.h>
-
 #include <memory>
 #include <vector>
 
 namespace {
 
-int kernelInputBytes(qintptr fd)
-{
-    int n = 0;
-    return ::ioctl(int(fd), FIONREAD, &n) == 0 ? n : -1;
-}
-
-int kernelOutputBytes(qintptr fd)
-{
-    int n = 0;
-    return ::ioctl(int(fd), TIOCOUTQ, &n) == 0 ? n : -1;
-}
-
-// Writes bytes and returns once the server has read all of them from the
-// kernel (or closed the connection). Reading and dispatching happen in one
-// call, so every effect of the bytes is in place when this returns.
+// Returns once the server has read all the bytes (or closed the connection).
+// Reading and dispatching happen in one call, so every effect of the bytes
+// is in place when this returns.
 bool deliver(FrameClient& client, const QByteArray& bytes, int sessionId)
 {
-    QTcpSocket& socket = client.socket();
-    socket.write(bytes);
-    socket.flush();
-    return QTest::qWaitFor([&] {
-        return socket.bytesToWrite() == 0 && kernelOutputBytes(socket.socketDescriptor()) <= 0
-            && kernelInputBytes(sessionId) <= 0;
-    }, 5000);
+    return KernelQueues::writeAndWaitUntilRead(client.socket(), bytes, sessionId,
+                                               KernelQueues::ClosedCountsAsRead);
 }
 
 QJsonObject heartbeat(const QString& name, const QString& clientIp = "10.0.0.5",
