@@ -5,7 +5,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 config="${1:-$repo/examples/config.json}"
-"$repo/scripts/build.sh" "$repo/build"
+# Build output goes to standard error: standard output is the host's JSON lines.
+"$repo/scripts/build.sh" "$repo/build" >&2
 if [ -x "$repo/build/tools/host/zqnet-host" ]; then
     exec "$repo/build/tools/host/zqnet-host" --config "$config" \
         --library "$repo/build/src/libzqNetServer.so"
