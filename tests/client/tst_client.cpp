@@ -3,6 +3,7 @@
 #include "frameclient.h"
 #include "logcapture.h"
 #include "recordinghost.h"
+#include "serverfixture.h"
 #include "testports.h"
 #include "server/qnetserver.h"
 #include "zqnetclient.h"
@@ -116,6 +117,7 @@ private Q_SLOTS:
 private:
     void configure(ZqNetClient& client, const QString& name, quint16 port);
 
+    std::unique_ptr<ServerFixture> m_fixture;
     RecordingHost* m_host = nullptr;
     INetServer* m_server = nullptr;
     quint16 m_port = 0;
@@ -130,23 +132,18 @@ void tst_Client::initTestCase()
 
 void tst_Client::init()
 {
-    m_host = new RecordingHost;
-    m_port = TestPorts::freePort();
-    const QByteArray config = QJsonDocument(QJsonObject{
-        {"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", m_port}}).toJson();
-    NET_SERVER_INIT init{m_host, config.constData()};
-    m_server = Lib_NetServer_Init(&init);
-    m_dataBase = TestPorts::freeDataPortBlock();
-    static_cast<QNetServer*>(m_server)->controlServer().setDataPort(m_dataBase);
-    m_server->IStartServer();
+    m_fixture = std::make_unique<ServerFixture>();
+    m_host = &m_fixture->host;
+    m_server = m_fixture->server;
+    m_port = m_fixture->port;
+    m_dataBase = m_fixture->base;
     QCOMPARE(m_server->IIsStopped(), 0);
 }
 
 void tst_Client::cleanup()
 {
-    Lib_NetServer_Free(m_server);
+    m_fixture.reset();
     m_server = nullptr;
-    delete m_host;
     m_host = nullptr;
 }
 

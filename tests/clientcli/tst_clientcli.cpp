@@ -1,5 +1,6 @@
 // zqnet-client as a child process against the server in this process.
 #include "recordinghost.h"
+#include "serverfixture.h"
 #include "testports.h"
 #include "server/qnetserver.h"
 
@@ -8,6 +9,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
+
+#include <memory>
 
 namespace {
 QByteArray pattern(int size)
@@ -116,6 +119,7 @@ private:
                            "--heartbeat-ms", "200"} + extra;
     }
 
+    std::unique_ptr<ServerFixture> m_fixture;
     RecordingHost* m_host = nullptr;
     INetServer* m_server = nullptr;
     quint16 m_port = 0;
@@ -123,22 +127,17 @@ private:
 
 void tst_ClientCli::init()
 {
-    m_host = new RecordingHost;
-    m_port = TestPorts::freePort();
-    const QByteArray config = QJsonDocument(QJsonObject{
-        {"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", m_port}}).toJson();
-    NET_SERVER_INIT init{m_host, config.constData()};
-    m_server = Lib_NetServer_Init(&init);
-    static_cast<QNetServer*>(m_server)->controlServer().setDataPort(TestPorts::freeDataPortBlock());
-    m_server->IStartServer();
+    m_fixture = std::make_unique<ServerFixture>();
+    m_host = &m_fixture->host;
+    m_server = m_fixture->server;
+    m_port = m_fixture->port;
     QCOMPARE(m_server->IIsStopped(), 0);
 }
 
 void tst_ClientCli::cleanup()
 {
-    Lib_NetServer_Free(m_server);
+    m_fixture.reset();
     m_server = nullptr;
-    delete m_host;
     m_host = nullptr;
 }
 

@@ -1,11 +1,7 @@
 #include "transferfixture.h"
-#include "testports.h"
 
 #include <QtCore/QEventLoop>
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
 #include <QtCore/QTimer>
-#include <QtTest/QTest>
 
 bool spinUntil(const std::function<bool()>& done, int timeoutMs)
 {
@@ -21,41 +17,6 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs)
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     loop.exec();
     return done();
-}
-
-ServerFixture::ServerFixture(const QString& ip, bool dataBlock)
-{
-    port = TestPorts::freePort();
-    const QByteArray config = QJsonDocument(QJsonObject{
-        {"users", QJsonArray{"alice", "bob"}}, {"ip", ip}, {"port", port}}).toJson();
-    NET_SERVER_INIT init{&host, config.constData()};
-    server = Lib_NetServer_Init(&init);
-    if (dataBlock) {
-        base = TestPorts::freeDataPortBlock();
-        tcp().setDataPort(base);
-    }
-    server->IStartServer();
-}
-
-ServerFixture::~ServerFixture()
-{
-    free();
-}
-
-void ServerFixture::free()
-{
-    if (server)
-        Lib_NetServer_Free(server);
-    server = nullptr;
-}
-
-bool ServerFixture::online(FrameClient& client, const QString& name)
-{
-    const int before = host.count(RecordingHost::Online);
-    if (!client.connectTo(port))
-        return false;
-    client.heartbeat(name);
-    return QTest::qWaitFor([&] { return host.count(RecordingHost::Online) > before; });
 }
 
 DataClient::DataClient(bool readAll)
