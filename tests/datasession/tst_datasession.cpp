@@ -1,6 +1,8 @@
 // The data sessions on their own: listening, the one accepted connection, the
 // timeouts, the close, and what each direction does with the bytes.
+#include "dataclient.h"
 #include "logcapture.h"
+#include "spinuntil.h"
 #include "datasession/zqclientdatasessionrecv.h"
 #include "datasession/zqclientdatasessionsend.h"
 
@@ -160,62 +162,6 @@ zqClientDataSession* startKind(Kind kind, Record* record, QObject* parent, int l
         return startSession<ProbeRecv>(record, parent, listenMs, transferMs);
     return startSession<ProbeSend>(record, parent, listenMs, transferMs);
 }
-
-// Runs the event loop until `done` holds. Unlike QTest::qWaitFor it does not
-// sleep between rounds, so a stream of small chunks is not slowed down.
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(1);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
-
-// The client end of a data connection; collects whatever arrives.
-class DataClient : public QObject
-{
-public:
-    explicit DataClient(bool readAll = true)
-    {
-        if (readAll)
-            connect(&socket, &QTcpSocket::readyRead, this, [this] { bytes += socket.readAll(); });
-    }
-    bool connectTo(quint16 port, const QHostAddress& local = QHostAddress(),
-                   const QHostAddress& host = QHostAddress::LocalHost)
-    {
-        if (!local.isNull() && !socket.bind(local))
-            return false;
-        // A short transfer may be over before the loop looks again: count
-        // the connection as made once the socket has said so.
-        bool connected = false;
-        const QMetaObject::Connection watch =
-            connect(&socket, &QTcpSocket::connected, this, [&connected] { connected = true; });
-        socket.connectToHost(host, port);
-        spinUntil([&] { return connected || socket.state() == QAbstractSocket::UnconnectedState; });
-        disconnect(watch);
-        return connected;
-    }
-    bool waitGone(int ms = 5000)
-    {
-        return spinUntil([this] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
-    }
-    void send(const QByteArray& data)
-    {
-        socket.write(data);
-        socket.flush();
-    }
-
-    QTcpSocket socket;
-    QByteArray bytes;
-};
 
 }   // namespace
 

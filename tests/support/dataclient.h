@@ -1,0 +1,25 @@
+// The client end of a data connection; collects whatever arrives.
+#ifndef DATACLIENT_H
+#define DATACLIENT_H
+
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpSocket>
+
+class DataClient : public QObject
+{
+public:
+    explicit DataClient(bool readAll = true);
+    bool connectTo(quint16 port, const QHostAddress& local = QHostAddress(),
+                   const QHostAddress& host = QHostAddress(QHostAddress::LocalHost));
+    bool waitGone(int ms = 10000);
+    void send(const QByteArray& data);
+    void startReading();
+
+    QTcpSocket socket;
+    QByteArray bytes;
+
+private:
+    bool m_reading = false;
+};
+
+#endif // DATACLIENT_H
