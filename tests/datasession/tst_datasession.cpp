@@ -682,12 +682,17 @@ void tst_DataSession::secondConnectionNotAccepted()
     LogCapture log;
     Record record;
     QObject parent;
+    // Small buffers on both ends, and a first client that does not read: the
+    // transfer cannot finish before the second client has knocked.
+    record.sendBufferSize = 4096;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
     const QByteArray data = pattern(1 << 20);
     session->setData(data);
 
     DataClient first(false);
+    first.socket.setReadBufferSize(4096);
+    first.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
     QVERIFY(first.connectTo(session->serverPort()));
     QTRY_VERIFY(first.socket.bytesAvailable() > 0);
     // The system completes the handshake, but the session never takes it.
@@ -695,8 +700,7 @@ void tst_DataSession::secondConnectionNotAccepted()
     QVERIFY(second.connectTo(session->serverPort()));
     QCOMPARE(record.events, QStringList{});
 
-    connect(&first.socket, &QTcpSocket::readyRead, &first, [&first] { first.bytes += first.socket.readAll(); });
-    first.bytes += first.socket.readAll();
+    first.startReading();
     QVERIFY(first.waitGone());
     QVERIFY(first.bytes == data);
     QTRY_COMPARE(record.events, (QStringList{"sent", "closed"}));
