@@ -156,13 +156,12 @@ void zqClientDataSession::restartTransferTimer()
 
 void zqClientDataSession::closeSession()
 {
-    if (m_closing || m_closeStarted)
+    if (m_closing)
         return;
-    // Receivers of dataSessClosed may call closeSession() again from inside
-    // the emission; that call must do nothing.
-    m_closeStarted = true;
-    Q_EMIT dataSessClosed(m_id);
+    // Set before the emission: receivers of dataSessClosed may call
+    // closeSession() again from inside it, and that call must do nothing.
     m_closing = true;
+    Q_EMIT dataSessClosed(m_id);
 
     if (m_listener.isListening())
         m_listener.pauseAccepting();

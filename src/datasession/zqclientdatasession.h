@@ -76,7 +76,6 @@ private:
     QHostAddress m_allowedPeer;
     bool m_restrictPeer = false;
     bool m_accepted = false;
-    bool m_closeStarted = false;
     int m_listenTimeout = DefaultListenTimeout;
     int m_transferTimeout = DefaultTransferTimeout;
     bool m_lowDelay = false;
