@@ -6,6 +6,7 @@
 //
 // Sizes are in MiB. Rates are in MB/s (10^6 bytes per second), medians over
 // the repetitions.
+#include "benchsupport.h"
 #include "server/qnetserver.h"
 #include "session/packmessage.h"
 #include "session/protocolparser.h"
@@ -34,21 +35,8 @@ namespace {
 constexpr qint64 WriteChunk = 256 * 1024;
 constexpr qint64 MaxQueued = 4 * 1024 * 1024;
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 600000)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(1);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
+// Long enough for the largest transfer on a slow machine.
+constexpr int WaitMs = 600000;
 
 // Keeps a socket fed from `source` without queueing more than MaxQueued.
 class Feeder : public QObject
@@ -272,7 +260,7 @@ int main(int argc, char** argv)
     QObject::connect(&client, &BenchClient::plainListening, &app, [&](quint16 p) { plainPort = p; });
     QMetaObject::invokeMethod(&client, "start");
     QMetaObject::invokeMethod(&client, "listenPlain");
-    if (!waitFor([&] { return host.online == 1 && plainPort != 0; }, 10000)) {
+    if (!bench::waitFor([&] { return host.online == 1 && plainPort != 0; }, 10000)) {
         std::fprintf(stderr, "client did not come online\n");
         return 1;
     }
@@ -288,7 +276,7 @@ int main(int argc, char** argv)
             const int receivedBefore = host.received;
             t.start();
             QMetaObject::invokeMethod(&client, "upload", Q_ARG(qint64, size));
-            if (!waitFor([&] { return host.received > receivedBefore; }) || host.receivedBytes != size) {
+            if (!bench::waitFor([&] { return host.received > receivedBefore; }, WaitMs) || host.receivedBytes != size) {
                 std::fprintf(stderr, "upload of %lld bytes failed\n", size);
                 return 1;
             }
@@ -300,7 +288,7 @@ int main(int argc, char** argv)
             const QByteArray payload = QByteArray::fromRawData(source.constData(), int(size));
             t.start();
             server->ISendBinaryData("bench", offer, payload);
-            if (!waitFor([&] { return readBytes >= 0 && host.sendEnds > endsBefore; })
+            if (!bench::waitFor([&] { return readBytes >= 0 && host.sendEnds > endsBefore; }, WaitMs)
                 || readBytes != size) {
                 std::fprintf(stderr, "offer of %lld bytes failed (%lld read)\n", size, readBytes);
                 return 1;
@@ -312,7 +300,7 @@ int main(int argc, char** argv)
             t.start();
             writer.connectToHost(QHostAddress::LocalHost, plainPort);
             Feeder feeder(&writer, source.constData(), size, true);
-            if (!waitFor([&] { return readBytes >= 0; }) || readBytes != size) {
+            if (!bench::waitFor([&] { return readBytes >= 0; }, WaitMs) || readBytes != size) {
                 std::fprintf(stderr, "plain stream of %lld bytes failed\n", size);
                 return 1;
             }
