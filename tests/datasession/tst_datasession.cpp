@@ -639,9 +639,7 @@ void tst_DataSession::sendSlowReader()
     session->setData(data);
 
     DataClient client(false);
-    QVERIFY(client.socket.bind(QHostAddress(QHostAddress::LocalHost), 0));
-    client.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-    client.socket.setReadBufferSize(4096);
+    QVERIFY(client.limitBuffers(4096));
     QVERIFY(client.connectTo(session->serverPort()));
     QTimer reader;
     connect(&reader, &QTimer::timeout, &client, [&client] { client.bytes += client.socket.read(8192); });
@@ -691,8 +689,7 @@ void tst_DataSession::secondConnectionNotAccepted()
     session->setData(data);
 
     DataClient first(false);
-    first.socket.setReadBufferSize(4096);
-    first.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    QVERIFY(first.limitBuffers(4096));
     QVERIFY(first.connectTo(session->serverPort()));
     QTRY_VERIFY(first.socket.bytesAvailable() > 0);
     // The system completes the handshake, but the session never takes it.

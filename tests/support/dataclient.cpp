@@ -16,6 +16,16 @@ void DataClient::startReading()
     bytes += socket.readAll();
 }
 
+bool DataClient::limitBuffers(int bytes)
+{
+    // The system's option needs a socket, which only a bind creates this early.
+    if (!socket.bind(QHostAddress(QHostAddress::LocalHost), 0))
+        return false;
+    socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, bytes);
+    socket.setReadBufferSize(bytes);
+    return true;
+}
+
 bool DataClient::connectTo(quint16 port, const QHostAddress& local, const QHostAddress& host)
 {
     if (!local.isNull() && !socket.bind(local))

@@ -14,6 +14,10 @@ public:
     bool waitGone(int ms = 10000);
     void send(const QByteArray& data);
     void startReading();
+    // Binds to the loopback address and keeps both the system's receive
+    // buffer and the socket's own read buffer at `bytes`, so a sender can
+    // get no further ahead than that while this client does not read.
+    bool limitBuffers(int bytes);
 
     QTcpSocket socket;
     QByteArray bytes;
