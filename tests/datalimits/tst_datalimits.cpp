@@ -371,7 +371,8 @@ void tst_DataLimits::budgetReleased()
     Fixture f({{"upload_budget", 1000}});
     qint64 now = 1000000;
     f.tcp().setClock([&now] { return now; });
-    f.tcp().setDataSessionTimeouts(end == "listen" ? 200 : 5000, 5000);
+    // A minute of inactivity allowed: each row ends the upload its own way.
+    f.tcp().setDataSessionTimeouts(end == "listen" ? 200 : 5000, 60000);
     if (end == "rate")
         f.tcp().setTransferLimits(1024, 200, 0);
     FrameClient alice;
@@ -395,6 +396,7 @@ void tst_DataLimits::budgetReleased()
     } else if (end == "sweep") {
         now += f.tcp().dataSessionLifetime() + 1;
         f.tcp().slotClearExpiredDataSess();
+        QVERIFY(!first || first->isClosing());
     }
     QTRY_VERIFY(!first);
     QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
