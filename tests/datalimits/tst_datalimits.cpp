@@ -28,12 +28,29 @@
 #  include <unistd.h>
 #endif
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#  define ZQ_SANITIZED 1
+#if defined(__SANITIZE_ADDRESS__)
+#  define ZQ_ASAN 1
 #elif defined(__has_feature)
-#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#    define ZQ_SANITIZED 1
+#  if __has_feature(address_sanitizer)
+#    define ZQ_ASAN 1
 #  endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#  define ZQ_TSAN 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define ZQ_TSAN 1
+#  endif
+#endif
+
+#ifdef ZQ_ASAN
+// Allocations that cannot be served fail as they do without the sanitizer
+// (Qt then throws std::bad_alloc) instead of stopping the process: these
+// tests are about exactly such failures.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 #endif
 
 namespace {
@@ -644,6 +661,9 @@ void tst_DataLimits::sessionPastTheByteArrayCeiling()
     // A session on its own, without the server's ceiling in front of it, told
     // to expect 2^31 - 1 bytes: past MaxSize it keeps counting, holds nothing,
     // and the upload is not delivered. The process goes on.
+#ifdef ZQ_TSAN
+    QSKIP("2 GiB of buffer would take several times that in ThreadSanitizer's shadow memory");
+#endif
     LogCapture log;
     LoneRecv lone(2147483647.0);
     QVERIFY(lone.begin());
@@ -660,7 +680,7 @@ void tst_DataLimits::sessionPastTheByteArrayCeiling()
 
 void tst_DataLimits::sessionOutOfMemory()
 {
-#if !defined(Q_OS_LINUX) || defined(ZQ_SANITIZED)
+#if !defined(Q_OS_LINUX) || defined(ZQ_ASAN) || defined(ZQ_TSAN)
     QSKIP("needs RLIMIT_AS, which the sanitizers' shadow memory does not allow");
 #else
     // The address space is capped a little above what the process maps now,
