@@ -10,8 +10,8 @@
 #include <QtNetwork/QTcpSocket>
 
 // Listens on one data port, accepts exactly one connection there, watches
-// the transfer with a listen timeout and an inactivity timeout, and closes
-// and deletes itself afterwards. What happens to the bytes is up to the
+// the transfer with a listen timeout, an inactivity timeout, a minimum rate
+// and a deadline, and closes and deletes itself afterwards. What happens to the bytes is up to the
 // subclasses. Like the control sessions it is a QThread whose thread only
 // idles; all work runs in the thread that created it.
 class zqClientDataSession : public QThread
