@@ -474,7 +474,7 @@ void tst_DataLimits::minimumRate_data()
     QTest::addColumn<int>("intervalMs");
     QTest::addColumn<int>("bytes");
     QTest::addColumn<bool>("closed");
-    // 1024 bytes per second over 300 ms windows: 308 bytes per window.
+    // 1024 bytes per second over 500 ms windows: 512 bytes per window.
     QTest::newRow("a byte every 50 ms") << 50 << 1 << true;
     QTest::newRow("100 bytes every 200 ms") << 200 << 100 << true;
     QTest::newRow("2000 bytes every 20 ms") << 20 << 2000 << false;
@@ -486,7 +486,7 @@ void tst_DataLimits::minimumRate()
     QFETCH(int, bytes);
     QFETCH(bool, closed);
     Fixture f;
-    f.tcp().setTransferLimits(1024, 300, 0);
+    f.tcp().setTransferLimits(1024, 500, 0);
     FrameClient alice;
     QVERIFY(f.online(alice));
     const int size = 1 << 20;
@@ -501,15 +501,15 @@ void tst_DataLimits::minimumRate()
         if (closed) {
             QVERIFY(data.waitGone(5000));
         } else {
-            // Four windows and more, and the session still runs.
-            QVERIFY(!data.waitGone(1500));
+            // Three windows and more, and the session still runs.
+            QVERIFY(!data.waitGone(1600));
             QCOMPARE(f.tcp().dataSessions().size(), 1);
         }
     }
     if (closed) {
         QCOMPARE(f.log.countPrefix(QtWarningMsg, RateTimeout), 1);
         QCOMPARE(f.log.countPrefix(QtWarningMsg, Incomplete), 1);
-        QVERIFY(span.elapsed() >= 300 * 95 / 100);   // coarse timers may fire 5 % early
+        QVERIFY(span.elapsed() >= 500 * 95 / 100);   // coarse timers may fire 5 % early
         QTRY_VERIFY(f.settled());
         QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
     } else {
