@@ -43,11 +43,17 @@
 #  endif
 #endif
 
-#ifdef ZQ_ASAN
-// Allocations that cannot be served fail as they do without the sanitizer
+// Allocations that cannot be served fail as they do without a sanitizer
 // (Qt then throws std::bad_alloc) instead of stopping the process: these
 // tests are about exactly such failures.
+#ifdef ZQ_ASAN
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+#ifdef ZQ_TSAN
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }
@@ -662,7 +668,7 @@ void tst_DataLimits::sessionPastTheByteArrayCeiling()
     // to expect 2^31 - 1 bytes: past MaxSize it keeps counting, holds nothing,
     // and the upload is not delivered. The process goes on.
 #ifdef ZQ_TSAN
-    QSKIP("2 GiB of buffer would take several times that in ThreadSanitizer's shadow memory");
+    QSKIP("2 GiB of buffer, times ThreadSanitizer's documented memory overhead of 5-10x");
 #endif
     LogCapture log;
     LoneRecv lone(2147483647.0);
