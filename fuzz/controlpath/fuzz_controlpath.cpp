@@ -528,6 +528,9 @@ private:
                      .arg(control().sessions().size())
                      .arg(control().dataSessions().size()));
         checkRegistry();
+        // Every upload's reservation is released once, when its session ends.
+        check(control().uploadsInFlight() == 0, "upload budget not released",
+              QString::number(control().uploadsInFlight()));
         const QMap<QString, ClientInfo> clients = g_server->IGetClients();
         for (const ClientInfo& info : clients)
             check(info.status == 0 && info.sessionId == 0, "client online after every socket closed",

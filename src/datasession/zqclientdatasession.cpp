@@ -37,6 +37,11 @@ bool zqClientDataSession::begin(const QHostAddress& address, quint16 port)
     connect(&m_listenTimer, SIGNAL(timeout()), this, SLOT(slotListenTimeout()));
     m_listenTimer.setSingleShot(true);
     m_listenTimer.start(m_listenTimeout);
+    if (m_deadline > 0) {
+        connect(&m_deadlineTimer, SIGNAL(timeout()), this, SLOT(slotDeadlineTimeout()));
+        m_deadlineTimer.setSingleShot(true);
+        m_deadlineTimer.start(m_deadline);
+    }
     return true;
 }
 
@@ -55,6 +60,13 @@ void zqClientDataSession::setTimeouts(int listenMs, int transferMs)
 {
     m_listenTimeout = listenMs;
     m_transferTimeout = transferMs;
+}
+
+void zqClientDataSession::setTransferLimits(qint64 minRate, int windowMs, int deadlineMs)
+{
+    m_minRate = qMax<qint64>(minRate, 0);
+    m_rateWindow = windowMs;
+    m_deadline = qMax(deadlineMs, 0);
 }
 
 void zqClientDataSession::slotOnNewConnection()
@@ -95,6 +107,14 @@ void zqClientDataSession::slotOnNewConnection()
 
     connect(&m_transferTimer, SIGNAL(timeout()), this, SLOT(slotTransferTimeout()));
     m_transferTimer.start(m_transferTimeout);
+
+    // The inactivity timeout alone lets a peer hold the session for ever
+    // with a byte every few seconds; the rate check closes such a trickle.
+    if (m_minRate > 0 && m_rateWindow > 0 && !m_closing) {
+        connect(&m_rateTimer, SIGNAL(timeout()), this, SLOT(slotRateTimeout()));
+        m_transferredAtCheck = m_transferred;
+        m_rateTimer.start(m_rateWindow);
+    }
 }
 
 void zqClientDataSession::slotListenTimeout()
@@ -106,6 +126,25 @@ void zqClientDataSession::slotListenTimeout()
 void zqClientDataSession::slotTransferTimeout()
 {
     QMessageLogger().warning() << "zqClientDataSession::slotTransferTimeout";
+    closeSession();
+}
+
+void zqClientDataSession::slotRateTimeout()
+{
+    const qint64 moved = m_transferred - m_transferredAtCheck;
+    m_transferredAtCheck = m_transferred;
+    if (double(moved) * 1000.0 >= double(m_minRate) * double(m_rateWindow))
+        return;
+    QMessageLogger().warning() << "zqClientDataSession::slotRateTimeout" << "\n"
+                               << "Transfer below the minimum rate: " << moved << " bytes in "
+                               << m_rateWindow << " ms";
+    closeSession();
+}
+
+void zqClientDataSession::slotDeadlineTimeout()
+{
+    QMessageLogger().warning() << "zqClientDataSession::slotDeadlineTimeout" << "\n"
+                               << "Transfer deadline reached after " << m_deadline << " ms";
     closeSession();
 }
 
@@ -172,6 +211,8 @@ void zqClientDataSession::closeSession()
     }
     m_listenTimer.stop();
     m_transferTimer.stop();
+    m_rateTimer.stop();
+    m_deadlineTimer.stop();
 
     connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()));
     m_closeTimer.start(100);

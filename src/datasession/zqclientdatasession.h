@@ -10,15 +10,22 @@
 #include <QtNetwork/QTcpSocket>
 
 // Listens on one data port, accepts exactly one connection there, watches
-// the transfer with a listen timeout and an inactivity timeout, and closes
-// and deletes itself afterwards. What happens to the bytes is up to the
+// the transfer with a listen timeout, an inactivity timeout, a minimum rate
+// and a deadline, and closes and deletes itself afterwards. What happens to the bytes is up to the
 // subclasses. Like the control sessions it is a QThread whose thread only
 // idles; all work runs in the thread that created it.
 class zqClientDataSession : public QThread
 {
     Q_OBJECT
 public:
-    enum : int { DefaultListenTimeout = 5000, DefaultTransferTimeout = 5000, ChunkSize = 8192 };
+    enum : int {
+        DefaultListenTimeout = 5000,
+        DefaultTransferTimeout = 5000,
+        ChunkSize = 8192,
+        DefaultMinTransferRate = 1024,   // bytes per second
+        DefaultRateWindow = 30000,
+        DefaultDeadline = 3600000,
+    };
 
     zqClientDataSession(const QString& clientName, qint64 id, QObject* parent);
     ~zqClientDataSession() override;
@@ -32,6 +39,11 @@ public:
     // Connections from elsewhere are closed and the session keeps waiting.
     void restrictPeer(const QHostAddress& address);
     void setTimeouts(int listenMs, int transferMs);
+    // A connection that moves fewer than `minRate` bytes per second, averaged
+    // over each `windowMs` since the accept, is closed like an idle one
+    // (`minRate` 0: no such check). `deadlineMs` after begin() the session is
+    // closed whatever it moved (0: no deadline). Set before begin().
+    void setTransferLimits(qint64 minRate, int windowMs, int deadlineMs);
     // Applied to the data connection once it is accepted.
     void setLowDelay(bool on) { m_lowDelay = on; }
 
@@ -52,9 +64,13 @@ public Q_SLOTS:
     virtual void slotBytesWritten(qint64);
     virtual void slotDisconnect();
     virtual void slotErrorHandler(QAbstractSocket::SocketError err);
+    void slotRateTimeout();
+    void slotDeadlineTimeout();
 
 protected:
     virtual void startTransfer() = 0;
+    // Bytes that moved over the data connection, for the rate check.
+    void noteTransferred(qint64 bytes) { m_transferred += bytes; }
 
     // The log text for a socket error, or a null string for errors without one.
     static QString socketErrorText(QAbstractSocket::SocketError err);
@@ -79,6 +95,13 @@ private:
     int m_listenTimeout = DefaultListenTimeout;
     int m_transferTimeout = DefaultTransferTimeout;
     bool m_lowDelay = false;
+    QTimer m_rateTimer;
+    QTimer m_deadlineTimer;
+    qint64 m_minRate = DefaultMinTransferRate;
+    int m_rateWindow = DefaultRateWindow;
+    int m_deadline = DefaultDeadline;
+    qint64 m_transferred = 0;
+    qint64 m_transferredAtCheck = 0;
 };
 
 #endif // ZQCLIENTDATASESSION_H

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cmath>
+#include <new>
 
 zqClientDataSessionRecv::zqClientDataSessionRecv(const QString& clientName, qint64 id,
                                                  QObject* parent)
@@ -38,21 +39,39 @@ void zqClientDataSessionRecv::slotReadyRead()
     const qint64 available = m_socket->bytesAvailable();
     if (available > 0) {
         const qint64 total = m_receivedCount + available;
-        if (total <= qint64(m_expectedSize)) {
+        if (total <= qint64(m_expectedSize) && total <= MaxSize) {
             // Read straight into the buffer: one copy per byte, amortised growth.
             const int old = m_received.size();
-            m_received.resize(int(total));
+            if (!grow(int(total)))
+                return;
             const qint64 got = m_socket->read(m_received.data() + old, available);
             m_received.resize(old + int(qMax<qint64>(got, 0)));
             m_receivedCount = m_received.size();
         } else {
-            // Past the announced size the upload can never be delivered:
-            // count what arrives, keep nothing.
+            // Past the announced size, or past what one byte array holds, the
+            // upload can never be delivered: count what arrives, keep nothing.
             m_receivedCount += m_socket->skip(available);
             m_received = QByteArray();
         }
+        noteTransferred(available);
     }
     restartTransferTimer();
+}
+
+bool zqClientDataSessionRecv::grow(int size)
+{
+    // The one allocation a peer controls. Qt reports a failed allocation by
+    // throwing, which must not leave the library: the upload is given up.
+    try {
+        m_received.resize(size);
+        return true;
+    } catch (const std::bad_alloc&) {
+    }
+    QMessageLogger().critical() << "zqClientDataSessionRecv::slotReadyRead" << "\n"
+                                << "Out of memory, could not hold " << size << " bytes";
+    m_received = QByteArray();
+    closeSession();
+    return false;
 }
 
 void zqClientDataSessionRecv::slotDisconnect()

@@ -6,6 +6,8 @@
 
 #include <QtCore/QSharedPointer>
 
+#include <limits>
+
 // Collects what the client sends on its data connection and, when the
 // connection ends with exactly the announced "data_size" bytes received,
 // emits dataRecvEnd() with the bytes and the request's body. Bytes past the
@@ -21,6 +23,12 @@ public:
     // within the int range, otherwise 0.
     static int expectedSize(const QJsonObject& body);
 
+    // The largest upload one QByteArray can hold on Qt 5: an allocation is at
+    // most INT_MAX bytes and carries the array header and the terminating
+    // NUL. An announced size above it can never be delivered.
+    static constexpr int MaxSize = std::numeric_limits<int>::max()
+        - int(sizeof(QByteArrayData)) - 1;
+
 Q_SIGNALS:
     void dataRecvEnd(const QString& strClient, QSharedPointer<QByteArray> pBinaryData,
                      QSharedPointer<QJsonObject> pMsgBody);
@@ -34,6 +42,8 @@ protected:
     void startTransfer() override;
 
 private:
+    bool grow(int size);
+
     QByteArray m_received;
     int m_expectedSize = 0;
     qint64 m_receivedCount = 0;

@@ -36,8 +36,9 @@ void zqClientDataSessionSend::sendNextChunk()
     restartTransferTimer();
 }
 
-void zqClientDataSessionSend::slotBytesWritten(qint64)
+void zqClientDataSessionSend::slotBytesWritten(qint64 bytes)
 {
+    noteTransferred(bytes);
     if (m_sentSize < m_totalSize) {
         sendNextChunk();
         return;

@@ -29,6 +29,10 @@ public:
     quint16 port() const { return m_port; }
 
 private:
+    // "max_upload_size", "upload_budget", "min_transfer_rate",
+    // "transfer_rate_window_ms" and "transfer_deadline_ms".
+    void readTransferLimits(const QJsonObject& config);
+
     QNetTcpServer m_server;
     QHostAddress m_address;
     quint16 m_port = 9090;

@@ -5,6 +5,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDebug>
+#include <QtCore/QPointer>
 
 #include <algorithm>
 
@@ -33,6 +34,10 @@ QDateTime epoch()
 QNetTcpServer::QNetTcpServer(QObject* parent)
     : QTcpServer(parent)
     , m_clock(&QDateTime::currentMSecsSinceEpoch)
+    , m_maxUploadSize(zqClientDataSessionRecv::MaxSize)
+    , m_minTransferRate(zqClientDataSession::DefaultMinTransferRate)
+    , m_rateWindow(zqClientDataSession::DefaultRateWindow)
+    , m_transferDeadline(zqClientDataSession::DefaultDeadline)
 {
     qRegisterMetaType<QSharedPointer<ZQ_PROTOCOL_MESSAGE>>();
 }
@@ -94,6 +99,26 @@ void QNetTcpServer::setDataSessionTimeouts(int listenMs, int transferMs)
 {
     m_listenTimeout = listenMs;
     m_transferTimeout = transferMs;
+}
+
+void QNetTcpServer::setUploadLimits(qint64 maxSize, qint64 budget)
+{
+    m_maxUploadSize = qBound<qint64>(0, maxSize, zqClientDataSessionRecv::MaxSize);
+    m_uploadBudget = qMax<qint64>(budget, 0);
+}
+
+void QNetTcpServer::setTransferLimits(qint64 minRate, int windowMs, int deadlineMs)
+{
+    m_minTransferRate = qMax<qint64>(minRate, 0);
+    m_rateWindow = windowMs;
+    m_transferDeadline = qMax(deadlineMs, 0);
+}
+
+qint64 QNetTcpServer::dataSessionLifetime() const
+{
+    if (m_transferDeadline <= 0)
+        return 0;
+    return qMax<qint64>(DataSessionLifetime, m_transferDeadline);
 }
 
 void QNetTcpServer::setClock(std::function<qint64()> clock)
@@ -268,6 +293,7 @@ bool QNetTcpServer::bindDataPort(zqClientDataSession* session, quint16* port)
 void QNetTcpServer::registerDataSession(zqClientDataSession* session, const QHostAddress& peer)
 {
     session->setTimeouts(m_listenTimeout, m_transferTimeout);
+    session->setTransferLimits(m_minTransferRate, m_rateWindow, m_transferDeadline);
     session->setLowDelay(m_lowDelay);
     session->setStackSize(m_stackSize);
     session->restrictPeer(peer);
@@ -285,9 +311,31 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     if (client == m_clients.constEnd() || client->sessionId != id)
         return;
 
+    // Refused before anything is set aside for it: an upload larger than one
+    // byte array can hold, or than the budget for all uploads in flight.
+    const qint64 size = qMax(zqClientDataSessionRecv::expectedSize(message.body), 0);
+    QString refusal;
+    if (size > m_maxUploadSize)
+        refusal = QStringLiteral("data size exceeds the limit of %1 bytes").arg(m_maxUploadSize);
+    else if (size > m_uploadBudget - m_uploadsInFlight)
+        refusal = QStringLiteral("uploads in progress would exceed the budget of %1 bytes, "
+                                 "please try it later").arg(m_uploadBudget);
+    if (!refusal.isNull()) {
+        QMessageLogger().warning() << "QNetTcpServer::slotMsgReceived" << "\n"
+                                   << "refused upload of " << size << " bytes: " << refusal;
+        ZQ_PROTOCOL_MESSAGE refused;
+        refused.body.insert(QStringLiteral("refuse_data_request"), 1);
+        refused.body.insert(QStringLiteral("refuse_reason"), refusal);
+        sendMessage(clientName, refused);
+        return;
+    }
+
     ++m_dataSessionId;
     auto* session = new zqClientDataSessionRecv(clientName, m_dataSessionId, this);
     registerDataSession(session, m_sessions.value(id)->peerAddress());
+    // Released in slotDataSessClosed, which every way a session ends goes through.
+    m_uploadReservations.insert(session->id(), size);
+    m_uploadsInFlight += size;
     session->setMsgBody(message.body);
 
     quint16 port = 0;
@@ -341,6 +389,7 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
 void QNetTcpServer::slotDataSessClosed(qint64 sessID)
 {
     m_dataSessions.remove(sessID);
+    m_uploadsInFlight -= m_uploadReservations.take(sessID);
 }
 
 void QNetTcpServer::slotDataRecvEnd(const QString& strClient, QSharedPointer<QByteArray> data,
@@ -359,20 +408,26 @@ void QNetTcpServer::slotDataSendEnd()
 
 void QNetTcpServer::slotClearExpiredDataSess()
 {
+    const qint64 lifetime = dataSessionLifetime();
+    if (lifetime <= 0)
+        return;
     const qint64 now = m_clock();
+    // Entries leave the registry here; their sessions are closed afterwards,
+    // since a close runs slotDataSessClosed and the host's notifications.
+    QList<QPointer<zqClientDataSession>> expired;
     for (auto it = m_dataSessions.begin(); it != m_dataSessions.end();) {
-        if (now - it->created <= DataSessionLifetime) {
+        if (now - it->created <= lifetime) {
             ++it;
             continue;
         }
         QMessageLogger().warning() << "QNetTcpServer::slotClearExpiredDataSess" << "\n"
                                    << "Force clear expired data session";
-        // The thread only idles: ending its loop is enough, and the transfer
-        // itself, which runs in this thread, goes on.
-        if (it->session && it->session->isRunning()) {
-            it->session->quit();
-            it->session->wait(1000);
-        }
+        if (it->session)
+            expired << it->session;
         it = m_dataSessions.erase(it);
+    }
+    for (const QPointer<zqClientDataSession>& session : qAsConst(expired)) {
+        if (session)
+            session->closeSession();
     }
 }

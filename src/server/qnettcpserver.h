@@ -37,6 +37,9 @@ public:
         UnclaimedMaxFrameLength = 1024 * 1024,
     };
     enum : quint16 { FirstDataPort = 11025 };
+    // What all uploads in flight may announce together, by default: two of
+    // the largest uploads a byte array can hold.
+    static constexpr qint64 DefaultUploadBudget = qint64(4) << 30;
 
     explicit QNetTcpServer(QObject* parent);
     ~QNetTcpServer() override;
@@ -58,6 +61,22 @@ public:
     // Knobs for tests and benchmarks; the defaults are the protocol's.
     void setDataPort(quint16 lastTried) { m_dataPort = lastTried; }
     void setDataSessionTimeouts(int listenMs, int transferMs);
+    // Upload requests above `maxSize` bytes, or that would take the sizes
+    // announced by the uploads in flight above `budget`, are refused.
+    void setUploadLimits(qint64 maxSize, qint64 budget);
+    // Minimum rate (bytes per second, over windows of `windowMs`) and
+    // deadline of every data session; see zqClientDataSession.
+    void setTransferLimits(qint64 minRate, int windowMs, int deadlineMs);
+    qint64 maxUploadSize() const { return m_maxUploadSize; }
+    qint64 uploadBudget() const { return m_uploadBudget; }
+    qint64 uploadsInFlight() const { return m_uploadsInFlight; }
+    qint64 minTransferRate() const { return m_minTransferRate; }
+    int transferRateWindow() const { return m_rateWindow; }
+    int transferDeadline() const { return m_transferDeadline; }
+    // Age after which the housekeeping sweep closes a data session: never
+    // below DataSessionLifetime, never before the session's own deadline;
+    // 0 when there is no deadline and the sweep closes nothing.
+    qint64 dataSessionLifetime() const;
     void setClock(std::function<qint64()> clock);
     // TCP_NODELAY on control and data connections; on unless switched off.
     void setLowDelay(bool on) { m_lowDelay = on; }
@@ -106,6 +125,14 @@ private:
     std::function<qint64()> m_clock;
     bool m_lowDelay = true;
     uint m_stackSize = 0;
+
+    qint64 m_maxUploadSize;
+    qint64 m_uploadBudget = DefaultUploadBudget;
+    qint64 m_uploadsInFlight = 0;
+    QHash<qint64, qint64> m_uploadReservations;   // data session id -> announced size
+    qint64 m_minTransferRate;
+    int m_rateWindow;
+    int m_transferDeadline;
 };
 
 #endif // QNETTCPSERVER_H

@@ -540,7 +540,7 @@ void tst_NetServer::housekeepingTimer()
     ZQ_PROTOCOL_MESSAGE offer;
     server->ISendBinaryData("a", offer, "bytes");
     QCOMPARE(control.dataSessions().size(), 1);
-    now += QNetTcpServer::DataSessionLifetime + 1;
+    now += control.dataSessionLifetime() + 1;
     LogCapture log;
     QVERIFY(QMetaObject::invokeMethod(const_cast<QTimer*>(&timer), "timeout"));
     QCOMPARE(control.dataSessions().size(), 0);

@@ -52,8 +52,10 @@ private Q_SLOTS:
     void portAllocation();
     void countersSurviveRestart();
     void highPortAnnounced();
+    void sweep_data();
     void sweep();
-    void sweptUploadStillDelivered();
+    void sweepClosesLiveTransfer_data();
+    void sweepClosesLiveTransfer();
     void dataAddressFollowsIp_data();
     void dataAddressFollowsIp();
     void dataConnectionFromOtherAddress();
@@ -340,8 +342,20 @@ void tst_Transfer::highPortAnnounced()
     QCOMPARE(*f.host.ofKind(RecordingHost::DataReceived).at(0).data, QByteArray("hi"));
 }
 
+void tst_Transfer::sweep_data()
+{
+    QTest::addColumn<int>("deadline");
+    QTest::addColumn<qint64>("lifetime");   // 0: the sweep closes nothing
+    QTest::newRow("deadline 60 s: the 120 s floor") << 60000 << qint64(120000);
+    QTest::newRow("default deadline of 1 h") << int(zqClientDataSession::DefaultDeadline)
+                                             << qint64(3600000);
+    QTest::newRow("no deadline") << 0 << qint64(0);
+}
+
 void tst_Transfer::sweep()
 {
+    QFETCH(int, deadline);
+    QFETCH(qint64, lifetime);
     LogCapture log;
     ServerFixture f;
     QVERIFY(f.tcp().clearTimer().isActive());
@@ -349,6 +363,8 @@ void tst_Transfer::sweep()
     qint64 now = 1000000;
     f.tcp().setClock([&now] { return now; });
     f.tcp().setDataSessionTimeouts(600000, 5000);   // the offers below stay listening
+    f.tcp().setTransferLimits(1024, 30000, deadline);
+    QCOMPARE(f.tcp().dataSessionLifetime(), lifetime);
 
     // Offers to an offline client: sessions that nobody fetches from.
     const qint64 created[] = {1000000, 1000000, 1000010, 1000000};
@@ -364,54 +380,95 @@ void tst_Transfer::sweep()
         QVERIFY(entry.session->isRunning());
     }
 
-    now = 1000000 + 120000;
+    if (lifetime == 0) {
+        // Without a deadline a session ends only by its own timeouts.
+        now = 1000000 + 100 * 3600000LL;
+        f.tcp().slotClearExpiredDataSess();
+        QCOMPARE(f.tcp().dataSessions().size(), 4);
+        QCOMPARE(log.count(QtWarningMsg, Swept), 0);
+        for (const QPointer<zqClientDataSession>& session : sessions)
+            QVERIFY(session && !session->isClosing());
+        return;
+    }
+
+    now = 1000000 + lifetime;
     f.tcp().slotClearExpiredDataSess();
     QCOMPARE(f.tcp().dataSessions().size(), 4);
     QCOMPARE(log.count(QtWarningMsg, Swept), 0);
 
-    now = 1000000 + 120001;
+    now = 1000000 + lifetime + 1;
     f.tcp().slotClearExpiredDataSess();
     QCOMPARE(f.tcp().dataSessions().keys(), QList<qint64>{3});
     QCOMPARE(log.count(QtWarningMsg, Swept), 3);
-    for (int i : {0, 1, 3}) {
-        QVERIFY(sessions.at(i));   // swept, not deleted: it still listens
-        QVERIFY(!sessions.at(i)->isRunning());
-        QVERIFY(!sessions.at(i)->isClosing());
-    }
+    // Swept means closed: the port is released and the session goes away.
+    for (int i : {0, 1, 3})
+        QVERIFY(sessions.at(i)->isClosing());
+    QVERIFY(!sessions.at(2)->isClosing());
+    QTRY_VERIFY(!sessions.at(0) && !sessions.at(1) && !sessions.at(3));
     QVERIFY(sessions.at(2)->isRunning());
+    QCOMPARE(log.count(QtWarningMsg, Swept), 3);
 
-    now = 1000010 + 120001;
+    now = 1000010 + lifetime + 1;
     f.tcp().slotClearExpiredDataSess();
     QVERIFY(f.tcp().dataSessions().isEmpty());
     QCOMPARE(log.count(QtWarningMsg, Swept), 4);
+    QTRY_VERIFY(!sessions.at(2));
 }
 
-void tst_Transfer::sweptUploadStillDelivered()
+void tst_Transfer::sweepClosesLiveTransfer_data()
 {
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("upload") << true;
+    QTest::newRow("offer") << false;
+}
+
+void tst_Transfer::sweepClosesLiveTransfer()
+{
+    QFETCH(bool, upload);
     LogCapture log;
     ServerFixture f;
     qint64 now = 5000000;
     f.tcp().setClock([&now] { return now; });
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
-    const QByteArray bytes = pattern(200000);
-    alice.send(uploadRequest(bytes.size()));
-    QVERIFY(alice.waitForMessages(1));
+    const QByteArray bytes = pattern(4 << 20);
+    DataClient data(false);
+    if (upload) {
+        alice.send(uploadRequest(bytes.size()));
+        QVERIFY(alice.waitForMessages(1));
+        QCOMPARE(f.tcp().uploadsInFlight(), qint64(bytes.size()));
+        QVERIFY(data.connectTo(quint16(alice.messages.at(0).value("server_port").toInt())));
+        data.send(bytes.left(100000));
+        QVERIFY(spinUntil([&] { return data.socket.bytesToWrite() == 0; }));
+    } else {
+        ZQ_PROTOCOL_MESSAGE message;
+        f.server->ISendBinaryData("alice", message, bytes);
+        QVERIFY(alice.waitForMessages(1));
+        QVERIFY(data.limitBuffers(65536));
+        QVERIFY(data.connectTo(quint16(f.base + 1)));
+        QVERIFY(spinUntil([&] { return data.socket.bytesAvailable() > 0; }));
+    }
+    QPointer<zqClientDataSession> session = f.tcp().dataSessions().first().session;
+    QVERIFY(session && !session->isClosing());
 
-    DataClient data;
-    QVERIFY(data.connectTo(quint16(alice.messages.at(0).value("server_port").toInt())));
-    data.send(bytes.left(100000));
-    QVERIFY(spinUntil([&] { return data.socket.bytesToWrite() == 0; }));
-
-    now += 120001;
+    now += f.tcp().dataSessionLifetime() + 1;
     f.tcp().slotClearExpiredDataSess();
     QVERIFY(f.tcp().dataSessions().isEmpty());
     QCOMPARE(log.count(QtWarningMsg, Swept), 1);
+    QVERIFY(!session || session->isClosing());
 
-    data.send(bytes.mid(100000));
-    data.socket.disconnectFromHost();
-    QVERIFY(spinUntil([&] { return f.host.count(RecordingHost::DataReceived) == 1; }));
-    QVERIFY(*f.host.ofKind(RecordingHost::DataReceived).at(0).data == bytes);
+    // The transfer is over: the peer sees its connection end, the session
+    // goes away and the host hears nothing.
+    if (!upload)
+        data.startReading();
+    QVERIFY(data.waitGone());
+    QTRY_VERIFY(!session);
+    QVERIFY(data.bytes.size() < bytes.size());
+    QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
+    QCOMPARE(f.host.count(RecordingHost::DataSendEnd), 0);
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    if (upload)
+        QCOMPARE(log.countPrefix(QtWarningMsg, "zqClientDataSessionRecv::slotDisconnect"), 1);
     QCOMPARE(log.count(QtWarningMsg, Swept), 1);
 }
 

@@ -1,0 +1,724 @@
+// The limits of the data ports against a live server: the upload ceiling and
+// the budget of uploads in flight, the minimum transfer rate, the deadline,
+// and a receiving session whose buffer cannot grow any further.
+#include "dataclient.h"
+#include "frameclient.h"
+#include "logcapture.h"
+#include "recordinghost.h"
+#include "spinuntil.h"
+#include "testports.h"
+#include "server/qnetserver.h"
+#include "datasession/zqclientdatasessionrecv.h"
+#include "datasession/zqclientdatasessionsend.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QPointer>
+#include <QtTest/QtTest>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#ifdef Q_OS_LINUX
+#  include <sys/resource.h>
+#  include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#  define ZQ_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define ZQ_ASAN 1
+#  endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#  define ZQ_TSAN 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define ZQ_TSAN 1
+#  endif
+#endif
+
+// Allocations that cannot be served fail as they do without a sanitizer
+// (Qt then throws std::bad_alloc) instead of stopping the process: these
+// tests are about exactly such failures.
+#ifdef ZQ_ASAN
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+#ifdef ZQ_TSAN
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+
+namespace {
+
+const qint64 MaxSize = zqClientDataSessionRecv::MaxSize;
+const QString RateTimeout = QStringLiteral("zqClientDataSession::slotRateTimeout \n Transfer below the minimum rate: ");
+const QString TransferTimeout = QStringLiteral("zqClientDataSession::slotTransferTimeout");
+const QString ListenTimeout = QStringLiteral("zqClientDataSession::slotListenTimeout");
+const QString Incomplete = QStringLiteral("zqClientDataSessionRecv::slotDisconnect");
+const QString RecvRemoteClosed =
+    QStringLiteral("zqClientDataSessionRecv::slotErrorHandler \n \"SOCKET ERROR: Remote host closed\"");
+const QString OutOfMemory =
+    QStringLiteral("zqClientDataSessionRecv::slotReadyRead \n Out of memory, could not hold ");
+
+QString deadlineLine(int ms)
+{
+    return QStringLiteral("zqClientDataSession::slotDeadlineTimeout \n Transfer deadline reached after  %1  ms")
+        .arg(ms);
+}
+
+QString ceilingReason(qint64 limit)
+{
+    return QStringLiteral("data size exceeds the limit of %1 bytes").arg(limit);
+}
+
+QString budgetReason(qint64 budget)
+{
+    return QStringLiteral("uploads in progress would exceed the budget of %1 bytes, please try it later")
+        .arg(budget);
+}
+
+QString refusalLine(qint64 size, const QString& reason)
+{
+    return QStringLiteral("QNetTcpServer::slotMsgReceived \n refused upload of  %1  bytes:  \"%2\"")
+        .arg(size)
+        .arg(reason);
+}
+
+QString incomplete(qint64 expected, qint64 received)
+{
+    return QStringLiteral("zqClientDataSessionRecv::slotDisconnect \n Received incomplete data! "
+                          "Should receive:  %1 . Actually received:  %2")
+        .arg(expected)
+        .arg(received);
+}
+
+QJsonObject uploadRequest(const QJsonValue& size)
+{
+    return {{"request_data_sending", 1}, {"client_name", "alice"}, {"data_size", size}};
+}
+
+QJsonObject refusal(const QString& reason)
+{
+    return {{"refuse_data_request", 1}, {"refuse_reason", reason}};
+}
+
+// A server for "alice" and "bob" with extra configuration keys, on a free
+// control port and a block of free data ports.
+struct Fixture
+{
+    LogCapture log;
+    RecordingHost host;
+    INetServer* server = nullptr;
+    quint16 port = 0;
+    quint16 base = 0;
+
+    explicit Fixture(const QJsonObject& extra = {})
+    {
+        port = TestPorts::freePort();
+        QJsonObject config{{"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", port}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            config.insert(it.key(), it.value());
+        const QByteArray text = QJsonDocument(config).toJson();
+        NET_SERVER_INIT init{&host, text.constData()};
+        server = Lib_NetServer_Init(&init);
+        base = TestPorts::freeDataPortBlock(32);
+        tcp().setDataPort(base);
+        server->IStartServer();
+    }
+    ~Fixture() { Lib_NetServer_Free(server); }
+
+    QNetTcpServer& tcp() { return static_cast<QNetServer*>(server)->controlServer(); }
+    bool online(FrameClient& client)
+    {
+        if (!client.connectTo(port))
+            return false;
+        client.heartbeat("alice");
+        return QTest::qWaitFor([&] { return host.count(RecordingHost::Online) == 1; });
+    }
+    // Sends an upload request and returns the reply.
+    QJsonObject request(FrameClient& client, const QJsonValue& size)
+    {
+        const int before = client.messages.size();
+        client.send(uploadRequest(size));
+        if (!client.waitForMessages(before + 1))
+            return {};
+        return client.messages.at(before);
+    }
+    bool settled()
+    {
+        return tcp().dataSessions().isEmpty() && tcp().findChildren<zqClientDataSession*>().isEmpty();
+    }
+};
+
+// Writes a byte now and then on a data connection.
+class Trickle : public QObject
+{
+public:
+    Trickle(DataClient& client, int intervalMs, int bytes)
+    {
+        connect(&m_timer, &QTimer::timeout, this, [&client, bytes] {
+            if (client.socket.state() == QAbstractSocket::ConnectedState)
+                client.send(QByteArray(bytes, 't'));
+        });
+        m_timer.start(intervalMs);
+    }
+
+private:
+    QTimer m_timer;
+};
+
+// Writes `total` bytes of one value in 1 MiB pieces, never holding more than
+// a few of them in the socket's own buffer, until done or `stop` holds.
+bool stream(QTcpSocket& socket, qint64 total, const std::function<bool()>& stop, int timeoutMs)
+{
+    const QByteArray chunk(1 << 20, 's');
+    qint64 sent = 0;
+    return spinUntil([&] {
+        while (sent < total && socket.bytesToWrite() < 4 * chunk.size()
+               && socket.state() == QAbstractSocket::ConnectedState) {
+            const qint64 n = qMin<qint64>(chunk.size(), total - sent);
+            if (socket.write(chunk.constData(), n) != n)
+                return true;
+            sent += n;
+        }
+        return stop() || (sent >= total && socket.bytesToWrite() == 0);
+    }, timeoutMs);
+}
+
+// A receiving session on its own, as the control server would set it up.
+struct LoneRecv
+{
+    QObject parent;
+    QPointer<zqClientDataSessionRecv> session;
+    QStringList events;
+
+    explicit LoneRecv(const QJsonValue& size)
+    {
+        session = new zqClientDataSessionRecv(QStringLiteral("alice"), 1, &parent);
+        session->setMsgBody({{"data_size", size}});
+        QObject::connect(session.data(), &zqClientDataSession::dataSessClosed, &parent,
+                         [this] { events << QStringLiteral("closed"); });
+        QObject::connect(session.data(), &zqClientDataSessionRecv::dataRecvEnd, &parent,
+                         [this] { events << QStringLiteral("received"); });
+    }
+    bool begin()
+    {
+        if (!session->begin(QHostAddress::LocalHost, 0))
+            return false;
+        session->start(QThread::InheritPriority);
+        return true;
+    }
+};
+
+}   // namespace
+
+class tst_DataLimits : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void byteArrayCeiling();
+    void configuration_data();
+    void configuration();
+    void ceiling_data();
+    void ceiling();
+    void budgetReleased_data();
+    void budgetReleased();
+    void budgetIsTheSumOfAnnouncedSizes();
+    void hugeClaimsWithinDefaultBudget();
+    void minimumRate_data();
+    void minimumRate();
+    void slowReaderOfAnOffer();
+    void trickleFlood();
+    void deadline_data();
+    void deadline();
+    void cleanUploadLogsNoCritical();
+    void sessionPastTheByteArrayCeiling();
+    void sessionOutOfMemory();
+};
+
+void tst_DataLimits::byteArrayCeiling()
+{
+    // The ceiling is exactly what one QByteArray can hold on this Qt. The
+    // allocation is not touched, so it costs address space, not memory.
+    {
+        QByteArray largest(int(MaxSize), Qt::Uninitialized);
+        QCOMPARE(qint64(largest.size()), MaxSize);
+    }
+    bool threw = false;
+    try {
+        QByteArray tooLarge(int(MaxSize) + 1, Qt::Uninitialized);
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    QVERIFY(threw);
+    QCOMPARE(MaxSize, qint64(2147483647) - qint64(sizeof(QByteArrayData)) - 1);
+}
+
+void tst_DataLimits::configuration_data()
+{
+    QTest::addColumn<QJsonObject>("config");
+    QTest::addColumn<qint64>("maxUpload");
+    QTest::addColumn<qint64>("budget");
+    QTest::addColumn<qint64>("rate");
+    QTest::addColumn<int>("window");
+    QTest::addColumn<int>("deadline");
+
+    const qint64 budget = QNetTcpServer::DefaultUploadBudget;
+    QTest::newRow("defaults") << QJsonObject() << MaxSize << budget << qint64(1024) << 30000 << 3600000;
+    QTest::newRow("all set") << QJsonObject{{"max_upload_size", 1000}, {"upload_budget", 5000},
+                                            {"min_transfer_rate", 10}, {"transfer_rate_window_ms", 700},
+                                            {"transfer_deadline_ms", 9000}}
+                             << qint64(1000) << qint64(5000) << qint64(10) << 700 << 9000;
+    QTest::newRow("zeros") << QJsonObject{{"max_upload_size", 0}, {"upload_budget", 0},
+                                          {"min_transfer_rate", 0}, {"transfer_deadline_ms", 0}}
+                           << qint64(0) << qint64(0) << qint64(0) << 30000 << 0;
+    QTest::newRow("above the maximum") << QJsonObject{{"max_upload_size", 2147483648.0},
+                                                      {"transfer_rate_window_ms", 1e12},
+                                                      {"transfer_deadline_ms", 1e300},
+                                                      {"upload_budget", 1e300}}
+                                       << MaxSize << std::numeric_limits<qint64>::max() / 2
+                                       << qint64(1024) << 2147483647 << 2147483647;
+    QTest::newRow("not whole numbers") << QJsonObject{{"max_upload_size", "1000"}, {"upload_budget", 2.5},
+                                                      {"min_transfer_rate", true},
+                                                      {"transfer_rate_window_ms", QJsonValue::Null},
+                                                      {"transfer_deadline_ms", QJsonArray{5}}}
+                                       << MaxSize << budget << qint64(1024) << 30000 << 3600000;
+    QTest::newRow("negative, zero window") << QJsonObject{{"max_upload_size", -1}, {"upload_budget", -5},
+                                                          {"min_transfer_rate", -1},
+                                                          {"transfer_rate_window_ms", 0},
+                                                          {"transfer_deadline_ms", -1}}
+                                           << MaxSize << budget << qint64(1024) << 30000 << 3600000;
+}
+
+void tst_DataLimits::configuration()
+{
+    QFETCH(QJsonObject, config);
+    QFETCH(qint64, maxUpload);
+    QFETCH(qint64, budget);
+    QFETCH(qint64, rate);
+    QFETCH(int, window);
+    QFETCH(int, deadline);
+    Fixture f(config);
+    QCOMPARE(f.tcp().maxUploadSize(), maxUpload);
+    QCOMPARE(f.tcp().uploadBudget(), budget);
+    QCOMPARE(f.tcp().minTransferRate(), rate);
+    QCOMPARE(f.tcp().transferRateWindow(), window);
+    QCOMPARE(f.tcp().transferDeadline(), deadline);
+}
+
+void tst_DataLimits::ceiling_data()
+{
+    QTest::addColumn<QJsonObject>("config");
+    QTest::addColumn<QJsonValue>("size");
+    QTest::addColumn<qint64>("limit");   // 0: accepted
+    QTest::newRow("default, 2^31 - 1") << QJsonObject() << QJsonValue(2147483647.0) << MaxSize;
+    QTest::newRow("default, one above the ceiling") << QJsonObject() << QJsonValue(double(MaxSize + 1))
+                                                    << MaxSize;
+    QTest::newRow("default, at the ceiling") << QJsonObject() << QJsonValue(double(MaxSize)) << qint64(0);
+    QTest::newRow("configured, one above") << QJsonObject{{"max_upload_size", 1000}} << QJsonValue(1001)
+                                           << qint64(1000);
+    QTest::newRow("configured, at it") << QJsonObject{{"max_upload_size", 1000}} << QJsonValue(1000)
+                                       << qint64(0);
+    QTest::newRow("configured above the ceiling") << QJsonObject{{"max_upload_size", 3e9}}
+                                                  << QJsonValue(2147483647.0) << MaxSize;
+    // Sizes that do not read as a whole number within the int range read as 0.
+    QTest::newRow("configured, 2^31 reads as 0") << QJsonObject{{"max_upload_size", 1000}}
+                                                 << QJsonValue(2147483648.0) << qint64(0);
+    QTest::newRow("configured, text reads as 0") << QJsonObject{{"max_upload_size", 1000}}
+                                                 << QJsonValue("5000") << qint64(0);
+}
+
+void tst_DataLimits::ceiling()
+{
+    QFETCH(QJsonObject, config);
+    QFETCH(QJsonValue, size);
+    QFETCH(qint64, limit);
+    Fixture f(config);
+    f.tcp().setDataSessionTimeouts(300, 5000);
+    FrameClient alice;
+    QVERIFY(f.online(alice));
+
+    const QJsonObject reply = f.request(alice, size);
+    if (limit == 0) {
+        QCOMPARE(reply, (QJsonObject{{"accept_data_sending", 1}, {"server_port", f.base + 1}}));
+        QCOMPARE(f.tcp().dataSessions().size(), 1);
+        QCOMPARE(f.tcp().uploadsInFlight(), qint64(zqClientDataSessionRecv::expectedSize(uploadRequest(size))));
+        // Announced only: nobody connects, the port times out, the budget is free again.
+        QTRY_VERIFY(f.settled());
+        QCOMPARE(f.log.count(QtWarningMsg, ListenTimeout), 1);
+        QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+        return;
+    }
+    const QString reason = ceilingReason(limit);
+    QCOMPARE(reply, refusal(reason));
+    QCOMPARE(f.log.count(QtWarningMsg, refusalLine(qint64(size.toDouble()), reason)), 1);
+    // Nothing was set aside: no session, no identifier, no port.
+    QCOMPARE(f.tcp().dataSessionId(), qint64(0));
+    QVERIFY(f.tcp().dataSessions().isEmpty());
+    QVERIFY(f.tcp().findChildren<zqClientDataSession*>().isEmpty());
+    QCOMPARE(f.tcp().dataPort(), f.base);
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    QCOMPARE(f.host.count(RecordingHost::Message), 0);
+    QCOMPARE(f.log.countType(QtCriticalMsg), 0);
+
+    // The connection goes on: a request within the limit is accepted.
+    QCOMPARE(f.request(alice, 10), (QJsonObject{{"accept_data_sending", 1}, {"server_port", f.base + 1}}));
+    QCOMPARE(alice.messages.size(), 2);
+}
+
+void tst_DataLimits::budgetReleased_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("complete") << "complete";
+    QTest::newRow("peer closes early") << "early";
+    QTest::newRow("peer sends too much") << "toomuch";
+    QTest::newRow("listen timeout") << "listen";
+    QTest::newRow("below the rate") << "rate";
+    QTest::newRow("swept") << "sweep";
+}
+
+void tst_DataLimits::budgetReleased()
+{
+    QFETCH(QString, end);
+    Fixture f({{"upload_budget", 1000}});
+    qint64 now = 1000000;
+    f.tcp().setClock([&now] { return now; });
+    // A minute of inactivity allowed: each row ends the upload its own way.
+    f.tcp().setDataSessionTimeouts(end == "listen" ? 200 : 5000, 60000);
+    if (end == "rate")
+        f.tcp().setTransferLimits(1024, 200, 0);
+    FrameClient alice;
+    QVERIFY(f.online(alice));
+
+    QCOMPARE(f.request(alice, 600), (QJsonObject{{"accept_data_sending", 1}, {"server_port", f.base + 1}}));
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(600));
+    const QString reason = budgetReason(1000);
+    QCOMPARE(f.request(alice, 600), refusal(reason));
+    QCOMPARE(f.log.count(QtWarningMsg, refusalLine(600, reason)), 1);
+    QCOMPARE(f.tcp().dataSessionId(), qint64(1));
+    QCOMPARE(f.tcp().dataSessions().size(), 1);
+    QPointer<zqClientDataSession> first = f.tcp().dataSessions().first().session;
+
+    DataClient data;
+    if (end != "listen")
+        QVERIFY(data.connectTo(quint16(f.base + 1)));
+    if (end == "complete" || end == "early" || end == "toomuch") {
+        data.send(QByteArray(end == "complete" ? 600 : end == "early" ? 300 : 601, 'u'));
+        data.socket.disconnectFromHost();
+    } else if (end == "sweep") {
+        now += f.tcp().dataSessionLifetime() + 1;
+        f.tcp().slotClearExpiredDataSess();
+        QVERIFY(!first || first->isClosing());
+    }
+    QTRY_VERIFY(!first);
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    QCOMPARE(f.host.count(RecordingHost::DataReceived), end == "complete" ? 1 : 0);
+
+    // Released once: the next upload of the same size fits again, and the
+    // budget is back to exactly its full size.
+    QCOMPARE(f.request(alice, 600), (QJsonObject{{"accept_data_sending", 1}, {"server_port", f.base + 2}}));
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(600));
+    QCOMPARE(f.request(alice, 401), refusal(reason));
+    QCOMPARE(f.request(alice, 400), (QJsonObject{{"accept_data_sending", 1}, {"server_port", f.base + 3}}));
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(1000));
+}
+
+void tst_DataLimits::budgetIsTheSumOfAnnouncedSizes()
+{
+    Fixture f({{"upload_budget", 1000}});
+    FrameClient alice;
+    QVERIFY(f.online(alice));
+    QCOMPARE(f.request(alice, 400).value("accept_data_sending"), QJsonValue(1));
+    QCOMPARE(f.request(alice, 600).value("accept_data_sending"), QJsonValue(1));
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(1000));
+    QCOMPARE(f.request(alice, 1), refusal(budgetReason(1000)));
+    // Empty uploads and sizes that read as 0 or less cost nothing.
+    for (const QJsonValue& size : {QJsonValue(0), QJsonValue(-1), QJsonValue("5"), QJsonValue(2147483648.0)})
+        QCOMPARE(f.request(alice, size).value("accept_data_sending"), QJsonValue(1));
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(1000));
+    QCOMPARE(f.tcp().dataSessions().size(), 6);
+    QCOMPARE(f.log.countPrefix(QtWarningMsg, "QNetTcpServer::slotMsgReceived"), 1);
+
+    // A budget larger than the ceiling: the ceiling is the first refusal.
+    QCOMPARE(f.request(alice, 2147483647.0), refusal(ceilingReason(MaxSize)));
+}
+
+void tst_DataLimits::hugeClaimsWithinDefaultBudget()
+{
+    // The largest claims cost nothing until bytes arrive, and the default
+    // budget lets two of them run at once.
+    Fixture f;
+    f.tcp().setDataSessionTimeouts(300, 5000);
+    FrameClient alice;
+    QVERIFY(f.online(alice));
+    const QJsonValue largest = QJsonValue(double(MaxSize));
+    QCOMPARE(f.request(alice, largest).value("accept_data_sending"), QJsonValue(1));
+    QCOMPARE(f.request(alice, largest).value("accept_data_sending"), QJsonValue(1));
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(f.request(alice, largest), refusal(budgetReason(QNetTcpServer::DefaultUploadBudget)));
+    QCOMPARE(f.request(alice, 2147483647.0), refusal(ceilingReason(MaxSize)));
+    QCOMPARE(f.tcp().uploadsInFlight(), 2 * MaxSize);
+    QCOMPARE(f.tcp().dataSessions().size(), 2);
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    QCOMPARE(f.request(alice, largest).value("accept_data_sending"), QJsonValue(1));
+}
+
+void tst_DataLimits::minimumRate_data()
+{
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("closed");
+    // 1024 bytes per second over 500 ms windows: 512 bytes per window.
+    QTest::newRow("a byte every 50 ms") << 50 << 1 << true;
+    QTest::newRow("100 bytes every 200 ms") << 200 << 100 << true;
+    QTest::newRow("2000 bytes every 20 ms") << 20 << 2000 << false;
+}
+
+void tst_DataLimits::minimumRate()
+{
+    QFETCH(int, intervalMs);
+    QFETCH(int, bytes);
+    QFETCH(bool, closed);
+    Fixture f;
+    f.tcp().setTransferLimits(1024, 500, 0);
+    FrameClient alice;
+    QVERIFY(f.online(alice));
+    const int size = 1 << 20;
+    QCOMPARE(f.request(alice, size).value("accept_data_sending"), QJsonValue(1));
+    // The first window starts when the server accepts the connection.
+    QElapsedTimer span;
+    span.start();
+    DataClient data;
+    QVERIFY(data.connectTo(quint16(f.base + 1)));
+    {
+        Trickle trickle(data, intervalMs, bytes);
+        if (closed) {
+            QVERIFY(data.waitGone(5000));
+        } else {
+            // Three windows and more, and the session still runs.
+            QVERIFY(!data.waitGone(1600));
+            QCOMPARE(f.tcp().dataSessions().size(), 1);
+        }
+    }
+    if (closed) {
+        QCOMPARE(f.log.countPrefix(QtWarningMsg, RateTimeout), 1);
+        QCOMPARE(f.log.countPrefix(QtWarningMsg, Incomplete), 1);
+        QVERIFY(span.elapsed() >= 500 * 95 / 100);   // coarse timers may fire 5 % early
+        QTRY_VERIFY(f.settled());
+        QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
+    } else {
+        QCOMPARE(f.log.countPrefix(QtWarningMsg, RateTimeout), 0);
+        data.socket.abort();
+        QTRY_VERIFY(f.settled());
+    }
+    QCOMPARE(f.log.count(QtWarningMsg, TransferTimeout), 0);
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+}
+
+void tst_DataLimits::slowReaderOfAnOffer()
+{
+    // The reader takes the first bytes and then reads no more. The inactivity
+    // timeout is a minute here; the rate check is what ends the session.
+    Fixture f;
+    f.tcp().setDataSessionTimeouts(5000, 60000);
+    f.tcp().setTransferLimits(1024, 300, 0);
+    FrameClient alice;
+    QVERIFY(f.online(alice));
+    const QByteArray bytes(32 << 20, 'o');
+    ZQ_PROTOCOL_MESSAGE message;
+    f.server->ISendBinaryData("alice", message, bytes);
+    QVERIFY(alice.waitForMessages(1));
+    DataClient data(false);
+    QVERIFY(data.limitBuffers(4096));
+    QVERIFY(data.connectTo(quint16(f.base + 1)));
+    QPointer<zqClientDataSession> session = f.tcp().dataSessions().first().session;
+
+    QTRY_VERIFY_WITH_TIMEOUT(!session || session->isClosing(), 5000);
+    QCOMPARE(f.log.countPrefix(QtWarningMsg, RateTimeout), 1);
+    QCOMPARE(f.log.count(QtWarningMsg, TransferTimeout), 0);
+    data.startReading();
+    QVERIFY(data.waitGone());
+    QVERIFY(data.bytes.size() < bytes.size());
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(f.host.count(RecordingHost::DataSendEnd), 0);
+}
+
+void tst_DataLimits::trickleFlood()
+{
+    // Twenty uploads at a byte every 100 ms each, from one claimed client:
+    // every one is closed at the end of its first window.
+    const int uploads = 20;
+    Fixture f;
+    f.tcp().setTransferLimits(1024, 400, 0);
+    FrameClient alice;
+    QVERIFY(f.online(alice));
+    std::vector<std::unique_ptr<DataClient>> clients;
+    std::vector<std::unique_ptr<Trickle>> trickles;
+    for (int i = 0; i < uploads; ++i) {
+        const QJsonObject reply = f.request(alice, 100000);
+        QCOMPARE(reply.value("accept_data_sending"), QJsonValue(1));
+        clients.push_back(std::make_unique<DataClient>());
+        QVERIFY(clients.back()->connectTo(quint16(reply.value("server_port").toInt())));
+        trickles.push_back(std::make_unique<Trickle>(*clients.back(), 100, 1));
+    }
+    QVERIFY(f.tcp().uploadsInFlight() > 0);
+    for (auto& client : clients)
+        QVERIFY(client->waitGone(5000));
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(f.log.countPrefix(QtWarningMsg, RateTimeout), uploads);
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
+    QVERIFY(alice.isConnected());
+}
+
+void tst_DataLimits::deadline_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("upload moving steadily") << "upload";
+    QTest::newRow("offer moving steadily") << "offer";
+    QTest::newRow("port nobody connects to") << "listening";
+}
+
+void tst_DataLimits::deadline()
+{
+    QFETCH(QString, what);
+    Fixture f;
+    // No rate check; the listen and inactivity timeouts are longer than the deadline.
+    f.tcp().setDataSessionTimeouts(5000, 5000);
+    f.tcp().setTransferLimits(0, 30000, 400);
+    FrameClient alice;
+    QVERIFY(f.online(alice));
+    QElapsedTimer span;
+    span.start();
+    DataClient data(false);
+    std::unique_ptr<Trickle> trickle;
+    QTimer reader;
+    if (what == "offer") {
+        ZQ_PROTOCOL_MESSAGE message;
+        f.server->ISendBinaryData("alice", message, QByteArray(64 << 20, 'd'));
+        QVERIFY(alice.waitForMessages(1));
+        QVERIFY(data.limitBuffers(4096));
+        QVERIFY(data.connectTo(quint16(f.base + 1)));
+        connect(&reader, &QTimer::timeout, &data, [&data] { data.bytes += data.socket.read(4096); });
+        reader.start(10);
+    } else {
+        QCOMPARE(f.request(alice, 1 << 20).value("accept_data_sending"), QJsonValue(1));
+        if (what == "upload") {
+            QVERIFY(data.connectTo(quint16(f.base + 1)));
+            trickle = std::make_unique<Trickle>(data, 20, 100);
+        }
+    }
+    QPointer<zqClientDataSession> session = f.tcp().dataSessions().first().session;
+
+    QTRY_VERIFY_WITH_TIMEOUT(!session || session->isClosing(), 5000);
+    QVERIFY(span.elapsed() >= 400 * 95 / 100);   // coarse timers may fire 5 % early
+    QCOMPARE(f.log.count(QtWarningMsg, deadlineLine(400)), 1);
+    QCOMPARE(f.log.count(QtWarningMsg, TransferTimeout), 0);
+    QCOMPARE(f.log.count(QtWarningMsg, ListenTimeout), 0);
+    if (what != "listening") {
+        reader.stop();
+        trickle.reset();
+        data.startReading();
+        QVERIFY(data.waitGone());
+        if (what == "offer")
+            QVERIFY(data.bytes.size() > 0 && data.bytes.size() < (64 << 20));
+    }
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
+    QCOMPARE(f.host.count(RecordingHost::DataSendEnd), 0);
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+}
+
+void tst_DataLimits::cleanUploadLogsNoCritical()
+{
+    Fixture f;
+    FrameClient alice;
+    QVERIFY(f.online(alice));
+    const QByteArray bytes(1 << 20, 'c');
+    QCOMPARE(f.request(alice, bytes.size()).value("accept_data_sending"), QJsonValue(1));
+    DataClient data(false);
+    QVERIFY(data.connectTo(quint16(f.base + 1)));
+    data.send(bytes);
+    data.socket.disconnectFromHost();
+    QVERIFY(spinUntil([&] { return f.host.count(RecordingHost::DataReceived) == 1; }));
+    QTRY_VERIFY(f.settled());
+
+    // The client's close is how an upload ends: a debug line, nothing worse.
+    QCOMPARE(f.log.count(QtDebugMsg, RecvRemoteClosed), 1);
+    QCOMPARE(f.log.countType(QtCriticalMsg), 0);
+    QCOMPARE(f.log.countType(QtWarningMsg), 0);
+    QVERIFY(*f.host.ofKind(RecordingHost::DataReceived).at(0).data == bytes);
+}
+
+void tst_DataLimits::sessionPastTheByteArrayCeiling()
+{
+    // A session on its own, without the server's ceiling in front of it, told
+    // to expect 2^31 - 1 bytes: past MaxSize it keeps counting, holds nothing,
+    // and the upload is not delivered. The process goes on.
+#ifdef ZQ_TSAN
+    QSKIP("2 GiB of buffer, times ThreadSanitizer's documented memory overhead of 5-10x");
+#endif
+    LogCapture log;
+    LoneRecv lone(2147483647.0);
+    QVERIFY(lone.begin());
+    DataClient data(false);
+    QVERIFY(data.connectTo(lone.session->serverPort()));
+    QVERIFY(stream(data.socket, MaxSize + 1, [] { return false; }, 240000));
+    data.socket.disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(lone.events.contains("closed"), 20000);
+    QCOMPARE(lone.events, QStringList{"closed"});
+    QCOMPARE(log.count(QtWarningMsg, incomplete(2147483647, MaxSize + 1)), 1);
+    QCOMPARE(log.countType(QtCriticalMsg), 0);
+    QTRY_VERIFY(!lone.session);
+}
+
+void tst_DataLimits::sessionOutOfMemory()
+{
+#if !defined(Q_OS_LINUX) || defined(ZQ_ASAN) || defined(ZQ_TSAN)
+    QSKIP("needs RLIMIT_AS, which the sanitizers' shadow memory does not allow");
+#else
+    // The address space is capped a little above what the process maps now,
+    // so the upload's buffer cannot grow far. The failed allocation closes
+    // the session with a log line; nothing leaves the library.
+    LogCapture log;
+    LoneRecv lone(1 << 30);
+    QVERIFY(lone.begin());
+    DataClient data(false);
+    QVERIFY(data.connectTo(lone.session->serverPort()));
+
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    QVERIFY(statm.open(QIODevice::ReadOnly));
+    const qint64 mapped = statm.readAll().split(' ').value(0).toLongLong() * sysconf(_SC_PAGESIZE);
+    QVERIFY(mapped > 0);
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit capped = saved;
+    capped.rlim_cur = rlim_t(mapped + (300 << 20));
+    QCOMPARE(setrlimit(RLIMIT_AS, &capped), 0);
+    const bool streamed = stream(data.socket, 1 << 30, [&] { return lone.events.contains("closed"); }, 60000);
+    QCOMPARE(setrlimit(RLIMIT_AS, &saved), 0);
+
+    QVERIFY(streamed);
+    QCOMPARE(lone.events, QStringList{"closed"});
+    QCOMPARE(log.countPrefix(QtCriticalMsg, OutOfMemory), 1);
+    QCOMPARE(log.countPrefix(QtWarningMsg, Incomplete), 1);
+    data.startReading();
+    QVERIFY(data.waitGone());
+    QTRY_VERIFY(!lone.session);
+#endif
+}
+
+QTEST_GUILESS_MAIN(tst_DataLimits)
+#include "tst_datalimits.moc"
