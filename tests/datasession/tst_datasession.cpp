@@ -376,7 +376,13 @@ void tst_DataSession::errorTable_data()
     QTest::newRow("send, address in use") << int(Send) << QAbstractSocket::AddressInUseError
                                           << int(QtCriticalMsg)
                                           << base.arg("SOCKET ERROR: Address is already in use");
+#ifdef Q_OS_WIN
+    // A reset while writing, as Qt reports it on Windows.
+    QTest::newRow("send, network error") << int(Send) << QAbstractSocket::NetworkError
+                                         << int(QtCriticalMsg) << base.arg("SOCKET ERROR: Remote host closed");
+#else
     QTest::newRow("send, network error") << int(Send) << QAbstractSocket::NetworkError << none << QString();
+#endif
     QTest::newRow("send, timeout") << int(Send) << QAbstractSocket::SocketTimeoutError << none << QString();
     QTest::newRow("recv, refused") << int(Recv) << QAbstractSocket::ConnectionRefusedError
                                    << int(QtCriticalMsg) << recv.arg("SOCKET ERROR: Connection refused");
