@@ -126,15 +126,20 @@ log "cross-built in $((SECONDS - t0)) s"
 (cd "$build" && cpack -G ZIP >/dev/null)
 log "release: $(ls "$build"/zqNetServer-*-win64.zip)"
 
-# A prefix of this run alone, its wineserver started here (in this network
-# namespace) and its background services up before any test, so that none
-# of them holds a test's standard output open.
+# A prefix of this run alone, its wineserver started here (sockets live in
+# wineserver, so it must share the tests' network namespace) and kept up for
+# the whole run, with Wine's background services started before any test:
+# a service started by a test would hold that test's standard output open.
 export WINEPREFIX="$build/wine-prefix"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver="$(dirname "$wine")/wineserver"
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
+"$wineserver" -k 2>/dev/null || true
 rm -rf "$WINEPREFIX"
-stop_wine() { WINEPREFIX="$WINEPREFIX" "$(dirname "$wine")/wineserver" -k 2>/dev/null || true; }
+stop_wine() { "$wineserver" -k 2>/dev/null || true; }
 trap stop_wine EXIT
 t0=$SECONDS
+"$wineserver" -p </dev/null >/dev/null 2>&1
 "$wine" cmd /c exit >/dev/null 2>&1 </dev/null
 log "Wine prefix ready in $((SECONDS - t0)) s"
 

@@ -255,6 +255,9 @@ void tst_ClientSession::socketError_data()
 void tst_ClientSession::socketError()
 {
     QFETCH(bool, reset);
+    if (reset && NativeSocket::underWine())
+        QSKIP("Wine never reports a reset that came before the socket was selected "
+              "(docs/windows.md, tests/wine/resetprobe.cpp)");
     LogCapture log;
     QObject owner;
     Recorder recorder;

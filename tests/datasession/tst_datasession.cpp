@@ -2,6 +2,7 @@
 // timeouts, the close, and what each direction does with the bytes.
 #include "dataclient.h"
 #include "logcapture.h"
+#include "nativesocket.h"
 #include "spinuntil.h"
 #include "datasession/zqclientdatasessionrecv.h"
 #include "datasession/zqclientdatasessionsend.h"
@@ -125,9 +126,15 @@ public:
 protected:
     void startTransfer() override
     {
-        if (m_record->sendBufferSize > 0)
+        if (m_record->sendBufferSize > 0) {
+#ifdef Q_OS_WIN
+            // Qt on Windows does not set SO_SNDBUF (QTBUG-30478).
+            NativeSocket::setSendBufferSize(this->m_socket->socketDescriptor(), m_record->sendBufferSize);
+#else
             this->m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
                                             m_record->sendBufferSize);
+#endif
+        }
         Base::startTransfer();
         if constexpr (std::is_same_v<Base, zqClientDataSessionSend>)
             m_record->progress << this->sentSize();

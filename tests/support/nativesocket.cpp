@@ -27,6 +27,16 @@ bool armReset(qintptr socket)
 #endif
 }
 
+bool setSendBufferSize(qintptr socket, int bytes)
+{
+#ifdef Q_OS_WIN
+    return ::setsockopt(SOCKET(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                        int(sizeof bytes)) == 0;
+#else
+    return ::setsockopt(int(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+#endif
+}
+
 quint16 peerPort(qintptr socket)
 {
     sockaddr_storage addr{};

@@ -9,6 +9,9 @@ namespace NativeSocket {
 
 // Makes the next close of `socket` send a reset instead of a FIN (SO_LINGER 0).
 bool armReset(qintptr socket);
+// The system's send buffer of `socket`. Qt on Windows leaves SO_SNDBUF alone
+// (QTBUG-30478), so a test that needs a small one sets it here.
+bool setSendBufferSize(qintptr socket, int bytes);
 // The port of the peer of a connected descriptor; 0 when it has none.
 quint16 peerPort(qintptr socket);
 // A number that was a socket descriptor a moment ago and is free now.
