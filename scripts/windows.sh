@@ -136,6 +136,7 @@ wineserver="$(dirname "$wine")/wineserver"
 [ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
 "$wineserver" -k 2>/dev/null || true
 rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
 stop_wine() { "$wineserver" -k 2>/dev/null || true; }
 trap stop_wine EXIT
 t0=$SECONDS

@@ -256,7 +256,7 @@ void tst_ClientSession::socketError()
 {
     QFETCH(bool, reset);
     if (reset && NativeSocket::underWine())
-        QSKIP("Wine never reports a reset that came before the socket was selected "
+        QSKIP("Wine loses a reset that arrives while Qt has the socket deselected "
               "(docs/windows.md, tests/wine/resetprobe.cpp)");
     LogCapture log;
     QObject owner;

@@ -3,7 +3,7 @@
 //
 // A loopback connection is reset: by its client (SO_LINGER 0, closesocket)
 // either before or after the accepted socket is selected for FD_READ and
-// FD_CLOSE, or by the accepting side closing while bytes the selected client
+// FD_CLOSE (or closed in order before it), or by the accepting side closing while bytes the selected client
 // sent are still unread; and bytes that arrive before the select. The
 // program prints the notifications the selected
 // socket gets within two seconds and what recv() says afterwards. Windows documents that an event
@@ -19,11 +19,11 @@ namespace {
 
 const UINT kSelectMessage = WM_USER + 1;
 
-enum Case { ResetAfterSelect, ResetBeforeSelect, UnreadBytesDropped, BytesBeforeSelect };
+enum Case { ResetAfterSelect, ResetBeforeSelect, CloseBeforeSelect, UnreadBytesDropped, BytesBeforeSelect };
 
 bool run(Case which)
 {
-    const bool selectFirst = which != ResetBeforeSelect && which != BytesBeforeSelect;
+    const bool selectFirst = which == ResetAfterSelect || which == UnreadBytesDropped;
     const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -55,7 +55,7 @@ bool run(Case which)
         ::Sleep(100);
     } else if (which == BytesBeforeSelect) {
         ::send(peer, "x", 1, 0);
-    } else {
+    } else if (which != CloseBeforeSelect) {
         const linger hard = {1, 0};
         ::setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), int(sizeof hard));
     }
@@ -67,6 +67,7 @@ bool run(Case which)
 
     std::printf("%s:\n", which == ResetAfterSelect    ? "reset after WSAAsyncSelect"
                          : which == ResetBeforeSelect ? "reset before WSAAsyncSelect"
+                         : which == CloseBeforeSelect ? "orderly close (FIN) before WSAAsyncSelect"
                          : which == UnreadBytesDropped ? "peer closes with our bytes unread"
                                                        : "one byte arrives before WSAAsyncSelect");
     int notifications = 0;
@@ -103,7 +104,7 @@ int main()
     WSADATA data;
     if (::WSAStartup(MAKEWORD(2, 2), &data) != 0)
         return 2;
-    const bool ok = run(ResetAfterSelect) && run(ResetBeforeSelect) && run(UnreadBytesDropped)
+    const bool ok = run(ResetAfterSelect) && run(ResetBeforeSelect) && run(CloseBeforeSelect) && run(UnreadBytesDropped)
                     && run(BytesBeforeSelect);
     ::WSACleanup();
     std::fflush(stdout);
