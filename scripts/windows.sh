@@ -115,12 +115,21 @@ winpthread="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libwinpth
 # Where Wine looks for the DLLs the build's programs load.
 winepath="$qt_prefix/bin;$gcc_runtime;$winpthread;$build/src"
 
+# The Linux programs, for the test that runs them against the Windows ones.
+linux_build="$repo/build"
+if [ -f "$linux_build/CMakeCache.txt" ]; then
+    cmake --build "$linux_build" -j"$jobs" --target tst_e2e >/dev/null
+else
+    "$repo/scripts/build.sh" "$linux_build" >/dev/null
+fi
+
 t0=$SECONDS
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
     -DCMAKE_PREFIX_PATH="$qt_prefix" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" \
-    -DZQ_TEST_WINEPATH="$winepath" >/dev/null
+    -DZQ_TEST_WINEPATH="$winepath" \
+    -DZQ_LINUX_BUILD_DIR="$linux_build" >/dev/null
 cmake --build "$build" -j"$jobs"
 log "cross-built in $((SECONDS - t0)) s"
 (cd "$build" && cpack -G ZIP >/dev/null)

@@ -156,7 +156,8 @@ void tst_ClientCli::onlineMessagesAndQuit()
     cli.send(QJsonObject{{"cmd", "send"}, {"body", QJsonObject{{"text", "hello host"}}}});
     QTRY_COMPARE(m_host->count(RecordingHost::Message), 2);
     QCOMPARE(m_host->ofKind(RecordingHost::Message).last().message->body, (QJsonObject{{"text", "hello host"}}));
-    QCOMPARE(cli.find("reply", "ok"), (QJsonObject{{"reply", "ok"}, {"cmd", "send"}}));
+    // The reply is written after the frame, so it may still be in the pipe.
+    QTRY_COMPARE(cli.find("reply", "ok"), (QJsonObject{{"reply", "ok"}, {"cmd", "send"}}));
 
     ZQ_PROTOCOL_MESSAGE message;
     message.body = QJsonObject{{"text", "hello alice"}, {"n", 3}};
