@@ -14,6 +14,10 @@
 #include <QtCore/QRandomGenerator>
 #include <QtNetwork/QTcpServer>
 
+#ifdef Q_OS_WIN
+#  include <windows.h>
+#endif
+
 namespace bench {
 
 QByteArray payload(quint32 seed, int size)
@@ -40,7 +44,12 @@ QByteArray frame(const QJsonObject& body)
 
 int openDescriptors()
 {
+#ifdef Q_OS_WIN
+    DWORD count = 0;
+    return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? int(count) : -1;
+#else
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+#endif
 }
 
 quint16 freePort()

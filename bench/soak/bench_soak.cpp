@@ -37,8 +37,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <unistd.h>
 #include <vector>
+
+#ifdef Q_OS_WIN
+#  include <windows.h>
+#  include <psapi.h>
+#else
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -46,10 +52,18 @@ using namespace bench;
 
 qint64 residentBytes()
 {
+#ifdef Q_OS_WIN
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters))
+        return -1;
+    return qint64(counters.WorkingSetSize);
+#else
     QFile statm(QStringLiteral("/proc/self/statm"));
     if (!statm.open(QIODevice::ReadOnly))
         return -1;
     return statm.readAll().split(' ').value(1).toLongLong() * sysconf(_SC_PAGESIZE);
+#endif
 }
 
 struct Tally

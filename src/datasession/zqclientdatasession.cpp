@@ -153,6 +153,11 @@ QString zqClientDataSession::socketErrorText(QAbstractSocket::SocketError err)
     switch (err) {
     case QAbstractSocket::ConnectionRefusedError:
         return QStringLiteral("SOCKET ERROR: Connection refused");
+#ifdef Q_OS_WIN
+    // Qt on Windows reports a reset met while writing (WSAECONNRESET,
+    // WSAECONNABORTED) as a network error, where Unix says the peer closed.
+    case QAbstractSocket::NetworkError:
+#endif
     case QAbstractSocket::RemoteHostClosedError:
         return QStringLiteral("SOCKET ERROR: Remote host closed");
     case QAbstractSocket::HostNotFoundError:

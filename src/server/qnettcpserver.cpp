@@ -132,7 +132,7 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 {
     QMessageLogger().debug() << "QNetTcpServer::incomingConnection" << "\n"
                              << qint64(socketDescriptor) << " connecting ...";
-    auto* session = new zqClientSession(int(socketDescriptor), this);
+    auto* session = new zqClientSession(socketDescriptor, this);
     if (!session->isAdopted())
         return;   // it has logged, closed the descriptor and deletes itself
 
@@ -140,7 +140,7 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     connect(session, SIGNAL(msgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>)),
             this, SLOT(slotMsgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>)));
     connect(session, SIGNAL(disconnected(int)), this, SLOT(slotDisconnected(int)));
-    m_sessions.insert(int(socketDescriptor), session);
+    m_sessions.insert(session->id(), session);
     session->setLowDelay(m_lowDelay);
     session->setStackSize(m_stackSize);
     session->start(QThread::InheritPriority);

@@ -20,16 +20,17 @@ void closeNativeSocket(qintptr descriptor)
 }
 }
 
-zqClientSession::zqClientSession(int socketDescriptor, QObject* parent)
+zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent)
     : QThread(parent)
-    , m_id(socketDescriptor)
+    , m_descriptor(socketDescriptor)
+    , m_id(int(socketDescriptor))
 {
     m_parser.reset();
     // Until the peer names a configured client nothing it sends needs a large
     // frame; the control server lifts the limit once a claim succeeds.
     m_parser.setMaxLength(1024 * 1024);
 
-    m_adopted = m_socket.setSocketDescriptor(qintptr(m_id), QAbstractSocket::ConnectedState,
+    m_adopted = m_socket.setSocketDescriptor(m_descriptor, QAbstractSocket::ConnectedState,
                                              QIODevice::ReadWrite);
     if (m_adopted) {
         connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
@@ -39,10 +40,10 @@ zqClientSession::zqClientSession(int socketDescriptor, QObject* parent)
         QMessageLogger().debug() << m_id << " client connected";
     } else {
         QMessageLogger().critical() << "zqClientSession::zqClientSession" << "\n"
-                                    << "Could not adopt socket descriptor" << m_id << ":"
+                                    << "Could not adopt socket descriptor" << qint64(m_descriptor) << ":"
                                     << m_socket.errorString();
-        if (m_id >= 0)
-            closeNativeSocket(qintptr(m_id));
+        if (m_descriptor >= 0)
+            closeNativeSocket(m_descriptor);
         deleteLater();
     }
 }

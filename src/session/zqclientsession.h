@@ -22,7 +22,10 @@ class zqClientSession : public QThread
 {
     Q_OBJECT
 public:
-    zqClientSession(int socketDescriptor, QObject* parent);
+    // The session id is the descriptor's number. A Windows SOCKET is as wide
+    // as a pointer, but its values are handle values, which stay far below
+    // 2^31, so the id still fits an int.
+    zqClientSession(qintptr socketDescriptor, QObject* parent);
     ~zqClientSession() override;
 
     void sendMessage(ZQ_PROTOCOL_MESSAGE& message);
@@ -51,6 +54,7 @@ public Q_SLOTS:
 
 private:
     QTcpSocket m_socket;
+    qintptr m_descriptor;
     int m_id;
     ProtocolParser m_parser;
     bool m_closing = false;

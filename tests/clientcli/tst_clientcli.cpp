@@ -110,6 +110,9 @@ private Q_SLOTS:
     void badCommands_data();
     void badCommands();
     void duplicateNameExits();
+    void commandLineEndings_data();
+    void commandLineEndings();
+    void noServer_data();
     void noServer();
 
 private:
@@ -156,7 +159,8 @@ void tst_ClientCli::onlineMessagesAndQuit()
     cli.send(QJsonObject{{"cmd", "send"}, {"body", QJsonObject{{"text", "hello host"}}}});
     QTRY_COMPARE(m_host->count(RecordingHost::Message), 2);
     QCOMPARE(m_host->ofKind(RecordingHost::Message).last().message->body, (QJsonObject{{"text", "hello host"}}));
-    QCOMPARE(cli.find("reply", "ok"), (QJsonObject{{"reply", "ok"}, {"cmd", "send"}}));
+    // The reply is written after the frame, so it may still be in the pipe.
+    QTRY_COMPARE(cli.find("reply", "ok"), (QJsonObject{{"reply", "ok"}, {"cmd", "send"}}));
 
     ZQ_PROTOCOL_MESSAGE message;
     message.body = QJsonObject{{"text", "hello alice"}, {"n", 3}};
@@ -334,14 +338,51 @@ void tst_ClientCli::duplicateNameExits()
     QCOMPARE(m_host->count(RecordingHost::Offline), 0);
 }
 
+void tst_ClientCli::commandLineEndings_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("LF") << QByteArray("{\"cmd\":\"send\",\"body\":{\"n\":1}}\n");
+    QTest::newRow("CR LF, as Windows writes") << QByteArray("{\"cmd\":\"send\",\"body\":{\"n\":1}}\r\n");
+    QTest::newRow("in pieces") << QByteArray("{\"cmd\":\"se");   // the rest follows below
+}
+
+void tst_ClientCli::commandLineEndings()
+{
+    QFETCH(QByteArray, input);
+    CliProcess cli(args("alice"));
+    QTRY_COMPARE(m_host->clients(RecordingHost::Online), QStringList{"alice"});
+    cli.process.write(input);
+    if (!input.endsWith('\n')) {
+        QTest::qWait(50);   // let the first piece arrive on its own
+        cli.process.write("nd\",\"body\":{\"n\":1}}\n");
+    }
+    QTRY_COMPARE(m_host->count(RecordingHost::Message), 1);
+    QCOMPARE(m_host->ofKind(RecordingHost::Message).last().message->body, (QJsonObject{{"n", 1}}));
+    QTRY_COMPARE(cli.find("reply", "ok"), (QJsonObject{{"reply", "ok"}, {"cmd", "send"}}));
+    QCOMPARE(cli.find("reply", "error"), QJsonObject());
+}
+
+void tst_ClientCli::noServer_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("error");   // how the error line starts; empty: any text
+    QTest::newRow("refused") << "127.0.0.1" << "connection refused";
+    // The system refuses this connect at once, so Qt reports the error from
+    // inside connectToHost(): the program must still exit.
+    QTest::newRow("failing inside connect") << "255.255.255.255" << "";
+}
+
 void tst_ClientCli::noServer()
 {
-    CliProcess cli({"--host", "127.0.0.1", "--port", QString::number(TestPorts::freePort()),
-                    "--name", "alice", "listen"});
+    QFETCH(QString, host);
+    QFETCH(QString, error);
+    CliProcess cli({"--host", host, "--port", QString::number(TestPorts::freePort()), "--name", "alice", "listen"});
     QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 10000);
     QCOMPARE(cli.process.exitCode(), 1);
     QCOMPARE(cli.lines.size(), 1);
-    QVERIFY(cli.lines.at(0).value("error").toString().startsWith("connection refused"));
+    QCOMPARE(cli.lines.at(0).value("event").toString(), QString("error"));
+    QVERIFY(!cli.lines.at(0).value("error").toString().isEmpty());
+    QVERIFY2(cli.lines.at(0).value("error").toString().startsWith(error), qPrintable(cli.lines.at(0).value("error").toString()));
 }
 
 QTEST_GUILESS_MAIN(tst_ClientCli)

@@ -3,15 +3,12 @@
 #include "frameclient.h"
 #include "kernelqueues.h"
 #include "logcapture.h"
+#include "nativesocket.h"
 #include "session/zqclientsession.h"
 
 #include <QtCore/QPointer>
 #include <QtNetwork/QTcpServer>
 #include <QtTest/QtTest>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -128,7 +125,7 @@ zqClientSession* tst_ClientSession::open(QTcpSocket& client, QObject* owner, Rec
     if (!QTest::qWaitFor([&] { return client.state() == QAbstractSocket::ConnectedState
                                       && !m_listener.descriptors.isEmpty(); }, 5000))
         return nullptr;
-    auto* session = new zqClientSession(int(m_listener.descriptors.takeFirst()), owner);
+    auto* session = new zqClientSession(m_listener.descriptors.takeFirst(), owner);
     if (!session->isAdopted())
         return nullptr;
     connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
@@ -258,6 +255,9 @@ void tst_ClientSession::socketError_data()
 void tst_ClientSession::socketError()
 {
     QFETCH(bool, reset);
+    if (reset && NativeSocket::underWine())
+        QSKIP("Wine loses a reset that arrives while Qt has the socket deselected "
+              "(docs/windows.md, tests/wine/resetprobe.cpp)");
     LogCapture log;
     QObject owner;
     Recorder recorder;
@@ -268,9 +268,7 @@ void tst_ClientSession::socketError()
     log.clear();
 
     if (reset) {
-        const linger hard{1, 0};
-        QCOMPARE(::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
-                              sizeof hard), 0);
+        QVERIFY(NativeSocket::armReset(client.socketDescriptor()));
     }
     client.close();
 
@@ -333,12 +331,10 @@ void tst_ClientSession::unadopted()
     QObject owner;
     Recorder recorder;
 
-    int fd = -1;
+    qintptr fd = -1;
     if (kind == "closed") {
-        // A number that was a descriptor a moment ago and is free now.
-        fd = ::open("/dev/null", O_RDONLY);
+        fd = NativeSocket::closedDescriptor();
         QVERIFY(fd >= 0);
-        ::close(fd);
     }
 
     QPointer<zqClientSession> session = new zqClientSession(fd, &owner);

@@ -2,6 +2,7 @@
 // timeouts, the close, and what each direction does with the bytes.
 #include "dataclient.h"
 #include "logcapture.h"
+#include "nativesocket.h"
 #include "spinuntil.h"
 #include "datasession/zqclientdatasessionrecv.h"
 #include "datasession/zqclientdatasessionsend.h"
@@ -125,9 +126,15 @@ public:
 protected:
     void startTransfer() override
     {
-        if (m_record->sendBufferSize > 0)
+        if (m_record->sendBufferSize > 0) {
+#ifdef Q_OS_WIN
+            // Qt on Windows does not set SO_SNDBUF (QTBUG-30478).
+            NativeSocket::setSendBufferSize(this->m_socket->socketDescriptor(), m_record->sendBufferSize);
+#else
             this->m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
                                             m_record->sendBufferSize);
+#endif
+        }
         Base::startTransfer();
         if constexpr (std::is_same_v<Base, zqClientDataSessionSend>)
             m_record->progress << this->sentSize();
@@ -376,7 +383,13 @@ void tst_DataSession::errorTable_data()
     QTest::newRow("send, address in use") << int(Send) << QAbstractSocket::AddressInUseError
                                           << int(QtCriticalMsg)
                                           << base.arg("SOCKET ERROR: Address is already in use");
+#ifdef Q_OS_WIN
+    // A reset while writing, as Qt reports it on Windows.
+    QTest::newRow("send, network error") << int(Send) << QAbstractSocket::NetworkError
+                                         << int(QtCriticalMsg) << base.arg("SOCKET ERROR: Remote host closed");
+#else
     QTest::newRow("send, network error") << int(Send) << QAbstractSocket::NetworkError << none << QString();
+#endif
     QTest::newRow("send, timeout") << int(Send) << QAbstractSocket::SocketTimeoutError << none << QString();
     QTest::newRow("recv, refused") << int(Recv) << QAbstractSocket::ConnectionRefusedError
                                    << int(QtCriticalMsg) << recv.arg("SOCKET ERROR: Connection refused");

@@ -1,5 +1,10 @@
 // The system as users run it: zqnet-host with two zqnet-client processes,
 // every one of them a real child process talking over loopback TCP.
+//
+// With ZQ_E2E_OTHER_HOST, ZQ_E2E_OTHER_CLIENT and ZQ_E2E_OTHER_LIBRARY set to
+// the programs of another build (the Windows build, run by ZQ_E2E_OTHER_RUNNER,
+// Wine), the same run is made with the other build's host and this build's
+// clients, and the other way round.
 #include "jsonlineprocess.h"
 #include "testports.h"
 
@@ -35,9 +40,20 @@ bool writeFile(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// A path a program of the other build reported. Wine's drive Z: is the Unix
+// root, so "Z:\\tmp\\x" is "/tmp/x" here.
+QString localPath(QString path)
+{
+#ifndef Q_OS_WIN
+    if (path.size() > 2 && path.at(1) == QLatin1Char(':') && path.at(0).toUpper() == QLatin1Char('Z'))
+        path = path.mid(2).replace(QLatin1Char('\\'), QLatin1Char('/'));
+#endif
+    return path;
+}
+
 QByteArray readFile(const QString& path)
 {
-    QFile file(path);
+    QFile file(localPath(path));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 }
@@ -47,29 +63,38 @@ class tst_E2e : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void init();
+    void hostAndTwoClients_data();
     void hostAndTwoClients();
 
 private:
     std::unique_ptr<JsonLineProcess> startClient(const QString& name);
+    static bool startProgram(JsonLineProcess& process, const QStringList& command, const QStringList& arguments);
     QJsonObject clientRecord(const QString& name);
 
-    QTemporaryDir m_dir;
+    std::unique_ptr<QTemporaryDir> m_tempDir;   // a fresh one for each row
     quint16 m_port = 0;
+    QStringList m_client;   // the client program, after its runner if it has one
     std::unique_ptr<JsonLineProcess> m_host;
 };
 
 void tst_E2e::init()
 {
-    QVERIFY(m_dir.isValid());
+    m_tempDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_tempDir->isValid());
     m_port = TestPorts::freePort();
     m_host.reset(new JsonLineProcess);
+}
+
+bool tst_E2e::startProgram(JsonLineProcess& process, const QStringList& command, const QStringList& arguments)
+{
+    return process.start(command.first(), command.mid(1) + arguments);
 }
 
 std::unique_ptr<JsonLineProcess> tst_E2e::startClient(const QString& name)
 {
     auto client = std::make_unique<JsonLineProcess>();
-    if (!client->start(ZQ_CLIENT_PATH, {"--host", "127.0.0.1", "--port", QString::number(m_port), "--name", name,
-                                        "--save-dir", m_dir.filePath("client-" + name)}))
+    if (!startProgram(*client, m_client, {"--host", "127.0.0.1", "--port", QString::number(m_port), "--name", name,
+                                          "--save-dir", m_tempDir->filePath("client-" + name)}))
         return nullptr;
     return client;
 }
@@ -85,13 +110,40 @@ QJsonObject tst_E2e::clientRecord(const QString& name)
     return QJsonObject();
 }
 
+void tst_E2e::hostAndTwoClients_data()
+{
+    QTest::addColumn<QStringList>("host");
+    QTest::addColumn<QString>("library");
+    QTest::addColumn<QStringList>("client");
+    const QStringList host{QStringLiteral(ZQ_HOST_PATH)};
+    const QStringList client{QStringLiteral(ZQ_CLIENT_PATH)};
+    const QString library = QStringLiteral(ZQ_LIBRARY_PATH);
+    QTest::newRow("this build") << host << library << client;
+
+    const QString otherHost = qEnvironmentVariable("ZQ_E2E_OTHER_HOST");
+    const QString otherClient = qEnvironmentVariable("ZQ_E2E_OTHER_CLIENT");
+    const QString otherLibrary = qEnvironmentVariable("ZQ_E2E_OTHER_LIBRARY");
+    if (otherHost.isEmpty() || otherClient.isEmpty() || otherLibrary.isEmpty())
+        return;
+    const QString runner = qEnvironmentVariable("ZQ_E2E_OTHER_RUNNER");
+    const QStringList before = runner.isEmpty() ? QStringList() : QStringList{runner};
+    QTest::newRow("other build's host, this build's clients") << before + QStringList{otherHost} << otherLibrary
+                                                             << client;
+    QTest::newRow("this build's host, other build's clients") << host << library
+                                                             << before + QStringList{otherClient};
+}
+
 void tst_E2e::hostAndTwoClients()
 {
+    QFETCH(QStringList, host);
+    QFETCH(QString, library);
+    QFETCH(QStringList, client);
+    m_client = client;
     const QByteArray config = QJsonDocument(QJsonObject{
         {"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", m_port}})
                                   .toJson(QJsonDocument::Compact);
-    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config),
-                                         "--save-dir", m_dir.filePath("host")}));
+    QVERIFY(startProgram(*m_host, host, {"--library", library, "--config-json", QString::fromUtf8(config),
+                                         "--save-dir", m_tempDir->filePath("host")}));
     QCOMPARE(m_host->next(JsonLineProcess::event("started")).value("stopped").toInt(-1), 0);
 
     // Both come online.
@@ -118,7 +170,7 @@ void tst_E2e::hostAndTwoClients()
 
     // An upload of a few MiB from alice, saved by the host.
     const QByteArray up = payload(3 * 1024 * 1024 + 333, 1);
-    const QString upPath = m_dir.filePath("up.bin");
+    const QString upPath = m_tempDir->filePath("up.bin");
     QVERIFY(writeFile(upPath, up));
     alice->send({{"cmd", "upload"}, {"file", upPath}, {"body", QJsonObject{{"label", "photos"}}}});
     QCOMPARE(alice->next(JsonLineProcess::reply("ok")).value("cmd").toString(), QString("upload"));
@@ -132,7 +184,7 @@ void tst_E2e::hostAndTwoClients()
 
     // An offer of a few MiB to bob.
     const QByteArray down = payload(4 * 1024 * 1024 + 3, 2);
-    const QString downPath = m_dir.filePath("down.bin");
+    const QString downPath = m_tempDir->filePath("down.bin");
     QVERIFY(writeFile(downPath, down));
     m_host->send({{"cmd", "send_data"}, {"client", "bob"}, {"body", QJsonObject{{"label", "update"}}},
                   {"file", downPath}});

@@ -40,7 +40,8 @@ public:
     const QList<QJsonObject>& lines() const { return m_lines; }
     // Standard output lines that were not a JSON object.
     const QList<QByteArray>& badLines() const { return m_badLines; }
-    QString errorText() const { return QString::fromLocal8Bit(m_stderr); }
+    // Standard error as text; a Windows program's text-mode "\r\n" reads as "\n".
+    QString errorText() const { return QString::fromLocal8Bit(m_stderr).replace(QLatin1String("\r\n"), QLatin1String("\n")); }
 
     static Match event(const QString& name);
     static Match event(const QString& name, const QString& client);

@@ -3,7 +3,9 @@
 // bodies, log injection, peers that vanish mid-way and a host that frees the
 // library while transfers run.
 #include "frameclient.h"
+#include "kernelqueues.h"
 #include "logcapture.h"
+#include "nativesocket.h"
 #include "recordinghost.h"
 #include "testports.h"
 #include "server/qnetserver.h"
@@ -21,12 +23,6 @@
 #include <cstdio>
 #include <memory>
 #include <vector>
-
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #  define ZQ_ASAN 1
@@ -52,24 +48,19 @@ qint64 memoryInUse()
 #ifdef ZQ_ASAN
     return qint64(__sanitizer_get_current_allocated_bytes());
 #else
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.value(1).toLongLong() * sysconf(_SC_PAGESIZE);
+    return NativeSocket::residentBytes();
 #endif
 }
 
 int openDescriptors()
 {
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+    return NativeSocket::openDescriptors();
 }
 
 // Makes the next close of the socket send a reset instead of a FIN.
 void armReset(QAbstractSocket& socket)
 {
-    const linger hard{1, 0};
-    ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    NativeSocket::armReset(socket.socketDescriptor());
 }
 
 void resetConnection(QAbstractSocket& socket)
@@ -82,16 +73,7 @@ void resetConnection(QAbstractSocket& socket)
 int serverSideOf(const QNetTcpServer& server, const QTcpSocket& client)
 {
     for (int fd : server.sessions().keys()) {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            continue;
-        quint16 port = 0;
-        if (addr.ss_family == AF_INET)
-            port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-        else if (addr.ss_family == AF_INET6)
-            port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-        if (port == client.localPort())
+        if (NativeSocket::peerPort(fd) == client.localPort())
             return fd;
     }
     return -1;
@@ -104,12 +86,8 @@ bool consumedByServer(QTcpSocket& client, int serverFd)
 {
     if (client.bytesToWrite() > 0 || serverFd < 0)
         return false;
-    int unacked = 0, unread = 0;
-    if (::ioctl(int(client.socketDescriptor()), SIOCOUTQ, &unacked) != 0)
-        return false;
-    if (::ioctl(serverFd, FIONREAD, &unread) != 0)
-        return false;
-    return unacked == 0 && unread == 0;
+    return KernelQueues::unsentBytes(client.socketDescriptor()) == 0
+        && KernelQueues::unreadBytes(serverFd) == 0;
 }
 
 // Writes `total` bytes of `fill` without ever holding more than a few MiB

@@ -41,10 +41,16 @@ set(make_program)
 if(MAKE_PROGRAM)
     set(make_program -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
 endif()
+# A cross build configures the consumer with the same toolchain.
+set(toolchain)
+if(TOOLCHAIN_FILE)
+    set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
+string(REPLACE ";" "\\;" prefix_path "${prefix};${PREFIX_PATH}")
 run_step("consumer configure" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${work}/build
-    -G ${GENERATOR} ${make_program} ${build_type} ${sanitize_flags}
+    -G ${GENERATOR} ${make_program} ${build_type} ${sanitize_flags} ${toolchain}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_PREFIX_PATH=${prefix_path}"
     -DQt5_DIR=${Qt5_DIR})
 
 # The package must come from the scratch prefix, not from anywhere else.
@@ -62,7 +68,12 @@ list(LENGTH consumer n)
 if(NOT n EQUAL 1)
     message(FATAL_ERROR "consumer executable not found: ${consumer}")
 endif()
-run_step("consumer run" ${consumer})
+if(EMULATOR)
+    # Only what the install holds: the DLLs in its bin folder.
+    run_step("consumer run" ${CMAKE_COMMAND} -E env "WINEPATH=${prefix}/bin" ${EMULATOR} ${consumer})
+else()
+    run_step("consumer run" ${consumer})
+endif()
 if(NOT step_output MATCHES "consumer: ok")
     message(FATAL_ERROR "consumer did not finish: ${step_output}")
 endif()

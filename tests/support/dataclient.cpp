@@ -1,6 +1,9 @@
 #include "dataclient.h"
 #include "spinuntil.h"
 
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+
 DataClient::DataClient(bool readAll)
 {
     if (readAll)
@@ -31,13 +34,28 @@ bool DataClient::connectTo(quint16 port, const QHostAddress& local, const QHostA
     if (!local.isNull() && !socket.bind(local))
         return false;
     // A short transfer may be over before the loop looks again: count the
-    // connection as made once the socket has said so.
+    // connection as made once the socket has said so, and stop waiting right
+    // there. A poll timer is not enough: Windows delivers WM_TIMER only to an
+    // empty message queue, so while a peer floods the socket the poll would
+    // first run after the whole transfer.
     bool connected = false;
-    const QMetaObject::Connection watch =
-        connect(&socket, &QTcpSocket::connected, this, [&connected] { connected = true; });
+    QEventLoop loop;
+    const QMetaObject::Connection watch = connect(&socket, &QTcpSocket::connected, this, [&] {
+        connected = true;
+        loop.quit();
+    });
+    const QMetaObject::Connection gone = connect(&socket, &QAbstractSocket::stateChanged, this,
+                                                 [&](QAbstractSocket::SocketState state) {
+        if (state == QAbstractSocket::UnconnectedState)
+            loop.quit();
+    });
     socket.connectToHost(host, port);
-    spinUntil([&] { return connected || socket.state() == QAbstractSocket::UnconnectedState; });
+    if (!connected && socket.state() != QAbstractSocket::UnconnectedState) {
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     disconnect(watch);
+    disconnect(gone);
     return connected;
 }
 

@@ -2,6 +2,7 @@
 // host's notifications, the sweep of old sessions and freeing the library
 // while transfers run.
 #include "logcapture.h"
+#include "nativesocket.h"
 #include "transferfixture.h"
 #include "datasession/zqclientdatasession.h"
 
@@ -511,6 +512,10 @@ void tst_Transfer::dataAddressFollowsIp()
 
 void tst_Transfer::dataConnectionFromOtherAddress()
 {
+    // The refusal resets the connection while the stranger's bytes are unread.
+    if (NativeSocket::underWine())
+        QSKIP("Wine loses a reset that arrives while Qt has the socket deselected "
+              "(docs/windows.md, tests/wine/resetprobe.cpp)");
     LogCapture log;
     ServerFixture f;
     FrameClient alice;
@@ -549,6 +554,10 @@ void tst_Transfer::freeDuringTransfer_data()
 void tst_Transfer::freeDuringTransfer()
 {
     QFETCH(QString, what);
+    // Freed mid-upload, the server resets the connection with the bytes unread.
+    if (what == "upload" && NativeSocket::underWine())
+        QSKIP("Wine loses a reset that arrives while Qt has the socket deselected "
+              "(docs/windows.md, tests/wine/resetprobe.cpp)");
     ServerFixture f;
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));

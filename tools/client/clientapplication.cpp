@@ -1,5 +1,5 @@
 #include "clientapplication.h"
-#include "stdinreader.h"
+#include "stdinlinereader.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
@@ -50,8 +50,8 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
 void ClientApplication::start()
 {
     if (m_options.mode == Interactive) {
-        m_stdin = new StdinReader(this);
-        connect(m_stdin, SIGNAL(lineRead(QByteArray)), this, SLOT(slotLine(QByteArray)));
+        m_stdin = new StdinLineReader(this);
+        connect(m_stdin, SIGNAL(lineReceived(QByteArray)), this, SLOT(slotLine(QByteArray)));
         connect(m_stdin, SIGNAL(lineTooLong()), this, SLOT(slotLineTooLong()));
         m_stdin->start();
     }
@@ -221,7 +221,7 @@ QString ClientApplication::saveData(const QByteArray& data, QString* error)
 
 void ClientApplication::slotLineTooLong()
 {
-    replyError(QStringLiteral("line longer than %1 bytes dropped").arg(int(StdinReader::MaxLineLength)));
+    replyError(QStringLiteral("line longer than %1 bytes dropped").arg(int(StdinLineReader::MaxLineLength)));
 }
 
 void ClientApplication::slotLine(const QByteArray& line)

@@ -8,7 +8,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QObject>
 
-class StdinReader;
+class StdinLineReader;
 
 class ClientApplication : public QObject
 {
@@ -32,9 +32,14 @@ public:
     };
 
     explicit ClientApplication(const Options& options, QObject* parent = nullptr);
-    void start();
 
     static void writeLine(const QJsonObject& object);
+
+public Q_SLOTS:
+    // Call it from inside the running event loop: a connection that fails
+    // within connectToHost() already quits the program, which is lost before
+    // exec() has started.
+    void start();
 
 private Q_SLOTS:
     void slotConnected();
@@ -61,7 +66,7 @@ private:
 
     Options m_options;
     ZqNetClient m_client;
-    StdinReader* m_stdin = nullptr;
+    StdinLineReader* m_stdin = nullptr;
     ProgressMeter m_uploadMeter;
     ProgressMeter m_dataMeter;
     bool m_quitting = false;

@@ -91,6 +91,6 @@ int main(int argc, char* argv[])
     }
 
     ClientApplication client(options);
-    client.start();
+    QMetaObject::invokeMethod(&client, "start", Qt::QueuedConnection);
     return app.exec();
 }

@@ -1,11 +1,26 @@
 #include "progressmeter.h"
 
 #include <cstdio>
-#include <unistd.h>
+#ifdef Q_OS_WIN
+#  include <io.h>
+#else
+#  include <unistd.h>
+#endif
+
+namespace {
+bool stderrIsTerminal()
+{
+#ifdef Q_OS_WIN
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+}
 
 ProgressMeter::ProgressMeter(const QString& label)
     : m_label(label)
-    , m_enabled(::isatty(STDERR_FILENO) == 1)
+    , m_enabled(stderrIsTerminal())
 {
     m_clock.start();
 }

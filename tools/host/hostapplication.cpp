@@ -181,7 +181,7 @@ void HostApplication::slotLine(const QByteArray& line)
 
 void HostApplication::slotLineTooLong()
 {
-    replyError(QStringLiteral("line longer than %1 bytes dropped").arg(int(CommandReader::MaxLineLength)));
+    replyError(QStringLiteral("line longer than %1 bytes dropped").arg(int(StdinLineReader::MaxLineLength)));
 }
 
 void HostApplication::slotTerminationRequested(int)

@@ -3,7 +3,7 @@
 #ifndef HOSTAPPLICATION_H
 #define HOSTAPPLICATION_H
 
-#include "commandreader.h"
+#include "stdinlinereader.h"
 #include "hostnotify.h"
 #include "signalwatcher.h"
 #include "uploadstore.h"
@@ -57,7 +57,7 @@ private:
     Options m_options;
     UploadStore m_store;
     HostNotify m_notify;
-    CommandReader m_reader;
+    StdinLineReader m_reader;
     SignalWatcher m_signals;
     QLibrary m_library;
     InitFunction m_init = nullptr;

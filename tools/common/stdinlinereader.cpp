@@ -1,4 +1,4 @@
-#include "commandreader.h"
+#include "stdinlinereader.h"
 
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
@@ -15,17 +15,17 @@ namespace {
 const int kChunk = 64 * 1024;
 }
 
-CommandReader::CommandReader(QObject* parent)
+StdinLineReader::StdinLineReader(QObject* parent)
     : QObject(parent)
 {
 }
 
-CommandReader::~CommandReader()
+StdinLineReader::~StdinLineReader()
 {
     stop();
 }
 
-void CommandReader::start()
+void StdinLineReader::start()
 {
 #ifdef Q_OS_UNIX
     if (::fcntl(STDIN_FILENO, F_GETFD) == -1) {
@@ -43,7 +43,7 @@ void CommandReader::start()
 #endif
 }
 
-void CommandReader::stop()
+void StdinLineReader::stop()
 {
     m_stopped = true;
     if (m_notifier) {
@@ -66,7 +66,7 @@ void CommandReader::stop()
 #endif
 }
 
-void CommandReader::slotReadable()
+void StdinLineReader::slotReadable()
 {
 #ifdef Q_OS_UNIX
     // The descriptor is readable, so one read() does not block; reading only
@@ -86,17 +86,17 @@ void CommandReader::slotReadable()
 #endif
 }
 
-void CommandReader::slotChunk(const QByteArray& bytes)
+void StdinLineReader::slotChunk(const QByteArray& bytes)
 {
     append(bytes.constData(), bytes.size());
 }
 
-void CommandReader::slotEnd()
+void StdinLineReader::slotEnd()
 {
     finish();
 }
 
-void CommandReader::append(const char* data, qint64 size)
+void StdinLineReader::append(const char* data, qint64 size)
 {
     if (m_stopped)
         return;
@@ -132,7 +132,7 @@ void CommandReader::append(const char* data, qint64 size)
     }
 }
 
-void CommandReader::finish()
+void StdinLineReader::finish()
 {
     if (m_ended)
         return;

@@ -1,6 +1,15 @@
-// Reads standard input line by line without blocking the event loop.
-#ifndef COMMANDREADER_H
-#define COMMANDREADER_H
+// Reads standard input line by line without blocking the event loop; both
+// programs take their commands through it.
+//
+// On Unix a QSocketNotifier watches the descriptor. On Windows a notifier
+// takes only sockets, so a StdinThread blocks on the handle instead and hands
+// each chunk over to the reader's thread.
+//
+// A line ends at '\n' (a '\r' before it is dropped); a last line without a
+// newline still counts at the end of input. A line longer than MaxLineLength
+// is dropped whole and reported once with lineTooLong().
+#ifndef STDINLINEREADER_H
+#define STDINLINEREADER_H
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
@@ -8,14 +17,14 @@
 class QSocketNotifier;
 class QThread;
 
-class CommandReader : public QObject
+class StdinLineReader : public QObject
 {
     Q_OBJECT
 public:
     enum : int { MaxLineLength = 1024 * 1024 * 1024 };
 
-    explicit CommandReader(QObject* parent = nullptr);
-    ~CommandReader() override;
+    explicit StdinLineReader(QObject* parent = nullptr);
+    ~StdinLineReader() override;
 
     void start();
     // Stops reading; no line is delivered after this returns.
@@ -45,4 +54,4 @@ private:
     bool m_ended = false;
 };
 
-#endif // COMMANDREADER_H
+#endif // STDINLINEREADER_H

@@ -1,0 +1,66 @@
+# Run by CTest: cpack makes the zip, which holds the library, its import
+# library, header and CMake package, both programs and every DLL they load;
+# unpacked, its zqnet-host.exe runs from it alone.
+cmake_minimum_required(VERSION 3.16)
+
+function(run_step what)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${result}):\n${out}\n${err}")
+    endif()
+    set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+string(RANDOM LENGTH 10 tag)
+set(work "${WORK_DIR}/run-${tag}")
+file(REMOVE_RECURSE "${work}")
+file(MAKE_DIRECTORY "${work}/unpacked")
+
+run_step("cpack" cpack -G ZIP --config "${BUILD_DIR}/CPackConfig.cmake" -B "${work}")
+set(zip "${work}/${PACKAGE_NAME}.zip")
+if(NOT EXISTS "${zip}")
+    file(GLOB made "${work}/*.zip")
+    message(FATAL_ERROR "cpack made no ${PACKAGE_NAME}.zip in ${work}, but: ${made}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf "${zip}" WORKING_DIRECTORY "${work}/unpacked"
+    RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "could not unpack ${zip}")
+endif()
+
+set(root "${work}/unpacked/${PACKAGE_NAME}")
+set(expected
+    bin/libzqNetServer.dll bin/zqnet-host.exe bin/zqnet-client.exe bin/config.json
+    bin/Qt5Core.dll bin/Qt5Network.dll
+    bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll bin/libwinpthread-1.dll
+    lib/libzqNetServer.dll.a include/zqNetServer/zqnetserver.h
+    lib/cmake/zqNetServer/zqNetServerConfig.cmake
+    lib/cmake/zqNetServer/zqNetServerConfigVersion.cmake
+    lib/cmake/zqNetServer/zqNetServerTargets.cmake)
+foreach(file ${expected})
+    if(NOT EXISTS "${root}/${file}")
+        message(FATAL_ERROR "${PACKAGE_NAME}.zip lacks ${file}")
+    endif()
+endforeach()
+
+# An empty WINEPATH: only the DLLs beside the program (and Windows' own).
+if(EMULATOR)
+    set(run ${CMAKE_COMMAND} -E env WINEPATH= ${EMULATOR})
+endif()
+# Under Wine a console program started from Unix has no console window, so
+# Qt shows --help in a message box: only the exit status tells here that
+# every DLL it loads was found.
+run_step("zqnet-host.exe --help" ${run} "${root}/bin/zqnet-host.exe" --help)
+run_step("zqnet-client.exe --help" ${run} "${root}/bin/zqnet-client.exe" --help)
+
+# The host as a user starts it, with the shipped configuration; it loads the
+# library beside it, reports, and quits on command.
+file(WRITE "${work}/commands" "{\"cmd\":\"status\"}\n{\"cmd\":\"quit\"}\n")
+execute_process(COMMAND ${run} "${root}/bin/zqnet-host.exe" --config config.json --no-start
+    WORKING_DIRECTORY "${root}/bin" INPUT_FILE "${work}/commands" TIMEOUT 60
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT result EQUAL 0 OR NOT out MATCHES "\"event\":\"started\"" OR NOT out MATCHES "\"reply\":\"ok\"")
+    message(FATAL_ERROR "zqnet-host.exe --config config.json (${result}):\n${out}\n${err}")
+endif()
+message(STATUS "${PACKAGE_NAME}.zip: ${expected}")
+file(REMOVE_RECURSE "${work}")
