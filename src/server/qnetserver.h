@@ -27,12 +27,15 @@ public:
     QNetTcpServer& controlServer() { return m_server; }
     QHostAddress address() const { return m_address; }
     quint16 port() const { return m_port; }
+    // Why the configured "ip" cannot be listened on; empty when it can.
+    QString addressError() const { return m_addressError; }
 
 private:
     QNetTcpServer m_server;
     QHostAddress m_address;
     quint16 m_port = 9090;
     int m_stopped = 1;
+    QString m_addressError;
 };
 
 #endif // QNETSERVER_H
