@@ -8,6 +8,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDebug>
+#include <QtCore/QSocketNotifier>
 
 #include <algorithm>
 
@@ -15,6 +16,9 @@
 #  include <winsock2.h>
 #  include <ws2tcpip.h>
 #else
+#  include <cerrno>
+#  include <cstring>
+#  include <fcntl.h>
 #  include <sys/socket.h>
 #  include <unistd.h>
 #endif
@@ -87,6 +91,7 @@ QNetTcpServer::QNetTcpServer(QObject* parent)
 QNetTcpServer::~QNetTcpServer()
 {
     m_clearTimer.stop();
+    stopOwnAccepting();
     // The control sessions hold a pointer to the unclaimed budget, a member:
     // they go first. Data sessions go with the QObject base; every session's
     // destructor ends its idle thread.
@@ -167,6 +172,13 @@ bool QNetTcpServer::Begin(const QHostAddress& address, quint16 port)
 #else
     ::listen(int(socketDescriptor()), SOMAXCONN);
 #endif
+#ifndef Q_OS_WIN
+    // Qt's accepting is switched off for good; the notifier takes over.
+    QTcpServer::pauseAccepting();
+    stopOwnAccepting();
+    m_acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, SIGNAL(activated(int)), this, SLOT(slotAcceptReady()));
+#endif
     QMessageLogger().debug() << "QNetTcpServer::Begin" << "\n"
                              << "Server started. Listening to port " << port;
     connect(&m_clearTimer, SIGNAL(timeout()), this, SLOT(slotClearExpiredDataSess()),
@@ -181,7 +193,47 @@ void QNetTcpServer::Stop()
     for (zqClientSession* session : sessions)
         session->forceDisconnect();
     m_acceptPauseTimer.stop();
+    stopOwnAccepting();
     close();
+}
+
+void QNetTcpServer::stopOwnAccepting()
+{
+    if (!m_acceptNotifier)
+        return;
+    m_acceptNotifier->setEnabled(false);
+    m_acceptNotifier->deleteLater();
+    m_acceptNotifier = nullptr;
+}
+
+void QNetTcpServer::slotAcceptReady()
+{
+#ifndef Q_OS_WIN
+    const int listener = int(socketDescriptor());
+    for (int taken = 0; taken < AcceptBatch && m_acceptNotifier && m_acceptNotifier->isEnabled();) {
+#  ifdef Q_OS_LINUX
+        const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#  else
+        const int descriptor = ::accept(listener, nullptr, nullptr);
+        if (descriptor >= 0)
+            ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+#  endif
+        if (descriptor >= 0) {
+            ++taken;
+            incomingConnection(qintptr(descriptor));
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return;
+        // Out of descriptors or memory: the listener stays readable, so
+        // trying again at once would only spin.
+        pauseAcceptingAfterError(QString::fromLocal8Bit(std::strerror(error)));
+        return;
+    }
+#endif
 }
 
 void QNetTcpServer::loadClients(const QJsonArray& users)
@@ -282,36 +334,50 @@ void QNetTcpServer::slotLimitWarning()
     m_closedOverTotal = 0;
     m_closedOverPerIp = 0;
     m_limitWarnings.takeHeld();
-    QDebug line = QMessageLogger().warning();
-    line << "QNetTcpServer::incomingConnection" << "\n"
-         << "Connection limit reached: closed" << (total + perIp)
-         << "new connection(s) since the last warning;";
+    QStringList reasons;
     if (total > 0)
-        line << total << "over max_connections" << maxConnections() << ";";
+        reasons << QStringLiteral("%1 over max_connections %2").arg(total).arg(maxConnections());
     if (perIp > 0)
-        line << perIp << "over max_connections_per_ip" << maxConnectionsPerIp()
-             << ", the last from" << m_lastClosedAddress.toString();
+        reasons << QStringLiteral("%1 over max_connections_per_ip %2, the last from %3")
+                       .arg(perIp).arg(maxConnectionsPerIp()).arg(m_lastClosedAddress.toString());
+    const QString text =
+        QStringLiteral("Connection limit reached: closed %1 new connection(s) since the last warning (%2)")
+            .arg(total + perIp).arg(reasons.join(QStringLiteral("; ")));
+    QMessageLogger().warning() << "QNetTcpServer::incomingConnection" << "\n" << text.toUtf8().constData();
 }
 
-void QNetTcpServer::slotAcceptError(QAbstractSocket::SocketError socketError)
+void QNetTcpServer::slotAcceptError(QAbstractSocket::SocketError)
 {
+    // Where Qt accepts (Windows), it has paused accepting by itself and
+    // would never resume.
+    pauseAcceptingAfterError(errorString());
+}
+
+void QNetTcpServer::pauseAcceptingAfterError(const QString& reason)
+{
+    ++m_acceptPauses;
+    if (m_acceptNotifier)
+        m_acceptNotifier->setEnabled(false);
     if (m_acceptWarnings.admit()) {
         const int held = m_acceptWarnings.takeHeld();
         QDebug line = QMessageLogger().warning();
         line << "QNetTcpServer::slotAcceptError" << "\n"
-             << "Could not accept a connection:" << socketError << errorString()
-             << "; accepting again in" << m_acceptPause << "ms";
+             << "Could not accept a connection:" << reason << "; accepting again in"
+             << m_acceptPause << "ms";
         if (held > 0)
             line << QStringLiteral("(%1 more since the last warning)").arg(held).toUtf8().constData();
     }
-    // QTcpServer has paused accepting; it resumes after the pause. The
-    // connections already open are served meanwhile.
+    // The connections already open are served meanwhile.
     m_acceptPauseTimer.start(m_acceptPause);
 }
 
 void QNetTcpServer::slotResumeAccepting()
 {
-    if (isListening())
+    if (!isListening())
+        return;
+    if (m_acceptNotifier)
+        m_acceptNotifier->setEnabled(true);
+    else
         resumeAccepting();
 }
 

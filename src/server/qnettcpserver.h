@@ -17,6 +17,7 @@
 
 #include <functional>
 
+class QSocketNotifier;
 class zqClientDataSession;
 
 struct DataSessionEntry
@@ -40,6 +41,9 @@ public:
         // How long accepting pauses after the system refused an accept
         // (out of descriptors, for instance).
         AcceptPause = 250,
+        // Connections taken per turn of the event loop, so a crowd cannot
+        // keep it from everything else.
+        AcceptBatch = 256,
     };
     enum : quint16 { FirstDataPort = 11025 };
 
@@ -93,6 +97,8 @@ public:
     void setLogInterval(int ms);
     void setAcceptPause(int ms) { m_acceptPause = ms; }
     int liveDataSessions() const { return m_liveDataSessions; }
+    // How often accepting has paused after an error since the server was made.
+    int acceptPauses() const { return m_acceptPauses; }
     int connectionsFrom(const QHostAddress& address) const;
 
 public Q_SLOTS:
@@ -107,6 +113,7 @@ public Q_SLOTS:
     void slotResumeAccepting();
     void slotLimitWarning();
     void slotDataSessionDestroyed();
+    void slotAcceptReady();
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
@@ -123,6 +130,8 @@ private:
     quint16 nextDataPort();
     QHostAddress controlPeerOf(const QString& clientName) const;
     void refuseConnection(qintptr socketDescriptor, bool perAddress);
+    void pauseAcceptingAfterError(const QString& reason);
+    void stopOwnAccepting();
     bool startIdleThread(QThread* thread);
     void refuseUpload(const QString& clientName, const QString& reason);
 
@@ -164,8 +173,12 @@ private:
     QHostAddress m_lastClosedAddress;
 
     RepeatLimiter m_acceptWarnings;
+    // POSIX: the server accepts by itself (Qt's own accepting spins on
+    // EMFILE without pausing), through this notifier on the listener.
+    QSocketNotifier* m_acceptNotifier = nullptr;
     QTimer m_acceptPauseTimer;
     int m_acceptPause = AcceptPause;
+    int m_acceptPauses = 0;
 };
 
 #endif // QNETTCPSERVER_H
