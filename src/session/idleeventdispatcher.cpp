@@ -20,17 +20,17 @@ bool IdleEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 
     {
         QMutexLocker lock(&m_mutex);
-        if ((flags & QEventLoop::WaitForMoreEvents) && !m_woken) {
+        if ((flags & QEventLoop::WaitForMoreEvents) && !m_woken.load(std::memory_order_acquire)) {
             lock.unlock();
             Q_EMIT aboutToBlock();
             lock.relock();
-            while (!m_woken)
+            while (!m_woken.load(std::memory_order_acquire))
                 m_condition.wait(&m_mutex);
             lock.unlock();
             Q_EMIT awake();
             lock.relock();
         }
-        m_woken = false;
+        m_woken.store(false, std::memory_order_release);
     }
 
     QCoreApplication::sendPostedEvents();
@@ -39,8 +39,7 @@ bool IdleEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 
 bool IdleEventDispatcher::hasPendingEvents()
 {
-    QMutexLocker lock(&m_mutex);
-    return m_woken;
+    return m_woken.load(std::memory_order_acquire);
 }
 
 void IdleEventDispatcher::registerSocketNotifier(QSocketNotifier*)
@@ -95,7 +94,7 @@ void IdleEventDispatcher::unregisterEventNotifier(QWinEventNotifier*)
 void IdleEventDispatcher::wakeUp()
 {
     QMutexLocker lock(&m_mutex);
-    m_woken = true;
+    m_woken.store(true, std::memory_order_release);
     m_condition.wakeAll();
 }
 

@@ -6,6 +6,8 @@
 #include <QtCore/QMutex>
 #include <QtCore/QWaitCondition>
 
+#include <atomic>
+
 // The threads of the control and data sessions only run an empty event
 // loop: no socket, timer or other notifier is ever registered in them.
 // Qt's own dispatchers cost each such thread a wake-up descriptor (an
@@ -46,7 +48,10 @@ public:
 private:
     QMutex m_mutex;
     QWaitCondition m_condition;
-    bool m_woken = false;   // guarded by m_mutex
+    // Set and cleared with m_mutex held, so a wake-up cannot slip between
+    // the check and the wait; atomic as well because the mutex hands over
+    // inside Qt, where ThreadSanitizer cannot see it.
+    std::atomic<bool> m_woken{false};
 };
 
 #endif // IDLEEVENTDISPATCHER_H
