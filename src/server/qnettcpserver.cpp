@@ -101,6 +101,10 @@ QNetTcpServer::~QNetTcpServer()
         session->setBudget(nullptr);
         delete session;
     }
+    // So do the data sessions, so that the dispatchers of threads that
+    // never started go with them.
+    qDeleteAll(findChildren<zqClientDataSession*>(QString(), Qt::FindDirectChildrenOnly));
+    qDeleteAll(m_unstartedDispatchers);
 }
 
 void QNetTcpServer::setConnectionLimits(int total, int perAddress)
@@ -307,9 +311,21 @@ bool QNetTcpServer::startIdleThread(QThread* thread)
 {
     // The thread only idles: a dispatcher that needs no descriptor, and
     // whose start cannot abort the process when descriptors run out.
-    thread->setEventDispatcher(new IdleEventDispatcher);
+    auto* dispatcher = new IdleEventDispatcher;
+    thread->setEventDispatcher(dispatcher);
     thread->start(QThread::InheritPriority);
-    return thread->isRunning();
+    if (thread->isRunning())
+        return true;
+    // Nothing calls into the dispatcher of a thread that never ran; it is
+    // deleted once the thread object has gone.
+    m_unstartedDispatchers.insert(thread, dispatcher);
+    connect(thread, SIGNAL(destroyed(QObject*)), this, SLOT(slotUnstartedThreadDestroyed(QObject*)));
+    return false;
+}
+
+void QNetTcpServer::slotUnstartedThreadDestroyed(QObject* thread)
+{
+    delete m_unstartedDispatchers.take(thread);
 }
 
 void QNetTcpServer::refuseConnection(qintptr socketDescriptor, bool perAddress)

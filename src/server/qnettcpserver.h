@@ -7,6 +7,7 @@
 #include "session/unclaimedbudget.h"
 #include "session/zqclientsession.h"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QMap>
@@ -114,6 +115,7 @@ public Q_SLOTS:
     void slotLimitWarning();
     void slotDataSessionDestroyed();
     void slotAcceptReady();
+    void slotUnstartedThreadDestroyed(QObject* thread);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
@@ -179,6 +181,9 @@ private:
     QTimer m_acceptPauseTimer;
     int m_acceptPause = AcceptPause;
     int m_acceptPauses = 0;
+    // Dispatchers of threads that never started: a thread deletes its
+    // dispatcher when it finishes, and these never will.
+    QHash<QObject*, QAbstractEventDispatcher*> m_unstartedDispatchers;
 };
 
 #endif // QNETTCPSERVER_H

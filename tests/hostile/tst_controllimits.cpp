@@ -190,6 +190,7 @@ private Q_SLOTS:
     void cleanCloseIsNoCritical();
     void dataSessionLimit();
     void acceptResumesAfterDescriptorsRunOut();
+    void threadThatCannotStart();
 
 private:
 #ifdef ZQ_HOST_PATH
@@ -774,6 +775,44 @@ void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
     FrameClient bob;
     QVERIFY(f.online(bob, "bob"));
 #endif
+}
+
+void tst_ControlLimits::threadThatCannotStart()
+{
+    // A stack size the system refuses makes every thread start fail, the
+    // way running out of threads does.
+    Fixture f;
+    f.ctl().setSessionStackSize(1024);
+    FrameClient peer;
+    QVERIFY(peer.connectTo(f.port));
+    QVERIFY(peer.waitForDisconnected());
+    QTRY_COMPARE(f.log.countPrefix(QtCriticalMsg,
+                                   "QNetTcpServer::incomingConnection \n Could not start the thread of connection"),
+                 1);
+    QTRY_COMPARE(f.ctl().sessions().size(), 0);
+    QTRY_VERIFY(f.ctl().findChildren<zqClientSession*>().isEmpty());
+
+    f.ctl().setSessionStackSize(0);
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+    f.ctl().setSessionStackSize(1024);
+    alice.send(uploadRequest("alice", 10));
+    QVERIFY(alice.waitForMessages(1));
+    QCOMPARE(alice.messages.at(0),
+             (QJsonObject{{"refuse_data_request", 1},
+                          {"refuse_reason", "could not start a data session, please try it later"}}));
+    ZQ_PROTOCOL_MESSAGE offer;
+    f.server->ISendBinaryData("alice", offer, QByteArray(10, 'o'));
+    QCOMPARE(f.log.countPrefix(QtCriticalMsg, "QNetTcpServer::sendBinaryData \n Could not start the thread"), 1);
+    QTRY_VERIFY(f.ctl().findChildren<zqClientDataSession*>().isEmpty());
+    QCOMPARE(f.ctl().liveDataSessions(), 0);
+    QVERIFY(!alice.waitForMessages(2, 300));
+
+    // The process goes on: with threads again, everything works.
+    f.ctl().setSessionStackSize(0);
+    alice.send(uploadRequest("alice", 10));
+    QVERIFY(alice.waitForMessages(2));
+    QCOMPARE(alice.messages.at(1).value("accept_data_sending").toInt(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ControlLimits)
