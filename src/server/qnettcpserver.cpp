@@ -85,6 +85,7 @@ QNetTcpServer::QNetTcpServer(QObject* parent)
     m_acceptPauseTimer.setSingleShot(true);
     connect(&m_acceptPauseTimer, SIGNAL(timeout()), this, SLOT(slotResumeAccepting()));
     m_limitWarningTimer.setSingleShot(true);
+    m_limitWarningTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_limitWarningTimer, SIGNAL(timeout()), this, SLOT(slotLimitWarning()));
 }
 
@@ -335,9 +336,12 @@ void QNetTcpServer::refuseConnection(qintptr socketDescriptor, bool perAddress)
     // would only time out.
     closeDescriptor(socketDescriptor);
     ++(perAddress ? m_closedOverPerIp : m_closedOverTotal);
+    // While a summary is due, everything goes into it.
+    if (m_limitWarningTimer.isActive())
+        return;
     if (m_limitWarnings.admit())
         slotLimitWarning();
-    else if (!m_limitWarningTimer.isActive())
+    else
         m_limitWarningTimer.start(qMax(1, m_limitWarnings.msUntilNext()));
 }
 
@@ -350,6 +354,7 @@ void QNetTcpServer::slotLimitWarning()
     m_closedOverTotal = 0;
     m_closedOverPerIp = 0;
     m_limitWarnings.takeHeld();
+    m_limitWarnings.markWritten();
     QStringList reasons;
     if (total > 0)
         reasons << QStringLiteral("%1 over max_connections %2").arg(total).arg(maxConnections());

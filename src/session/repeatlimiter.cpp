@@ -23,6 +23,13 @@ bool RepeatLimiter::admit()
     return false;
 }
 
+void RepeatLimiter::markWritten()
+{
+    if (!m_clock.isValid())
+        m_clock.start();
+    m_last = m_clock.elapsed();
+}
+
 int RepeatLimiter::takeHeld()
 {
     const int held = m_held;

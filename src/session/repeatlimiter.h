@@ -20,6 +20,8 @@ public:
     // The repeats held back since the last line that was let through.
     int held() const { return m_held; }
     int takeHeld();
+    // A line was written now without asking (a summary on a timer).
+    void markWritten();
     // Milliseconds until admit() lets a line through again, 0 when it would now.
     int msUntilNext() const;
 
