@@ -389,7 +389,7 @@ private:
             if (variant == 1)
                 announced += m_in.byte() % 16;
             else if (variant == 2)
-                announced = 1024 * 1024 + (m_in.byte() % 2);   // at and past the unclaimed limit
+                announced = 64 * 1024 + (m_in.byte() % 2);   // at and past the unclaimed limit
             write(conn, rawHeader(announced, variant) + body);
             break;
         }

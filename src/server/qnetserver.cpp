@@ -22,9 +22,13 @@ QNetServer::QNetServer(NET_SERVER_INIT* init)
     m_address = QHostAddress::Any;
     const QString ip = config.value(QStringLiteral("ip")).toString(QStringLiteral("*"));
     m_port = quint16(config.value(QStringLiteral("port")).toInt(9090));
-    if (ip.trimmed() != QLatin1String("*"))
-        m_address.setAddress(config.value(QStringLiteral("ip")).toString());
+    // An address that does not parse must not turn into every interface:
+    // IStartServer refuses to start instead.
+    if (ip.trimmed() != QLatin1String("*")
+        && !m_address.setAddress(config.value(QStringLiteral("ip")).toString()))
+        m_addressError = QStringLiteral("the configured ip %1 is neither * nor an IP address").arg(ip);
 
+    readConnectionLimits(config);
     readTransferLimits(config);
 
     m_stopped = 1;
@@ -33,7 +37,7 @@ QNetServer::QNetServer(NET_SERVER_INIT* init)
 namespace {
 // A whole-number key: missing, not a whole number or below `min` gives
 // `fallback`; above `max` gives `max`.
-qint64 transferLimit(const QJsonObject& config, const char* key, qint64 fallback, qint64 min,
+qint64 configInteger(const QJsonObject& config, const char* key, qint64 fallback, qint64 min,
                      qint64 max)
 {
     const QJsonValue value = config.value(QLatin1String(key));
@@ -46,19 +50,34 @@ qint64 transferLimit(const QJsonObject& config, const char* key, qint64 fallback
 }
 }
 
+// The connection limits take positive numbers; 0 leaves the server's default,
+// which follows the process's descriptor limit.
+void QNetServer::readConnectionLimits(const QJsonObject& config)
+{
+    const qint64 maxInt = std::numeric_limits<int>::max();
+    m_server.setConnectionLimits(int(configInteger(config, "max_connections", 0, 1, maxInt)),
+                                 int(configInteger(config, "max_connections_per_ip", 0, 1, maxInt)));
+    m_server.setMaxDataSessions(int(configInteger(config, "max_data_sessions", 0, 1, maxInt)));
+    m_server.setClaimTimeout(int(configInteger(config, "claim_timeout_ms", 0, 1, maxInt)));
+    m_server.setUnclaimedMaxFrame(
+        quint32(configInteger(config, "unclaimed_max_frame", 0, 1, ZqFrame::MaxLength)));
+    m_server.setUnclaimedBufferBudget(configInteger(config, "unclaimed_buffer_budget", 0, 1,
+                                                    std::numeric_limits<qint64>::max() / 2));
+}
+
 void QNetServer::readTransferLimits(const QJsonObject& config)
 {
     const qint64 largest = zqClientDataSessionRecv::MaxSize;
     m_server.setUploadLimits(
-        transferLimit(config, "max_upload_size", largest, 0, largest),
-        transferLimit(config, "upload_budget", QNetTcpServer::DefaultUploadBudget, 0,
+        configInteger(config, "max_upload_size", largest, 0, largest),
+        configInteger(config, "upload_budget", QNetTcpServer::DefaultUploadBudget, 0,
                       std::numeric_limits<qint64>::max() / 2));
     m_server.setTransferLimits(
-        transferLimit(config, "min_transfer_rate", zqClientDataSession::DefaultMinTransferRate, 0,
+        configInteger(config, "min_transfer_rate", zqClientDataSession::DefaultMinTransferRate, 0,
                       std::numeric_limits<qint64>::max() / 2),
-        int(transferLimit(config, "transfer_rate_window_ms", zqClientDataSession::DefaultRateWindow,
+        int(configInteger(config, "transfer_rate_window_ms", zqClientDataSession::DefaultRateWindow,
                           1, std::numeric_limits<int>::max())),
-        int(transferLimit(config, "transfer_deadline_ms", zqClientDataSession::DefaultDeadline, 0,
+        int(configInteger(config, "transfer_deadline_ms", zqClientDataSession::DefaultDeadline, 0,
                           std::numeric_limits<int>::max())));
 }
 
@@ -81,6 +100,11 @@ void QNetServer::IStartServer()
 {
     if (m_stopped == 0)
         return;
+    if (!m_addressError.isEmpty()) {
+        QMessageLogger().critical() << "QNetServer::IStartServer" << "\n"
+                                    << "Could not start server: " << m_addressError;
+        return;
+    }
     if (m_server.Begin(m_address, m_port)) {
         m_stopped = 0;
         return;

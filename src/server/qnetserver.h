@@ -27,8 +27,13 @@ public:
     QNetTcpServer& controlServer() { return m_server; }
     QHostAddress address() const { return m_address; }
     quint16 port() const { return m_port; }
+    // Why the configured "ip" cannot be listened on; empty when it can.
+    QString addressError() const { return m_addressError; }
 
 private:
+    // "max_connections", "max_connections_per_ip", "max_data_sessions",
+    // "claim_timeout_ms", "unclaimed_max_frame" and "unclaimed_buffer_budget".
+    void readConnectionLimits(const QJsonObject& config);
     // "max_upload_size", "upload_budget", "min_transfer_rate",
     // "transfer_rate_window_ms" and "transfer_deadline_ms".
     void readTransferLimits(const QJsonObject& config);
@@ -37,6 +42,7 @@ private:
     QHostAddress m_address;
     quint16 m_port = 9090;
     int m_stopped = 1;
+    QString m_addressError;
 };
 
 #endif // QNETSERVER_H

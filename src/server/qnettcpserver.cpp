@@ -2,17 +2,26 @@
 #include "netserverglobals.h"
 #include "datasession/zqclientdatasessionrecv.h"
 #include "datasession/zqclientdatasessionsend.h"
+#include "descriptorbudget.h"
+#include "session/idleeventdispatcher.h"
+#include "session/peertext.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDebug>
 #include <QtCore/QPointer>
+#include <QtCore/QSocketNotifier>
 
 #include <algorithm>
 
 #ifdef Q_OS_WIN
 #  include <winsock2.h>
+#  include <ws2tcpip.h>
 #else
+#  include <cerrno>
+#  include <cstring>
+#  include <fcntl.h>
 #  include <sys/socket.h>
+#  include <unistd.h>
 #endif
 
 namespace {
@@ -29,6 +38,36 @@ QDateTime epoch()
 {
     return QDateTime::fromSecsSinceEpoch(0);
 }
+
+void closeDescriptor(qintptr descriptor)
+{
+#ifdef Q_OS_WIN
+    ::closesocket(SOCKET(descriptor));
+#else
+    ::close(int(descriptor));
+#endif
+}
+
+// The peer of an accepted descriptor, IPv4-mapped addresses in their IPv4 form.
+QHostAddress peerOf(qintptr descriptor)
+{
+    sockaddr_storage storage{};
+#ifdef Q_OS_WIN
+    int length = int(sizeof storage);
+    if (::getpeername(SOCKET(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return QHostAddress();
+#else
+    socklen_t length = sizeof storage;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return QHostAddress();
+#endif
+    QHostAddress address(reinterpret_cast<const sockaddr*>(&storage));
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        address = QHostAddress(v4);
+    return address;
+}
 }
 
 QNetTcpServer::QNetTcpServer(QObject* parent)
@@ -40,17 +79,95 @@ QNetTcpServer::QNetTcpServer(QObject* parent)
     , m_transferDeadline(zqClientDataSession::DefaultDeadline)
 {
     qRegisterMetaType<QSharedPointer<ZQ_PROTOCOL_MESSAGE>>();
+    const DescriptorBudget budget = DescriptorBudget::current();
+    m_defaultConnections = budget.maxConnections;
+    m_defaultDataSessions = budget.maxDataSessions;
+
+    // QTcpServer pauses accepting on an accept error (out of descriptors,
+    // for instance) and never resumes by itself.
+    connect(this, SIGNAL(acceptError(QAbstractSocket::SocketError)),
+            this, SLOT(slotAcceptError(QAbstractSocket::SocketError)));
+    m_acceptPauseTimer.setSingleShot(true);
+    connect(&m_acceptPauseTimer, SIGNAL(timeout()), this, SLOT(slotResumeAccepting()));
+    m_limitWarningTimer.setSingleShot(true);
+    m_limitWarningTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_limitWarningTimer, SIGNAL(timeout()), this, SLOT(slotLimitWarning()));
 }
 
 QNetTcpServer::~QNetTcpServer()
 {
-    // Sessions still alive are Qt children and go with the QObject base;
-    // their destructors end their idle threads.
     m_clearTimer.stop();
+    stopOwnAccepting();
+    // The control sessions hold a pointer to the unclaimed budget, a member:
+    // they go first. Data sessions go with the QObject base; every session's
+    // destructor ends its idle thread.
+    const QList<zqClientSession*> sessions =
+        findChildren<zqClientSession*>(QString(), Qt::FindDirectChildrenOnly);
+    for (zqClientSession* session : sessions) {
+        session->setBudget(nullptr);
+        delete session;
+    }
+    // So do the data sessions, so that the dispatchers of threads that
+    // never started go with them.
+    qDeleteAll(findChildren<zqClientDataSession*>(QString(), Qt::FindDirectChildrenOnly));
+    qDeleteAll(m_unstartedDispatchers);
+}
+
+void QNetTcpServer::setConnectionLimits(int total, int perAddress)
+{
+    m_maxConnections = qMax(0, total);
+    m_maxConnectionsPerIp = qMax(0, perAddress);
+}
+
+int QNetTcpServer::maxConnections() const
+{
+    return m_maxConnections > 0 ? m_maxConnections : m_defaultConnections;
+}
+
+int QNetTcpServer::maxConnectionsPerIp() const
+{
+    return m_maxConnectionsPerIp > 0 ? m_maxConnectionsPerIp : maxConnections();
+}
+
+int QNetTcpServer::maxDataSessions() const
+{
+    return m_maxDataSessions > 0 ? m_maxDataSessions : m_defaultDataSessions;
+}
+
+void QNetTcpServer::setUnclaimedMaxFrame(quint32 bytes)
+{
+    m_unclaimedMaxFrame = bytes > 0 ? qMin(bytes, ZqFrame::MaxLength)
+                                    : quint32(zqClientSession::UnclaimedMaxFrameLength);
+}
+
+void QNetTcpServer::setUnclaimedBufferBudget(qint64 bytes)
+{
+    m_unclaimedBudget.setLimit(bytes > 0 ? bytes : qint64(UnclaimedBudget::DefaultLimit));
+}
+
+void QNetTcpServer::setLogInterval(int ms)
+{
+    m_logInterval = qMax(0, ms);
+    m_limitWarnings.setInterval(m_logInterval);
+    m_acceptWarnings.setInterval(m_logInterval);
+    m_unclaimedBudget.warnings().setInterval(m_logInterval);
+    for (zqClientSession* session : qAsConst(m_sessions))
+        session->warnings().setInterval(m_logInterval);
+}
+
+int QNetTcpServer::connectionsFrom(const QHostAddress& address) const
+{
+    return m_perAddress.value(address);
 }
 
 bool QNetTcpServer::Begin(const QHostAddress& address, quint16 port)
 {
+    // The host may have raised its descriptor limit since the server was made.
+    const DescriptorBudget budget = DescriptorBudget::current();
+    m_defaultConnections = budget.maxConnections;
+    m_defaultDataSessions = budget.maxDataSessions;
+    m_acceptPauseTimer.stop();
+
     m_dataAddress = address;
     if (!listen(address, port)) {
         QMessageLogger().warning() << "QNetTcpServer::Begin" << "\n"
@@ -65,6 +182,13 @@ bool QNetTcpServer::Begin(const QHostAddress& address, quint16 port)
 #else
     ::listen(int(socketDescriptor()), SOMAXCONN);
 #endif
+#ifndef Q_OS_WIN
+    // Qt's accepting is switched off for good; the notifier takes over.
+    QTcpServer::pauseAccepting();
+    stopOwnAccepting();
+    m_acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, SIGNAL(activated(int)), this, SLOT(slotAcceptReady()));
+#endif
     QMessageLogger().debug() << "QNetTcpServer::Begin" << "\n"
                              << "Server started. Listening to port " << port;
     connect(&m_clearTimer, SIGNAL(timeout()), this, SLOT(slotClearExpiredDataSess()),
@@ -78,7 +202,48 @@ void QNetTcpServer::Stop()
     const QMap<int, zqClientSession*> sessions = m_sessions;
     for (zqClientSession* session : sessions)
         session->forceDisconnect();
+    m_acceptPauseTimer.stop();
+    stopOwnAccepting();
     close();
+}
+
+void QNetTcpServer::stopOwnAccepting()
+{
+    if (!m_acceptNotifier)
+        return;
+    m_acceptNotifier->setEnabled(false);
+    m_acceptNotifier->deleteLater();
+    m_acceptNotifier = nullptr;
+}
+
+void QNetTcpServer::slotAcceptReady()
+{
+#ifndef Q_OS_WIN
+    const int listener = int(socketDescriptor());
+    for (int taken = 0; taken < AcceptBatch && m_acceptNotifier && m_acceptNotifier->isEnabled();) {
+#  ifdef Q_OS_LINUX
+        const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#  else
+        const int descriptor = ::accept(listener, nullptr, nullptr);
+        if (descriptor >= 0)
+            ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+#  endif
+        if (descriptor >= 0) {
+            ++taken;
+            incomingConnection(qintptr(descriptor));
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return;
+        // Out of descriptors or memory: the listener stays readable, so
+        // trying again at once would only spin.
+        pauseAcceptingAfterError(QString::fromLocal8Bit(std::strerror(error)));
+        return;
+    }
+#endif
 }
 
 void QNetTcpServer::loadClients(const QJsonArray& users)
@@ -132,6 +297,17 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 {
     QMessageLogger().debug() << "QNetTcpServer::incomingConnection" << "\n"
                              << qint64(socketDescriptor) << " connecting ...";
+    if (m_sessions.size() >= maxConnections()) {
+        refuseConnection(socketDescriptor, false);
+        return;
+    }
+    const QHostAddress peer = peerOf(socketDescriptor);
+    if (m_perAddress.value(peer) >= maxConnectionsPerIp()) {
+        m_lastClosedAddress = peer;
+        refuseConnection(socketDescriptor, true);
+        return;
+    }
+
     auto* session = new zqClientSession(socketDescriptor, this);
     if (!session->isAdopted())
         return;   // it has logged, closed the descriptor and deletes itself
@@ -141,9 +317,114 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
             this, SLOT(slotMsgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>)));
     connect(session, SIGNAL(disconnected(int)), this, SLOT(slotDisconnected(int)));
     m_sessions.insert(session->id(), session);
+    m_sessionAddress.insert(session->id(), peer);
+    ++m_perAddress[peer];
     session->setLowDelay(m_lowDelay);
     session->setStackSize(m_stackSize);
-    session->start(QThread::InheritPriority);
+    session->setMaxFrameLength(m_unclaimedMaxFrame);
+    session->setBudget(&m_unclaimedBudget);
+    session->warnings().setInterval(m_logInterval);
+    session->startClaimTimer(m_claimTimeout);
+    if (!startIdleThread(session)) {
+        QMessageLogger().critical() << "QNetTcpServer::incomingConnection" << "\n"
+                                    << "Could not start the thread of connection"
+                                    << qint64(socketDescriptor) << ", connection closed";
+        session->forceDisconnect();
+    }
+}
+
+bool QNetTcpServer::startIdleThread(QThread* thread)
+{
+    // The thread only idles: a dispatcher that needs no descriptor, and
+    // whose start cannot abort the process when descriptors run out.
+    auto* dispatcher = new IdleEventDispatcher;
+    thread->setEventDispatcher(dispatcher);
+    thread->start(QThread::InheritPriority);
+    if (thread->isRunning())
+        return true;
+    // Nothing calls into the dispatcher of a thread that never ran; it is
+    // deleted once the thread object has gone.
+    m_unstartedDispatchers.insert(thread, dispatcher);
+    connect(thread, SIGNAL(destroyed(QObject*)), this, SLOT(slotUnstartedThreadDestroyed(QObject*)));
+    return false;
+}
+
+void QNetTcpServer::slotUnstartedThreadDestroyed(QObject* thread)
+{
+    delete m_unstartedDispatchers.take(thread);
+}
+
+void QNetTcpServer::refuseConnection(qintptr socketDescriptor, bool perAddress)
+{
+    // Accepted and closed at once: the peer learns at once that it was
+    // turned away, and the backlog does not fill with connections that
+    // would only time out.
+    closeDescriptor(socketDescriptor);
+    ++(perAddress ? m_closedOverPerIp : m_closedOverTotal);
+    // While a summary is due, everything goes into it.
+    if (m_limitWarningTimer.isActive())
+        return;
+    if (m_limitWarnings.admit())
+        slotLimitWarning();
+    else
+        m_limitWarningTimer.start(qMax(1, m_limitWarnings.msUntilNext()));
+}
+
+void QNetTcpServer::slotLimitWarning()
+{
+    const int total = m_closedOverTotal;
+    const int perIp = m_closedOverPerIp;
+    if (total + perIp == 0)
+        return;
+    m_closedOverTotal = 0;
+    m_closedOverPerIp = 0;
+    m_limitWarnings.takeHeld();
+    m_limitWarnings.markWritten();
+    QStringList reasons;
+    if (total > 0)
+        reasons << QStringLiteral("%1 over max_connections %2").arg(total).arg(maxConnections());
+    if (perIp > 0)
+        reasons << QStringLiteral("%1 over max_connections_per_ip %2, the last from %3")
+                       .arg(perIp).arg(maxConnectionsPerIp()).arg(m_lastClosedAddress.toString());
+    const QString text =
+        QStringLiteral("Connection limit reached: closed %1 new connection(s) since the last warning (%2)")
+            .arg(total + perIp).arg(reasons.join(QStringLiteral("; ")));
+    QMessageLogger().warning() << "QNetTcpServer::incomingConnection" << "\n" << text.toUtf8().constData();
+}
+
+void QNetTcpServer::slotAcceptError(QAbstractSocket::SocketError)
+{
+    // Where Qt accepts (Windows), it has paused accepting by itself and
+    // would never resume.
+    pauseAcceptingAfterError(errorString());
+}
+
+void QNetTcpServer::pauseAcceptingAfterError(const QString& reason)
+{
+    ++m_acceptPauses;
+    if (m_acceptNotifier)
+        m_acceptNotifier->setEnabled(false);
+    if (m_acceptWarnings.admit()) {
+        const int held = m_acceptWarnings.takeHeld();
+        QDebug line = QMessageLogger().warning();
+        line << "QNetTcpServer::slotAcceptError" << "\n"
+             << "Could not accept a connection:" << reason << "; accepting again in"
+             << m_acceptPause << "ms";
+        if (held > 0)
+            line << QStringLiteral("(%1 more since the last warning)").arg(held).toUtf8().constData();
+    }
+    // The connections already open are served meanwhile.
+    m_acceptPauseTimer.start(m_acceptPause);
+}
+
+void QNetTcpServer::slotResumeAccepting()
+{
+    if (!isListening())
+        return;
+    if (m_acceptNotifier)
+        m_acceptNotifier->setEnabled(true);
+    else
+        resumeAccepting();
 }
 
 void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message)
@@ -159,8 +440,16 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
         const QString clientIp = body.value(kClientIp).toString();
         const QString name = body.value(kClientName).toString();
         if (!m_clients.contains(name)) {
-            QMessageLogger().warning() << "QNetTcpServer::slotMsgReceived" << "\n"
-                                       << "Unknown client with IP:" << clientIp;
+            RepeatLimiter& warnings = m_sessions.value(id)->warnings();
+            if (warnings.admit()) {
+                const int held = warnings.takeHeld();
+                QDebug line = QMessageLogger().warning();
+                line << "QNetTcpServer::slotMsgReceived" << "\n"
+                     << "Unknown client with IP:" << PeerText(clientIp);
+                if (held > 0)
+                    line << QStringLiteral("(repeated %1 times since the last warning)").arg(held)
+                                .toUtf8().constData();
+            }
             return;
         }
         bool wasOffline = false;
@@ -216,9 +505,10 @@ void QNetTcpServer::bindSession(const QString& name, int id)
     const auto pos = std::lower_bound(names.begin(), names.end(), name);
     if (pos == names.end() || *pos != name)
         names.insert(pos, name);
-    // A connection that named a configured client may send full-size frames.
+    // A connection that named a configured client may send full-size
+    // frames and stay as long as it likes.
     if (zqClientSession* session = m_sessions.value(id))
-        session->setMaxFrameLength(ZqFrame::MaxLength);
+        session->setClaimed();
 }
 
 void QNetTcpServer::forwardMessage(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAGE>& message)
@@ -233,7 +523,17 @@ void QNetTcpServer::forwardMessage(int id, const QSharedPointer<ZQ_PROTOCOL_MESS
 
 void QNetTcpServer::slotDisconnected(int id)
 {
-    m_sessions.remove(id);
+    if (zqClientSession* session = m_sessions.take(id)) {
+        const QHostAddress peer = m_sessionAddress.take(id);
+        auto count = m_perAddress.find(peer);
+        if (count != m_perAddress.end() && --*count <= 0)
+            m_perAddress.erase(count);
+        const int held = session->warnings().takeHeld();
+        if (held > 0)
+            QMessageLogger().warning() << "QNetTcpServer::slotDisconnected" << "\n" << id
+                                       << QStringLiteral("closed; its last warning was repeated %1 more times")
+                                              .arg(held).toUtf8().constData();
+    }
 
     // The host may copy the registry from inside OnClientOffline; taking the
     // bound names first keeps this walk independent of that.
@@ -302,6 +602,13 @@ void QNetTcpServer::registerDataSession(zqClientDataSession* session, const QHos
     entry.session = session;
     m_dataSessions.insert(session->id(), entry);
     connect(session, SIGNAL(dataSessClosed(qint64)), this, SLOT(slotDataSessClosed(qint64)));
+    ++m_liveDataSessions;
+    connect(session, SIGNAL(destroyed()), this, SLOT(slotDataSessionDestroyed()));
+}
+
+void QNetTcpServer::slotDataSessionDestroyed()
+{
+    --m_liveDataSessions;
 }
 
 void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& message)
@@ -311,8 +618,25 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     if (client == m_clients.constEnd() || client->sessionId != id)
         return;
 
-    // Refused before anything is set aside for it: an upload larger than one
-    // byte array can hold, or than the budget for all uploads in flight.
+    // Refused before anything is set aside for it. Each data session holds a
+    // listener, later a socket, and a thread.
+    RepeatLimiter& warnings = m_sessions.value(id)->warnings();
+    if (m_liveDataSessions >= maxDataSessions()) {
+        if (warnings.admit()) {
+            const int held = warnings.takeHeld();
+            QDebug line = QMessageLogger().warning();
+            line << "QNetTcpServer::slotMsgReceived" << "\n"
+                 << "Upload of" << PeerText(clientName) << "refused:" << m_liveDataSessions
+                 << "data sessions alive, max_data_sessions" << maxDataSessions();
+            if (held > 0)
+                line << QStringLiteral("(repeated %1 times since the last warning)").arg(held)
+                            .toUtf8().constData();
+        }
+        refuseUpload(clientName, QStringLiteral("too many data transfers at once, please try it later"));
+        return;
+    }
+    // An upload larger than one byte array can hold, or than the budget for
+    // all uploads in flight.
     const qint64 size = qMax(zqClientDataSessionRecv::expectedSize(message.body), 0);
     QString refusal;
     if (size > m_maxUploadSize)
@@ -321,12 +645,16 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
         refusal = QStringLiteral("uploads in progress would exceed the budget of %1 bytes, "
                                  "please try it later").arg(m_uploadBudget);
     if (!refusal.isNull()) {
-        QMessageLogger().warning() << "QNetTcpServer::slotMsgReceived" << "\n"
-                                   << "refused upload of " << size << " bytes: " << refusal;
-        ZQ_PROTOCOL_MESSAGE refused;
-        refused.body.insert(QStringLiteral("refuse_data_request"), 1);
-        refused.body.insert(QStringLiteral("refuse_reason"), refusal);
-        sendMessage(clientName, refused);
+        if (warnings.admit()) {
+            const int held = warnings.takeHeld();
+            QDebug line = QMessageLogger().warning();
+            line << "QNetTcpServer::slotMsgReceived" << "\n"
+                 << "refused upload of " << size << " bytes: " << refusal;
+            if (held > 0)
+                line << QStringLiteral("(repeated %1 times since the last warning)").arg(held)
+                            .toUtf8().constData();
+        }
+        refuseUpload(clientName, refusal);
         return;
     }
 
@@ -339,8 +667,17 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     session->setMsgBody(message.body);
 
     quint16 port = 0;
-    ZQ_PROTOCOL_MESSAGE reply;
     if (bindDataPort(session, &port)) {
+        if (!startIdleThread(session)) {
+            QMessageLogger().critical() << "QNetTcpServer::slotMsgReceived" << "\n"
+                                        << "Could not start the thread of data session"
+                                        << session->id();
+            session->closeSession();
+            refuseUpload(clientName,
+                         QStringLiteral("could not start a data session, please try it later"));
+            return;
+        }
+        ZQ_PROTOCOL_MESSAGE reply;
         reply.body.insert(QStringLiteral("accept_data_sending"), 1);
         reply.body.insert(kServerPort, int(port));
         sendMessage(clientName, reply);
@@ -348,22 +685,33 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
                 SIGNAL(dataRecvEnd(const QString&, QSharedPointer<QByteArray>, QSharedPointer<QJsonObject>)),
                 this,
                 SLOT(slotDataRecvEnd(const QString&, QSharedPointer<QByteArray>, QSharedPointer<QJsonObject>)));
-        session->start(QThread::InheritPriority);
         return;
     }
 
     QMessageLogger().warning() << "QNetTcpServer::slotMsgReceived" << "\n"
                                << "could not get valid TCP port";
     session->closeSession();
+    refuseUpload(clientName, QStringLiteral("could not get valid TCP port, please try it later"));
+}
+
+void QNetTcpServer::refuseUpload(const QString& clientName, const QString& reason)
+{
+    ZQ_PROTOCOL_MESSAGE reply;
     reply.body.insert(QStringLiteral("refuse_data_request"), 1);
-    reply.body.insert(QStringLiteral("refuse_reason"),
-                      QStringLiteral("could not get valid TCP port, please try it later"));
+    reply.body.insert(QStringLiteral("refuse_reason"), reason);
     sendMessage(clientName, reply);
 }
 
 void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message,
                                    const QByteArray& data)
 {
+    if (m_liveDataSessions >= maxDataSessions()) {
+        QMessageLogger().warning() << "QNetTcpServer::sendBinaryData" << "\n"
+                                   << "Offer to" << clientName << "not sent:" << m_liveDataSessions
+                                   << "data sessions alive, max_data_sessions" << maxDataSessions();
+        return;
+    }
+
     ++m_dataSessionId;
     auto* session = new zqClientDataSessionSend(clientName, m_dataSessionId, this);
     registerDataSession(session, controlPeerOf(clientName));
@@ -375,6 +723,12 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
         session->closeSession();
         return;
     }
+    if (!startIdleThread(session)) {
+        QMessageLogger().critical() << "QNetTcpServer::sendBinaryData" << "\n"
+                                    << "Could not start the thread of data session" << session->id();
+        session->closeSession();
+        return;
+    }
 
     connect(session, SIGNAL(dataSendEnd()), this, SLOT(slotDataSendEnd()));
     message.body.insert(kRequestDataSending, 1);
@@ -383,7 +737,6 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
     sendMessage(clientName, message);
     session->setMsgBody(message.body);
     session->setData(data);
-    session->start(QThread::InheritPriority);
 }
 
 void QNetTcpServer::slotDataSessClosed(qint64 sessID)

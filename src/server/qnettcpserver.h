@@ -3,8 +3,11 @@
 #define QNETTCPSERVER_H
 
 #include "zqnetserver.h"
+#include "session/repeatlimiter.h"
+#include "session/unclaimedbudget.h"
 #include "session/zqclientsession.h"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QMap>
@@ -15,6 +18,7 @@
 
 #include <functional>
 
+class QSocketNotifier;
 class zqClientDataSession;
 
 struct DataSessionEntry
@@ -34,7 +38,13 @@ public:
         ClearInterval = 5000,
         DataSessionLifetime = 120000,
         PortAttempts = 6,
-        UnclaimedMaxFrameLength = 1024 * 1024,
+        ClaimTimeout = 30000,
+        // How long accepting pauses after the system refused an accept
+        // (out of descriptors, for instance).
+        AcceptPause = 250,
+        // Connections taken per turn of the event loop, so a crowd cannot
+        // keep it from everything else.
+        AcceptBatch = 256,
     };
     enum : quint16 { FirstDataPort = 11025 };
     // What all uploads in flight may announce together, by default: two of
@@ -85,6 +95,32 @@ public:
     void setSessionStackSize(uint bytes) { m_stackSize = bytes; }
     uint sessionStackSize() const { return m_stackSize; }
 
+    // Limits; 0 means the default. The defaults of the connection and data
+    // session limits come from the process's descriptor limit as it is when
+    // the server starts (DescriptorBudget); the per-address limit defaults
+    // to the total one.
+    void setConnectionLimits(int total, int perAddress);
+    void setMaxDataSessions(int count) { m_maxDataSessions = qMax(0, count); }
+    int maxConnections() const;
+    int maxConnectionsPerIp() const;
+    int maxDataSessions() const;
+    // Unclaimed connections: closed after `ms` (default 30000), frames of
+    // at most `maxFrame` bytes (default 65536), and all of them together
+    // buffering at most `budget` bytes (default 64 MiB).
+    void setClaimTimeout(int ms) { m_claimTimeout = ms > 0 ? ms : int(ClaimTimeout); }
+    int claimTimeout() const { return m_claimTimeout; }
+    void setUnclaimedMaxFrame(quint32 bytes);
+    quint32 unclaimedMaxFrame() const { return m_unclaimedMaxFrame; }
+    void setUnclaimedBufferBudget(qint64 bytes);
+    const UnclaimedBudget& unclaimedBudget() const { return m_unclaimedBudget; }
+    // The least time between two lines of a repeating warning; 1000 ms.
+    void setLogInterval(int ms);
+    void setAcceptPause(int ms) { m_acceptPause = ms; }
+    int liveDataSessions() const { return m_liveDataSessions; }
+    // How often accepting has paused after an error since the server was made.
+    int acceptPauses() const { return m_acceptPauses; }
+    int connectionsFrom(const QHostAddress& address) const;
+
 public Q_SLOTS:
     void slotMsgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message);
     void slotDisconnected(int);
@@ -93,6 +129,12 @@ public Q_SLOTS:
     void slotDataRecvEnd(const QString& strClient, QSharedPointer<QByteArray>,
                          QSharedPointer<QJsonObject>);
     void slotDataSendEnd();
+    void slotAcceptError(QAbstractSocket::SocketError socketError);
+    void slotResumeAccepting();
+    void slotLimitWarning();
+    void slotDataSessionDestroyed();
+    void slotAcceptReady();
+    void slotUnstartedThreadDestroyed(QObject* thread);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
@@ -108,6 +150,11 @@ private:
     bool bindDataPort(zqClientDataSession* session, quint16* port);
     quint16 nextDataPort();
     QHostAddress controlPeerOf(const QString& clientName) const;
+    void refuseConnection(qintptr socketDescriptor, bool perAddress);
+    void pauseAcceptingAfterError(const QString& reason);
+    void stopOwnAccepting();
+    bool startIdleThread(QThread* thread);
+    void refuseUpload(const QString& clientName, const QString& reason);
 
     QMap<int, zqClientSession*> m_sessions;
     QMap<QString, ClientInfo> m_clients;
@@ -133,6 +180,37 @@ private:
     qint64 m_minTransferRate;
     int m_rateWindow;
     int m_transferDeadline;
+
+    int m_maxConnections = 0;
+    int m_maxConnectionsPerIp = 0;
+    int m_maxDataSessions = 0;
+    int m_defaultConnections = 0;
+    int m_defaultDataSessions = 0;
+    QHash<QHostAddress, int> m_perAddress;
+    QHash<int, QHostAddress> m_sessionAddress;
+    int m_claimTimeout = ClaimTimeout;
+    quint32 m_unclaimedMaxFrame = zqClientSession::UnclaimedMaxFrameLength;
+    UnclaimedBudget m_unclaimedBudget;
+    int m_logInterval = RepeatLimiter::DefaultInterval;
+    int m_liveDataSessions = 0;
+
+    // Connections turned away at a limit, counted between two warnings.
+    RepeatLimiter m_limitWarnings;
+    QTimer m_limitWarningTimer;
+    int m_closedOverTotal = 0;
+    int m_closedOverPerIp = 0;
+    QHostAddress m_lastClosedAddress;
+
+    RepeatLimiter m_acceptWarnings;
+    // POSIX: the server accepts by itself (Qt's own accepting spins on
+    // EMFILE without pausing), through this notifier on the listener.
+    QSocketNotifier* m_acceptNotifier = nullptr;
+    QTimer m_acceptPauseTimer;
+    int m_acceptPause = AcceptPause;
+    int m_acceptPauses = 0;
+    // Dispatchers of threads that never started: a thread deletes its
+    // dispatcher when it finishes, and these never will.
+    QHash<QObject*, QAbstractEventDispatcher*> m_unstartedDispatchers;
 };
 
 #endif // QNETTCPSERVER_H

@@ -104,6 +104,12 @@ void ProtocolParser::reset()
     m_refused = false;
 }
 
+void ProtocolParser::refuse()
+{
+    m_refused = true;
+    m_buffer = QByteArray();
+}
+
 void ProtocolParser::setMaxLength(quint32 maxLength)
 {
     m_maxLength = maxLength;

@@ -34,6 +34,15 @@ public:
     int state() const { return m_state; }
     int bufferedBytes() const { return m_buffer.size(); }
     bool isRefused() const { return m_refused; }
+    // The body length announced by the header of the frame being received,
+    // 0 when no frame is under way or the stream was refused.
+    quint32 pendingLength() const
+    {
+        return m_state == Body && !m_refused ? quint32(m_message.length) : 0;
+    }
+    // Refuses the stream from outside, as a frame over the limit would be:
+    // the buffer is dropped and nothing more is decoded until reset().
+    void refuse();
 
 private:
     enum State { Initial = 0, Body = 1, Complete = 2 };

@@ -1,4 +1,5 @@
 #include "zqclientsession.h"
+#include "unclaimedbudget.h"
 
 #include <QtCore/QDebug>
 
@@ -26,9 +27,9 @@ zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent)
     , m_id(int(socketDescriptor))
 {
     m_parser.reset();
-    // Until the peer names a configured client nothing it sends needs a large
-    // frame; the control server lifts the limit once a claim succeeds.
-    m_parser.setMaxLength(1024 * 1024);
+    // The control server lifts the limit once a claim succeeds.
+    m_parser.setMaxLength(UnclaimedMaxFrameLength);
+    m_claimTimer.setSingleShot(true);
 
     m_adopted = m_socket.setSocketDescriptor(m_descriptor, QAbstractSocket::ConnectedState,
                                              QIODevice::ReadWrite);
@@ -53,6 +54,7 @@ zqClientSession::~zqClientSession()
     // The socket reports its own end while it is destroyed; nothing of this
     // half-destroyed session may react to that.
     QObject::disconnect(&m_socket, nullptr, this, nullptr);
+    releaseReservation();
     // The thread only runs an idle event loop, so ending it is always safe.
     quit();
     wait();
@@ -65,6 +67,72 @@ void zqClientSession::readyRead()
         Q_EMIT msgReceived(m_id, m_parser.first());
         m_parser.removeFirst();
     }
+    if (!m_claimed)
+        updateReservation();
+}
+
+void zqClientSession::setBudget(UnclaimedBudget* budget)
+{
+    releaseReservation();
+    m_budget = budget;
+}
+
+void zqClientSession::updateReservation()
+{
+    const qint64 wanted = m_closing ? 0 : qint64(m_parser.pendingLength());
+    if (wanted == m_reserved || !m_budget)
+        return;
+    releaseReservation();
+    if (m_budget->reserve(wanted)) {
+        m_reserved = wanted;
+        return;
+    }
+    // Refused like a frame over the limit: nothing more is decoded from
+    // this connection, and what it had buffered is dropped.
+    m_parser.refuse();
+    if (m_budget->warnings().admit()) {
+        const int held = m_budget->warnings().takeHeld();
+        QDebug line = QMessageLogger().warning();
+        line << "zqClientSession::readyRead" << "\n"
+             << "Unclaimed connections hold" << m_budget->used() << "of"
+             << m_budget->limit() << "bytes: frame of" << wanted << "bytes refused";
+        if (held > 0)
+            line << QStringLiteral("(%1 more refused since the last warning)").arg(held).toUtf8().constData();
+    }
+}
+
+void zqClientSession::releaseReservation()
+{
+    if (m_budget && m_reserved > 0)
+        m_budget->release(m_reserved);
+    m_reserved = 0;
+}
+
+void zqClientSession::startClaimTimer(int ms)
+{
+    if (m_claimed || ms <= 0)
+        return;
+    connect(&m_claimTimer, SIGNAL(timeout()), this, SLOT(slotClaimTimeout()), Qt::UniqueConnection);
+    m_claimTimer.start(ms);
+}
+
+void zqClientSession::setClaimed()
+{
+    m_claimed = true;
+    m_claimTimer.stop();
+    releaseReservation();
+    m_parser.setMaxLength(ZqFrame::MaxLength);
+}
+
+void zqClientSession::slotClaimTimeout()
+{
+    if (m_claimed || m_closing)
+        return;
+    QMessageLogger().warning() << "zqClientSession::slotClaimTimeout" << "\n"
+                               << m_id << " claimed no client within " << m_claimTimer.interval()
+                               << " ms, connection closed";
+    Q_EMIT disconnected(m_id);
+    closeSession();
 }
 
 void zqClientSession::setLowDelay(bool on)
@@ -88,8 +156,13 @@ void zqClientSession::disconnect()
 
 void zqClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
-    QMessageLogger().critical() << "zqClientSession::slotErrorHandle" << "\n"
-                                << "zqClientSession::slotErrorHandle: " << err;
+    // A peer that closes its end is no failure: every client does it.
+    if (err == QAbstractSocket::RemoteHostClosedError)
+        QMessageLogger().debug() << "zqClientSession::slotErrorHandle" << "\n"
+                                 << "zqClientSession::slotErrorHandle: " << err;
+    else
+        QMessageLogger().critical() << "zqClientSession::slotErrorHandle" << "\n"
+                                    << "zqClientSession::slotErrorHandle: " << err;
     Q_EMIT disconnected(m_id);
     closeSession();
 }
@@ -99,6 +172,8 @@ void zqClientSession::closeSession()
     if (m_closing)
         return;
     m_closing = true;
+    m_claimTimer.stop();
+    releaseReservation();
     if (m_socket.isOpen()) {
         m_socket.abort();
         m_socket.close();

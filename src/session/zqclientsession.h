@@ -3,6 +3,9 @@
 #define ZQCLIENTSESSION_H
 
 #include "protocolparser.h"
+#include "repeatlimiter.h"
+
+class UnclaimedBudget;
 
 #include <QtCore/QMetaType>
 #include <QtCore/QThread>
@@ -22,6 +25,10 @@ class zqClientSession : public QThread
 {
     Q_OBJECT
 public:
+    // Until the peer names a configured client nothing it sends needs a
+    // large frame: a heartbeat is about 120 bytes.
+    enum : quint32 { UnclaimedMaxFrameLength = 64 * 1024 };
+
     // The session id is the descriptor's number. A Windows SOCKET is as wide
     // as a pointer, but its values are handle values, which stay far below
     // 2^31, so the id still fits an int.
@@ -42,6 +49,20 @@ public:
     // Small frames go out at once instead of waiting for Nagle's algorithm.
     void setLowDelay(bool on);
 
+    // While unclaimed, the frame being received reserves its announced
+    // length in `budget`, which must outlive the session or be detached
+    // with setBudget(nullptr) first.
+    void setBudget(UnclaimedBudget* budget);
+    // An unclaimed connection is closed when this runs out; 0 never closes it.
+    void startClaimTimer(int ms);
+    // The peer named a configured client: full-size frames, no claim
+    // timeout, nothing reserved in the budget any more.
+    void setClaimed();
+    bool isClaimed() const { return m_claimed; }
+    qint64 reservedBytes() const { return m_reserved; }
+    // Repeats of one warning about this connection are logged once a second.
+    RepeatLimiter& warnings() { return m_warnings; }
+
 Q_SIGNALS:
     void msgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>);
     void disconnected(int);
@@ -51,8 +72,12 @@ public Q_SLOTS:
     void disconnect();
     void slotErrorHandle(QAbstractSocket::SocketError err);
     void slotTimerClose();
+    void slotClaimTimeout();
 
 private:
+    void updateReservation();
+    void releaseReservation();
+
     QTcpSocket m_socket;
     qintptr m_descriptor;
     int m_id;
@@ -60,6 +85,11 @@ private:
     bool m_closing = false;
     QTimer m_closeTimer;
     bool m_adopted = false;
+    bool m_claimed = false;
+    UnclaimedBudget* m_budget = nullptr;
+    qint64 m_reserved = 0;
+    QTimer m_claimTimer;
+    RepeatLimiter m_warnings;
 };
 
 #endif // ZQCLIENTSESSION_H

@@ -10,6 +10,12 @@
 #include <QtNetwork/QTcpServer>
 #include <QtTest/QtTest>
 
+#ifdef Q_OS_LINUX
+#  include <netinet/in.h>
+#  include <netinet/tcp.h>
+#  include <sys/socket.h>
+#endif
+
 #include <functional>
 
 namespace {
@@ -247,15 +253,30 @@ void tst_ClientSession::forceDisconnect()
 
 void tst_ClientSession::socketError_data()
 {
-    QTest::addColumn<bool>("reset");
-    QTest::newRow("peer closes") << false;
-    QTest::newRow("peer resets") << true;
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("error");
+
+    // Qt 5 reports a reset read from the socket as RemoteHostClosedError as
+    // well, so it cannot be told from a close and is logged the same way.
+    const QString closed = QStringLiteral("QAbstractSocket::RemoteHostClosedError");
+    QTest::newRow("peer closes") << "close" << int(QtDebugMsg) << closed;
+    QTest::newRow("peer resets") << "reset" << int(QtDebugMsg) << closed;
+    // The peer stops reading and the kernel gives up on the connection.
+    QTest::newRow("connection times out")
+        << "timeout" << int(QtCriticalMsg) << QStringLiteral("QAbstractSocket::SocketTimeoutError");
 }
 
 void tst_ClientSession::socketError()
 {
-    QFETCH(bool, reset);
-    if (reset && NativeSocket::underWine())
+    QFETCH(QString, end);
+    QFETCH(int, level);
+    QFETCH(QString, error);
+#ifndef Q_OS_LINUX
+    if (end == "timeout")
+        QSKIP("TCP_USER_TIMEOUT, which lets the kernel give up on a connection quickly, is Linux's");
+#endif
+    if (end == "reset" && NativeSocket::underWine())
         QSKIP("Wine loses a reset that arrives while Qt has the socket deselected "
               "(docs/windows.md, tests/wine/resetprobe.cpp)");
     LogCapture log;
@@ -267,21 +288,36 @@ void tst_ClientSession::socketError()
     const int id = session->id();
     log.clear();
 
-    if (reset) {
+    if (end == "reset") {
         QVERIFY(NativeSocket::armReset(client.socketDescriptor()));
+        client.close();
+    } else if (end == "close") {
+        client.close();
+    } else {
+#ifdef Q_OS_LINUX
+        // A client that never reads: its window closes, and the server's
+        // side gives up after its user timeout.
+        const int small = 4096;
+        client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, small);
+        client.setReadBufferSize(small);
+        const unsigned int timeoutMs = 300;
+        QCOMPARE(::setsockopt(id, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof timeoutMs), 0);
+        ZQ_PROTOCOL_MESSAGE big;
+        big.body.insert("pad", QString(4 * 1024 * 1024, 'p'));
+        session->sendMessage(big);
+#endif
     }
-    client.close();
 
-    QTRY_COMPARE(recorder.disconnects.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.disconnects.size(), 2, 30000);
     QCOMPARE(recorder.disconnects, (QList<int>{id, id}));
     const QList<LogCapture::Line> lines = log.lines();
     QCOMPARE(lines.size(), 2);
-    QCOMPARE(lines.at(0).type, QtCriticalMsg);
+    QCOMPARE(int(lines.at(0).type), level);
     QCOMPARE(lines.at(0).text, QString("zqClientSession::slotErrorHandle \n "
-                                       "zqClientSession::slotErrorHandle:  "
-                                       "QAbstractSocket::RemoteHostClosedError"));
+                                       "zqClientSession::slotErrorHandle:  ") + error);
     QCOMPARE(lines.at(1).type, QtDebugMsg);
     QCOMPARE(lines.at(1).text, disconnectLine(id));
+    QCOMPARE(log.countType(QtCriticalMsg), level == QtCriticalMsg ? 1 : 0);
 
     QTRY_COMPARE(recorder.finished, 1);
     QTRY_VERIFY(session.isNull());
@@ -363,8 +399,10 @@ void tst_ClientSession::frameLimit_data()
     QTest::addColumn<bool>("lifted");
     QTest::addColumn<qint64>("length");
     QTest::addColumn<bool>("delivered");
-    QTest::newRow("1 MiB before a claim") << false << qint64(1024 * 1024) << true;
-    QTest::newRow("1 MiB + 1 before a claim") << false << qint64(1024 * 1024 + 1) << false;
+    const qint64 unclaimed = zqClientSession::UnclaimedMaxFrameLength;
+    QTest::newRow("64 KiB before a claim") << false << unclaimed << true;
+    QTest::newRow("64 KiB + 1 before a claim") << false << unclaimed + 1 << false;
+    QTest::newRow("1 MiB before a claim") << false << qint64(1024 * 1024) << false;
     QTest::newRow("2 MiB after the limit is lifted") << true << qint64(2 * 1024 * 1024) << true;
     QTest::newRow("100 MiB + 1 after the limit is lifted")
         << true << qint64(ZqFrame::MaxLength) + 1 << false;

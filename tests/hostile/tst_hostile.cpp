@@ -302,8 +302,8 @@ void tst_Hostile::refusedFrameThenMegabytes_data()
     QTest::newRow("bad markers, claimed") << true << FrameClient::header(77, 89, 9999, 10) << 0;
     QTest::newRow("over 100 MiB, claimed")
         << true << FrameClient::header(77, 88, 9999, 104857601) << 1;
-    QTest::newRow("over 1 MiB, unclaimed")
-        << false << FrameClient::header(77, 88, 9999, 1024 * 1024 + 1) << 1;
+    QTest::newRow("over 64 KiB, unclaimed")
+        << false << FrameClient::header(77, 88, 9999, 64 * 1024 + 1) << 1;
     QTest::newRow("100 MiB, unclaimed") << false << FrameClient::header(77, 88, 9999, 104857600) << 1;
 }
 
@@ -367,8 +367,10 @@ void tst_Hostile::unclaimedFrameLimit_data()
     QTest::addColumn<int>("bodySize");
     QTest::addColumn<bool>("accepted");
 
-    QTest::newRow("unclaimed, 1 MiB") << false << 1024 * 1024 << true;
-    QTest::newRow("unclaimed, 1 MiB + 1") << false << 1024 * 1024 + 1 << false;
+    const int unclaimed = int(zqClientSession::UnclaimedMaxFrameLength);
+    QTest::newRow("unclaimed, 64 KiB") << false << unclaimed << true;
+    QTest::newRow("unclaimed, 64 KiB + 1") << false << unclaimed + 1 << false;
+    QTest::newRow("unclaimed, 1 MiB") << false << 1024 * 1024 << false;
     QTest::newRow("unclaimed, 2 MiB") << false << 2 * 1024 * 1024 << false;
     QTest::newRow("claimed, 2 MiB") << true << 2 * 1024 * 1024 << true;
     QTest::newRow("claimed, 20 MiB") << true << 20 * 1024 * 1024 << true;

@@ -73,6 +73,7 @@ private Q_SLOTS:
 
     void configuration_data();
     void configuration();
+    void hostNameAddress_data();
     void hostNameAddress();
 
     void laterInitReturnsTheSameServer();
@@ -117,33 +118,36 @@ void tst_NetServer::configuration_data()
     QTest::addColumn<QStringList>("names");
     QTest::addColumn<QHostAddress>("address");
     QTest::addColumn<int>("port");
+    // False where "ip" is text that is neither "*" nor an address: such a
+    // server refuses to start (see hostNameAddress).
+    QTest::addColumn<bool>("startable");
 
     const QHostAddress any(QHostAddress::Any);
     QTest::newRow("users a,b,a, a port, no ip")
         << json({{"users", QJsonArray{"a", "b", "a"}}, {"port", 9191}})
-        << QStringList{"a", "b"} << any << 9191;
+        << QStringList{"a", "b"} << any << 9191 << true;
     QTest::newRow("a user that is a number")
-        << json({{"users", QJsonArray{"a", 5}}}) << QStringList{"", "a"} << any << 9090;
-    QTest::newRow("ip star with spaces") << json({{"ip", " * "}}) << QStringList() << any << 9090;
+        << json({{"users", QJsonArray{"a", 5}}}) << QStringList{"", "a"} << any << 9090 << true;
+    QTest::newRow("ip star with spaces") << json({{"ip", " * "}}) << QStringList() << any << 9090 << true;
     QTest::newRow("ip IPv4 loopback")
-        << json({{"ip", "127.0.0.1"}}) << QStringList() << QHostAddress(QHostAddress::LocalHost) << 9090;
+        << json({{"ip", "127.0.0.1"}}) << QStringList() << QHostAddress(QHostAddress::LocalHost) << 9090 << true;
     QTest::newRow("ip IPv6 loopback")
-        << json({{"ip", "::1"}}) << QStringList() << QHostAddress(QHostAddress::LocalHostIPv6) << 9090;
-    QTest::newRow("ip a number") << json({{"ip", 5}}) << QStringList() << any << 9090;
+        << json({{"ip", "::1"}}) << QStringList() << QHostAddress(QHostAddress::LocalHostIPv6) << 9090 << true;
+    QTest::newRow("ip a number") << json({{"ip", 5}}) << QStringList() << any << 9090 << true;
     QTest::newRow("ip a host name")
-        << json({{"ip", "localhost"}, {"port", 9292}}) << QStringList() << QHostAddress() << 9292;
-    QTest::newRow("port a string of digits") << json({{"port", "9091"}}) << QStringList() << any << 9090;
-    QTest::newRow("port 70000") << json({{"port", 70000}}) << QStringList() << any << 4464;
-    QTest::newRow("port -1") << json({{"port", -1}}) << QStringList() << any << 65535;
-    QTest::newRow("port 0") << json({{"port", 0}}) << QStringList() << any << 0;
-    QTest::newRow("null config") << QByteArray() << QStringList() << any << 9090;
-    QTest::newRow("empty text") << QByteArray("") << QStringList() << any << 9090;
+        << json({{"ip", "localhost"}, {"port", 9292}}) << QStringList() << QHostAddress() << 9292 << false;
+    QTest::newRow("port a string of digits") << json({{"port", "9091"}}) << QStringList() << any << 9090 << true;
+    QTest::newRow("port 70000") << json({{"port", 70000}}) << QStringList() << any << 4464 << true;
+    QTest::newRow("port -1") << json({{"port", -1}}) << QStringList() << any << 65535 << true;
+    QTest::newRow("port 0") << json({{"port", 0}}) << QStringList() << any << 0 << true;
+    QTest::newRow("null config") << QByteArray() << QStringList() << any << 9090 << true;
+    QTest::newRow("empty text") << QByteArray("") << QStringList() << any << 9090 << true;
     QTest::newRow("not JSON")
-        << QByteArray("users: [a], port: 9191") << QStringList() << any << 9090;
+        << QByteArray("users: [a], port: 9191") << QStringList() << any << 9090 << true;
     QTest::newRow("top level an array")
-        << QByteArray(R"([{"users": ["a"], "port": 9191}])") << QStringList() << any << 9090;
+        << QByteArray(R"([{"users": ["a"], "port": 9191}])") << QStringList() << any << 9090 << true;
     QTest::newRow("users not an array")
-        << json({{"users", "a"}, {"port", 9393}}) << QStringList() << any << 9393;
+        << json({{"users", "a"}, {"port", 9393}}) << QStringList() << any << 9393 << true;
 }
 
 void tst_NetServer::configuration()
@@ -152,9 +156,11 @@ void tst_NetServer::configuration()
     QFETCH(QStringList, names);
     QFETCH(QHostAddress, address);
     QFETCH(int, port);
+    QFETCH(bool, startable);
 
     LogCapture log;
     QNetServer* server = create(&m_host, config);
+    QCOMPARE(server->addressError().isEmpty(), startable);
     QVERIFY(server);
     QCOMPARE(g_notify, static_cast<INetServerNotify*>(&m_host));
     QCOMPARE(server->IIsStopped(), 1);
@@ -179,49 +185,46 @@ void tst_NetServer::configuration()
     QCOMPARE(m_host.events.size(), 0);
 }
 
+void tst_NetServer::hostNameAddress_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::newRow("a host name") << "localhost";
+    QTest::newRow("a typo in an address") << "127.0.0.l";
+    QTest::newRow("empty text") << "";
+    QTest::newRow("only spaces") << "   ";
+    QTest::newRow("two stars") << "**";
+}
+
 void tst_NetServer::hostNameAddress()
 {
-    // The null address goes to the listener unchanged; the server does what
-    // a plain QTcpServer does with it.
+    // An "ip" that is neither "*" nor an address fails the start: it must
+    // never turn into listening on every interface.
+    QFETCH(QString, ip);
     const quint16 port = TestPorts::freePort();
-    bool probeListens = false;
-    QHostAddress probeAddress;
-    QString probeError;
-    {
-        QTcpServer probe;
-        probeListens = probe.listen(QHostAddress(), port);
-        probeAddress = probe.serverAddress();
-        probeError = probe.errorString();
-    }
 
     LogCapture log;
-    QNetServer* server = create(&m_host, json({{"ip", "localhost"}, {"port", port}}));
+    QNetServer* server = create(&m_host, json({{"ip", ip}, {"port", port}}));
     QVERIFY(server->address().isNull());
+    QVERIFY(!server->addressError().isEmpty());
+    QCOMPARE(log.lines().size(), 0);
+
     server->IStartServer();
     QNetTcpServer& control = server->controlServer();
+    QCOMPARE(server->IIsStopped(), 1);
+    QVERIFY(!control.isListening());
+    QVERIFY(!control.clearTimer().isActive());
     const QList<LogCapture::Line> lines = log.lines();
-    if (probeListens) {
-        QCOMPARE(server->IIsStopped(), 0);
-        QCOMPARE(control.serverAddress(), probeAddress);
-        QCOMPARE(control.serverPort(), port);
-        QVERIFY(control.clearTimer().isActive());
-        QCOMPARE(lines.size(), 1);
-        QCOMPARE(lines.at(0).type, QtDebugMsg);
-        QCOMPARE(lines.at(0).text, beginLine(port));
-        QVERIFY(canConnect(QHostAddress::LocalHost, port));
-    } else {
-        QCOMPARE(server->IIsStopped(), 1);
-        QVERIFY(!control.isListening());
-        QVERIFY(!control.clearTimer().isActive());
-        QCOMPARE(control.errorString(), probeError);
-        QCOMPARE(lines.size(), 2);
-        QCOMPARE(lines.at(0).type, QtWarningMsg);
-        QCOMPARE(lines.at(0).text, "QNetTcpServer::Begin \n Could not start server. Error:  \""
-                                       + probeError + "\"");
-        QCOMPARE(lines.at(1).type, QtCriticalMsg);
-        QCOMPARE(lines.at(1).text, "QNetServer::IStartServer \n Could not start server:  \""
-                                       + probeError + "\"");
-    }
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines.at(0).type, QtCriticalMsg);
+    QCOMPARE(lines.at(0).text, "QNetServer::IStartServer \n Could not start server:  \"the configured ip "
+                                   + ip + " is neither * nor an IP address\"");
+    QVERIFY(!canConnect(QHostAddress::LocalHost, port));
+
+    // Trying again changes nothing.
+    server->IStartServer();
+    QCOMPARE(server->IIsStopped(), 1);
+    QCOMPARE(log.countType(QtCriticalMsg), 2);
+    QVERIFY(!canConnect(QHostAddress::LocalHost, port));
 }
 
 void tst_NetServer::laterInitReturnsTheSameServer()

@@ -1,0 +1,57 @@
+// The event dispatcher of the idle session threads.
+#ifndef IDLEEVENTDISPATCHER_H
+#define IDLEEVENTDISPATCHER_H
+
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QMutex>
+#include <QtCore/QWaitCondition>
+
+#include <atomic>
+
+// The threads of the control and data sessions only run an empty event
+// loop: no socket, timer or other notifier is ever registered in them.
+// Qt's own dispatchers cost each such thread a wake-up descriptor (an
+// eventfd or a pipe, through GLib or not) and abort the process when none
+// is left; this one waits on a condition variable instead, so a session
+// thread costs no descriptor at all.
+//
+// Install it with QThread::setEventDispatcher() before start(); the thread
+// takes ownership and deletes it when it finishes.
+class IdleEventDispatcher : public QAbstractEventDispatcher
+{
+    Q_OBJECT
+public:
+    explicit IdleEventDispatcher(QObject* parent = nullptr);
+    ~IdleEventDispatcher() override;
+
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
+    bool hasPendingEvents() override;
+
+    // Nothing of this kind is ever used in an idle thread; a registration
+    // is refused with a warning.
+    void registerSocketNotifier(QSocketNotifier* notifier) override;
+    void unregisterSocketNotifier(QSocketNotifier* notifier) override;
+    void registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject* object) override;
+    bool unregisterTimer(int timerId) override;
+    bool unregisterTimers(QObject* object) override;
+    QList<TimerInfo> registeredTimers(QObject* object) const override;
+    int remainingTime(int timerId) override;
+#ifdef Q_OS_WIN
+    bool registerEventNotifier(QWinEventNotifier* notifier) override;
+    void unregisterEventNotifier(QWinEventNotifier* notifier) override;
+#endif
+
+    void wakeUp() override;
+    void interrupt() override;
+    void flush() override;
+
+private:
+    QMutex m_mutex;
+    QWaitCondition m_condition;
+    // Set and cleared with m_mutex held, so a wake-up cannot slip between
+    // the check and the wait; atomic as well because the mutex hands over
+    // inside Qt, where ThreadSanitizer cannot see it.
+    std::atomic<bool> m_woken{false};
+};
+
+#endif // IDLEEVENTDISPATCHER_H

@@ -1,0 +1,819 @@
+// The limits of the control port, attacked from outside: floods of idle
+// connections (in process and against zqnet-host under a descriptor limit
+// of 1024), too many connections in all and from one address, connections
+// that never claim a client, unclaimed connections that announce frames,
+// huge and repeated log texts, clean closes, too many data sessions, an
+// accept that runs out of descriptors, and an "ip" with a typo.
+#include "frameclient.h"
+#include "jsonlineprocess.h"
+#include "logcapture.h"
+#include "recordinghost.h"
+#include "testports.h"
+#include "server/descriptorbudget.h"
+#include "server/qnetserver.h"
+#include "datasession/zqclientdatasession.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QRegularExpression>
+#include <QtTest/QtTest>
+
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kLimitLine = QStringLiteral("QNetTcpServer::incomingConnection \n Connection limit reached: closed ");
+const QString kUnknownLine = QStringLiteral("QNetTcpServer::slotMsgReceived \n Unknown client with IP: ");
+const QString kLengthTooLong = QStringLiteral("Message length too long");
+
+// The count of every connection-limit warning, in order.
+QList<int> limitCounts(const LogCapture& log)
+{
+    static const QRegularExpression count(QStringLiteral("closed (\\d+) new connection"));
+    QList<int> counts;
+    for (const LogCapture::Line& line : log.lines()) {
+        if (line.type != QtWarningMsg || !line.text.startsWith(kLimitLine))
+            continue;
+        counts.append(count.match(line.text).captured(1).toInt());
+    }
+    return counts;
+}
+
+int sum(const QList<int>& values)
+{
+    int total = 0;
+    for (int v : values)
+        total += v;
+    return total;
+}
+
+QList<QString> warnings(const LogCapture& log, const QString& prefix)
+{
+    QList<QString> texts;
+    for (const LogCapture::Line& line : log.lines())
+        if (line.type == QtWarningMsg && line.text.startsWith(prefix))
+            texts.append(line.text);
+    return texts;
+}
+
+// Plain blocking sockets: thousands of them cost the test nothing but
+// their descriptors.
+class RawConnections
+{
+public:
+    ~RawConnections() { closeAll(); }
+
+    // Connects `count` sockets to the loopback port; false if one fails.
+    bool open(int count, quint16 port, const char* from = "127.0.0.1")
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0)
+                return false;
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            sockaddr_in remote{};
+            remote.sin_family = AF_INET;
+            remote.sin_port = htons(port);
+            ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+                || ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+                ::close(fd);
+                return false;
+            }
+            m_fds.push_back(fd);
+        }
+        return true;
+    }
+
+    // Sockets whose peer has closed them (a read sees the end or a reset).
+    int closedByPeer() const
+    {
+        int closed = 0;
+        for (int fd : m_fds) {
+            char byte;
+            const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            closed += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        return closed;
+    }
+
+    void closeAll()
+    {
+        for (int fd : m_fds)
+            ::close(fd);
+        m_fds.clear();
+    }
+
+    int size() const { return int(m_fds.size()); }
+
+private:
+    std::vector<int> m_fds;
+};
+
+// One running server for one test, with extra configuration keys.
+struct Fixture
+{
+    LogCapture log;
+    RecordingHost host;
+    quint16 port = 0;
+    INetServer* server = nullptr;
+    QNetServer* net = nullptr;
+
+    explicit Fixture(const QJsonObject& extra = {}, const QStringList& users = {"alice", "bob"})
+    {
+        port = TestPorts::freePort();
+        QJsonObject config{
+            {"users", QJsonArray::fromStringList(users)}, {"ip", "127.0.0.1"}, {"port", port}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            config.insert(it.key(), it.value());
+        const QByteArray text = QJsonDocument(config).toJson();
+        NET_SERVER_INIT init{&host, text.constData()};
+        server = Lib_NetServer_Init(&init);
+        net = static_cast<QNetServer*>(server);
+        ctl().setDataPort(TestPorts::freeDataPortBlock());
+        server->IStartServer();
+    }
+    ~Fixture()
+    {
+        if (server)
+            Lib_NetServer_Free(server);
+    }
+    QNetTcpServer& ctl() { return net->controlServer(); }
+
+    bool online(FrameClient& client, const QString& name)
+    {
+        if (!client.connectTo(port))
+            return false;
+        const int before = host.count(RecordingHost::Online);
+        client.heartbeat(name);
+        return QTest::qWaitFor([&] { return host.count(RecordingHost::Online) == before + 1; }, 5000);
+    }
+};
+
+QJsonObject uploadRequest(const QString& name, int size)
+{
+    return {{"request_data_sending", 1}, {"client_name", name}, {"data_size", size}};
+}
+
+}
+
+class tst_ControlLimits : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void hostSurvivesDescriptorFlood();
+    void hostSurvivesCleanCloseWithFatalCriticals();
+    void hostRefusesBadIp();
+    void defaults();
+    void connectionLimits_data();
+    void connectionLimits();
+    void claimTimeout_data();
+    void claimTimeout();
+    void unclaimedMaxFrame_data();
+    void unclaimedMaxFrame();
+    void unclaimedBudget();
+    void longPeerTextIsCut_data();
+    void longPeerTextIsCut();
+    void repeatedWarning_data();
+    void repeatedWarning();
+    void cleanCloseIsNoCritical();
+    void dataSessionLimit();
+    void acceptResumesAfterDescriptorsRunOut();
+    void threadThatCannotStart();
+
+private:
+#ifdef ZQ_HOST_PATH
+    // zqnet-host with soft and hard descriptor limits of 1024.
+    bool startLimitedHost(JsonLineProcess& host, quint16 port, const QJsonObject& config,
+                          const QStringList& environment = {});
+#endif
+};
+
+#ifdef ZQ_HOST_PATH
+bool tst_ControlLimits::startLimitedHost(JsonLineProcess& host, quint16 port, const QJsonObject& extra,
+                                         const QStringList& environment)
+{
+    QJsonObject config{{"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", port}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        config.insert(it.key(), it.value());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& pair : environment)
+        env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+    host.process().setProcessEnvironment(env);
+    const QStringList arguments{
+        "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", ZQ_HOST_PATH, "--library", ZQ_LIBRARY_PATH,
+        "--config-json", QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))};
+    if (!host.start("/bin/sh", arguments))
+        return false;
+    return !host.next(JsonLineProcess::event("started")).isEmpty();
+}
+#endif
+
+void tst_ControlLimits::hostSurvivesDescriptorFlood()
+{
+#if !defined(Q_OS_LINUX) || !defined(ZQ_HOST_PATH)
+    QSKIP("needs Linux (ulimit, /proc) and zqnet-host built in the tree");
+#else
+    const int flood = 3000;
+    rlimit own{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < rlim_t(flood + 512))
+        QSKIP("this process cannot open enough descriptors for the flood");
+    const rlimit before = own;
+    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? rlim_t(flood + 1024) : own.rlim_max;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+
+    const quint16 port = TestPorts::freePort();
+    JsonLineProcess host;
+    QVERIFY(startLimitedHost(host, port, {}));
+
+    FrameClient alice;
+    QVERIFY(alice.connectTo(port));
+    alice.heartbeat("alice");
+    QVERIFY(!host.next(JsonLineProcess::event("online", "alice")).isEmpty());
+
+    // Thousands of idle connections, more than the host has descriptors.
+    RawConnections idle;
+    QVERIFY(idle.open(flood, port));
+    // Those past the host's limit are accepted and closed at once.
+    QTRY_VERIFY_WITH_TIMEOUT(idle.closedByPeer() > flood / 2, 20000);
+    QCOMPARE(host.process().state(), QProcess::Running);
+    QTRY_VERIFY(host.errorText().contains(kLimitLine.section('\n', 1).trimmed()));
+
+    // The claimed client is still served, both ways.
+    alice.send({{"text", "during the flood"}});
+    const QJsonObject message = host.next(JsonLineProcess::event("message"));
+    QCOMPARE(message.value("body").toObject().value("text").toString(), QString("during the flood"));
+    host.send({{"cmd", "send"}, {"client", "alice"}, {"body", QJsonObject{{"text", "still here"}}}});
+    QVERIFY(alice.waitForMessages(1));
+    QCOMPARE(alice.messages.first().value("text").toString(), QString("still here"));
+
+    // Once the flood ends, new connections are accepted again.
+    idle.closeAll();
+    FrameClient bob;
+    QVERIFY(bob.connectTo(port));
+    bob.heartbeat("bob");
+    QVERIFY(!host.next(JsonLineProcess::event("online", "bob")).isEmpty());
+    QCOMPARE(host.process().state(), QProcess::Running);
+    QVERIFY2(!host.errorText().contains("Too many open files"), qPrintable(host.errorText().right(2000)));
+#endif
+}
+
+void tst_ControlLimits::hostSurvivesCleanCloseWithFatalCriticals()
+{
+#if !defined(ZQ_HOST_PATH) || !defined(Q_OS_UNIX)
+    QSKIP("needs zqnet-host built in the tree and a POSIX shell");
+#else
+    // With QT_FATAL_CRITICALS=1 any critical line aborts the host: a client
+    // that ends its connection in order must not produce one.
+    const quint16 port = TestPorts::freePort();
+    JsonLineProcess host;
+    QVERIFY(startLimitedHost(host, port, {}, {"QT_FATAL_CRITICALS=1"}));
+    for (int round = 0; round < 3; ++round) {
+        FrameClient alice;
+        QVERIFY(alice.connectTo(port));
+        alice.heartbeat("alice");
+        QVERIFY(!host.next(JsonLineProcess::event("online", "alice")).isEmpty());
+        alice.close();
+        QVERIFY(!host.next(JsonLineProcess::event("offline", "alice")).isEmpty());
+        FrameClient stranger;
+        QVERIFY(stranger.connectTo(port));
+        stranger.close();
+    }
+    FrameClient bob;
+    QVERIFY(bob.connectTo(port));
+    bob.heartbeat("bob");
+    QVERIFY(!host.next(JsonLineProcess::event("online", "bob")).isEmpty());
+    QCOMPARE(host.process().state(), QProcess::Running);
+#endif
+}
+
+void tst_ControlLimits::hostRefusesBadIp()
+{
+#if !defined(ZQ_HOST_PATH) || !defined(Q_OS_UNIX)
+    QSKIP("needs zqnet-host built in the tree and a POSIX shell");
+#else
+    const quint16 port = TestPorts::freePort();
+    JsonLineProcess host;
+    QVERIFY(startLimitedHost(host, port, {{"ip", "127.0.0.l"}}));
+    const QJsonObject status = host.lines().first();
+    QCOMPARE(status.value("stopped").toInt(), 1);
+    QTRY_VERIFY(host.errorText().contains(
+        "Could not start server:  \"the configured ip 127.0.0.l is neither * nor an IP address\""));
+    // Nobody listens on the port, on any interface.
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(probe.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(probe.error(), QAbstractSocket::ConnectionRefusedError);
+    QTcpServer any;
+    QVERIFY(any.listen(QHostAddress::Any, port));
+#endif
+}
+
+void tst_ControlLimits::defaults()
+{
+    // The budget of a process with 1024 descriptors: room for its own use
+    // and for the data sessions' two descriptors each.
+    const DescriptorBudget small = DescriptorBudget::fromLimits(1024, -1);
+    QVERIFY(small.maxConnections >= 600);
+    QVERIFY(small.maxConnections + 2 * small.maxDataSessions + 1 < 1024 - 64);
+    QVERIFY(small.maxDataSessions >= 16);
+    // Raised limits leave room for ten thousand clients.
+    const DescriptorBudget large = DescriptorBudget::fromLimits(30000, -1);
+    QVERIFY(large.maxConnections >= 9900);
+    QVERIFY(large.maxConnections + 2 * large.maxDataSessions < 30000);
+    // Threads cap the counts too.
+    const DescriptorBudget threads = DescriptorBudget::fromLimits(1 << 20, 2000);
+    QVERIFY(threads.maxConnections + threads.maxDataSessions <= 2000 - 64);
+    QVERIFY(DescriptorBudget::fromLimits(-1, -1).maxConnections <= DescriptorBudget::MaxThreads);
+
+    // A server without limit keys gets the process's own budget, a
+    // per-address limit equal to the total and the unclaimed defaults; so
+    // does one whose values are not positive whole numbers.
+    const DescriptorBudget current = DescriptorBudget::current();
+    const QList<QJsonObject> configs{
+        {},
+        {{"max_connections", 2.5}, {"max_connections_per_ip", "7"}, {"max_data_sessions", -3},
+         {"claim_timeout_ms", 0}, {"unclaimed_max_frame", QJsonValue::Null},
+         {"unclaimed_buffer_budget", true}}};
+    for (const QJsonObject& config : configs) {
+        Fixture f(config);
+        QCOMPARE(f.ctl().maxConnections(), current.maxConnections);
+        QCOMPARE(f.ctl().maxConnectionsPerIp(), current.maxConnections);
+        QCOMPARE(f.ctl().maxDataSessions(), current.maxDataSessions);
+        QCOMPARE(f.ctl().claimTimeout(), 30000);
+        QCOMPARE(f.ctl().unclaimedMaxFrame(), quint32(65536));
+        QCOMPARE(f.ctl().unclaimedBudget().limit(), qint64(64 * 1024 * 1024));
+    }
+    // And the keys set each limit.
+    Fixture f({{"max_connections", 7}, {"max_connections_per_ip", 5}, {"max_data_sessions", 3},
+               {"claim_timeout_ms", 1234}, {"unclaimed_max_frame", 4096},
+               {"unclaimed_buffer_budget", 100000}});
+    QCOMPARE(f.ctl().maxConnections(), 7);
+    QCOMPARE(f.ctl().maxConnectionsPerIp(), 5);
+    QCOMPARE(f.ctl().maxDataSessions(), 3);
+    QCOMPARE(f.ctl().claimTimeout(), 1234);
+    QCOMPARE(f.ctl().unclaimedMaxFrame(), quint32(4096));
+    QCOMPARE(f.ctl().unclaimedBudget().limit(), qint64(100000));
+}
+
+void tst_ControlLimits::connectionLimits_data()
+{
+    QTest::addColumn<QJsonObject>("config");
+    QTest::addColumn<int>("kept");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("max_connections") << QJsonObject{{"max_connections", 4}} << 4
+                                     << "over max_connections 4";
+    QTest::newRow("max_connections_per_ip") << QJsonObject{{"max_connections_per_ip", 3}} << 3
+                                            << "over max_connections_per_ip 3";
+}
+
+void tst_ControlLimits::connectionLimits()
+{
+    QFETCH(QJsonObject, config);
+    QFETCH(int, kept);
+    QFETCH(QString, reason);
+
+    Fixture f(config);
+    f.ctl().setLogInterval(300);
+
+    RawConnections held;
+    QVERIFY(held.open(kept, f.port));
+    QTRY_COMPARE(f.ctl().sessions().size(), kept);
+
+    // The next ones are accepted and closed at once.
+    const int extra = 12;
+    RawConnections refused;
+    QVERIFY(refused.open(extra, f.port));
+    QTRY_COMPARE(refused.closedByPeer(), extra);
+    QCOMPARE(held.closedByPeer(), 0);
+    QCOMPARE(f.ctl().sessions().size(), kept);
+
+    // Warned at once, the rest summed up after the interval: every closed
+    // connection is counted exactly once.
+    QTRY_COMPARE(sum(limitCounts(f.log)), extra);
+    const QList<int> counts = limitCounts(f.log);
+    QCOMPARE(counts.first(), 1);
+    QVERIFY2(counts.size() < extra, qPrintable(QString::number(counts.size())));
+    for (const QString& line : warnings(f.log, kLimitLine))
+        QVERIFY2(line.contains(reason), qPrintable(line));
+
+    FrameClient other;
+    if (config.contains("max_connections_per_ip")) {
+        // Another address still gets in, and counts on its own.
+        QVERIFY(other.connectTo(f.port, QHostAddress::LocalHost, QHostAddress("127.0.0.2")));
+        QTRY_COMPARE(f.ctl().sessions().size(), kept + 1);
+        QCOMPARE(f.ctl().connectionsFrom(QHostAddress("127.0.0.2")), 1);
+        QCOMPARE(f.ctl().connectionsFrom(QHostAddress::LocalHost), kept);
+    }
+
+    // A slot that frees up is taken again.
+    held.closeAll();
+    QTRY_COMPARE(f.ctl().sessions().size(), config.contains("max_connections_per_ip") ? 1 : 0);
+    QCOMPARE(f.ctl().connectionsFrom(QHostAddress::LocalHost), 0);
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+    QCOMPARE(sum(limitCounts(f.log)), extra);
+}
+
+void tst_ControlLimits::claimTimeout_data()
+{
+    QTest::addColumn<QString>("sends");
+    QTest::addColumn<bool>("closed");
+
+    QTest::newRow("nothing") << "nothing" << true;
+    QTest::newRow("half a header") << "half" << true;
+    QTest::newRow("an unknown heartbeat") << "unknown" << true;
+    QTest::newRow("an identify of an unknown name") << "identify" << true;
+    QTest::newRow("a heartbeat of a configured client") << "heartbeat" << false;
+}
+
+void tst_ControlLimits::claimTimeout()
+{
+    QFETCH(QString, sends);
+    QFETCH(bool, closed);
+
+    Fixture f({{"claim_timeout_ms", 200}});
+    QCOMPARE(f.ctl().claimTimeout(), 200);
+
+    FrameClient peer;
+    QVERIFY(peer.connectTo(f.port));
+    if (sends == "half")
+        peer.sendRaw(FrameClient::header(77, 88, 9999, 40).left(4));
+    else if (sends == "unknown")
+        peer.heartbeat("mallory");
+    else if (sends == "identify")
+        peer.identify("mallory");
+    else if (sends == "heartbeat")
+        peer.heartbeat("alice");
+
+    // A probe connected after the peer, closed by the same timeout: when it
+    // has gone, the peer's time has run out too.
+    FrameClient probe;
+    QVERIFY(probe.connectTo(f.port));
+    QVERIFY(probe.waitForDisconnected(5000));
+    QTRY_COMPARE(f.ctl().sessions().size(), closed ? 0 : 1);
+    if (closed)
+        QVERIFY(peer.waitForDisconnected());
+    else
+        QVERIFY(peer.isConnected());
+    const int timeoutLines =
+        f.log.countPrefix(QtWarningMsg, "zqClientSession::slotClaimTimeout \n ");
+    QCOMPARE(timeoutLines, closed ? 2 : 1);
+    QCOMPARE(f.host.count(RecordingHost::Offline), 0);
+    if (!closed) {
+        peer.send({{"text", "still here"}});
+        QTRY_COMPARE(f.host.count(RecordingHost::Message), 1);
+    }
+}
+
+void tst_ControlLimits::unclaimedMaxFrame_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("1000, a frame of 1000") << 1000 << 1000 << true;
+    QTest::newRow("1000, a frame of 1001") << 1000 << 1001 << false;
+    QTest::newRow("default, a frame of 65536") << 0 << 65536 << true;
+    QTest::newRow("default, a frame of 65537") << 0 << 65537 << false;
+    QTest::newRow("1 MiB, a frame of 1 MiB") << 1024 * 1024 << 1024 * 1024 << true;
+}
+
+void tst_ControlLimits::unclaimedMaxFrame()
+{
+    QFETCH(int, limit);
+    QFETCH(int, length);
+    QFETCH(bool, accepted);
+
+    Fixture f(limit ? QJsonObject{{"unclaimed_max_frame", limit}} : QJsonObject{});
+    FrameClient peer;
+    QVERIFY(peer.connectTo(f.port));
+    const QByteArray body = "{\"pad\":\"" + QByteArray(length - 10, 'x') + "\"}";
+    peer.sendRaw(FrameClient::header(77, 88, 9999, length) + body);
+    peer.heartbeat("alice");
+    if (accepted) {
+        QTRY_COMPARE(f.host.count(RecordingHost::Online), 1);
+        QCOMPARE(f.log.count(QtWarningMsg, kLengthTooLong), 0);
+    } else {
+        QTRY_COMPARE(f.log.count(QtWarningMsg, kLengthTooLong), 1);
+        // Nothing after the refused header is decoded.
+        FrameClient bob;
+        QVERIFY(f.online(bob, "bob"));
+        QCOMPARE(f.host.count(RecordingHost::Online), 1);
+    }
+    QCOMPARE(f.ctl().unclaimedBudget().used(), 0);
+}
+
+void tst_ControlLimits::unclaimedBudget()
+{
+    const int frame = 30000;
+    const QString refusal = QStringLiteral("zqClientSession::readyRead \n Unclaimed connections hold");
+    Fixture f({{"unclaimed_buffer_budget", 3 * frame + 1000}}, {"alice", "bob", "carol", "dave"});
+    QCOMPARE(f.ctl().unclaimedBudget().limit(), qint64(3 * frame + 1000));
+    const QByteArray body = "{\"pad\":\"" + QByteArray(frame - 10, 'x') + "\"}";
+    const QByteArray whole = FrameClient::header(77, 88, 9999, frame) + body;
+
+    // Three unclaimed connections, each in the middle of a frame.
+    std::vector<std::unique_ptr<FrameClient>> pending;
+    for (int i = 0; i < 3; ++i) {
+        pending.push_back(std::make_unique<FrameClient>());
+        QVERIFY(pending.back()->connectTo(f.port));
+        pending.back()->sendRaw(whole.left(8 + 100 * (i + 1)));
+        QTRY_COMPARE(f.ctl().unclaimedBudget().used(), qint64(frame) * (i + 1));
+    }
+
+    // The fourth would take the total past the budget: refused, and nothing
+    // it sends later is decoded.
+    FrameClient fourth;
+    QVERIFY(fourth.connectTo(f.port));
+    fourth.sendRaw(whole.left(8 + 100));
+    QTRY_COMPARE(f.log.countPrefix(QtWarningMsg, refusal), 1);
+    QCOMPARE(f.ctl().unclaimedBudget().used(), qint64(3 * frame));
+    fourth.sendRaw(whole.mid(8 + 100));
+    fourth.heartbeat("alice");
+    // A small frame still fits beside the three.
+    FrameClient bob;
+    QVERIFY(f.online(bob, "bob"));
+    QVERIFY(fourth.isConnected());
+
+    // Completing a frame gives its share back; so does closing.
+    pending[0]->sendRaw(whole.mid(8 + 100));
+    QTRY_COMPARE(f.ctl().unclaimedBudget().used(), qint64(2 * frame));
+    pending[1]->close();
+    QTRY_COMPARE(f.ctl().unclaimedBudget().used(), qint64(frame));
+    // And so does a claim: a frame under way after it is the client's own.
+    pending[2]->sendRaw(whole.mid(8 + 300) + FrameClient::frame({{"heartbeat", 1}, {"client_name", "carol"}})
+                        + whole.left(8 + 500));
+    QTRY_COMPARE(f.host.count(RecordingHost::Online), 2);
+    QTRY_COMPARE(f.ctl().unclaimedBudget().used(), 0);
+
+    // A newcomer is accepted again, frame and all.
+    FrameClient fifth;
+    QVERIFY(fifth.connectTo(f.port));
+    fifth.sendRaw(whole);
+    fifth.heartbeat("dave");
+    QTRY_COMPARE(f.host.count(RecordingHost::Online), 3);
+    QCOMPARE(f.host.clients(RecordingHost::Online), (QStringList{"bob", "carol", "dave"}));
+    QCOMPARE(f.log.countPrefix(QtWarningMsg, refusal), 1);
+
+    // Nothing stays reserved once everyone has gone.
+    FrameClient sixth;
+    QVERIFY(sixth.connectTo(f.port));
+    sixth.sendRaw(whole.left(1000));
+    QTRY_COMPARE(f.ctl().unclaimedBudget().used(), qint64(frame));
+    for (auto& client : pending)
+        client->abort();
+    sixth.abort();
+    fourth.abort();
+    QTRY_COMPARE(f.ctl().unclaimedBudget().used(), 0);
+}
+
+void tst_ControlLimits::longPeerTextIsCut_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("cut");
+
+    QTest::newRow("256 characters") << 256 << false;
+    QTest::newRow("257 characters") << 257 << true;
+    QTest::newRow("1 MB") << 1000 * 1000 << true;
+}
+
+void tst_ControlLimits::longPeerTextIsCut()
+{
+    QFETCH(int, length);
+    QFETCH(bool, cut);
+
+    Fixture f({{"unclaimed_max_frame", 2 * 1000 * 1000}});
+    FrameClient peer;
+    QVERIFY(peer.connectTo(f.port));
+    const QString address(length, QLatin1Char('7'));
+    peer.heartbeat("mallory", address);
+    QTRY_COMPARE(warnings(f.log, kUnknownLine).size(), 1);
+
+    const QString line = warnings(f.log, kUnknownLine).first();
+    if (cut) {
+        QCOMPARE(line, kUnknownLine + "\"" + QString(256, QLatin1Char('7')) + "\" "
+                           + QString("...(cut, %1 chars)").arg(length));
+    } else {
+        QCOMPARE(line, kUnknownLine + "\"" + address + "\"");
+    }
+    QVERIFY(line.size() < 400);
+}
+
+void tst_ControlLimits::repeatedWarning_data()
+{
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("one line an hour") << 3600 * 1000 << 1;
+    QTest::newRow("no limit") << 0 << 50;
+}
+
+void tst_ControlLimits::repeatedWarning()
+{
+    QFETCH(int, interval);
+    QFETCH(int, lines);
+
+    Fixture f;
+    f.ctl().setLogInterval(interval);
+    FrameClient peer, other;
+    QVERIFY(peer.connectTo(f.port));
+    QVERIFY(other.connectTo(f.port));
+    const int repeats = 50;
+    for (int i = 0; i < repeats; ++i)
+        peer.heartbeat("mallory", QString("10.0.0.%1").arg(i));
+    // Another connection's warning is its own.
+    other.heartbeat("eve", "10.9.9.9");
+    QTRY_COMPARE(warnings(f.log, kUnknownLine + "\"10.9.9.9\"").size(), 1);
+    // An identify goes to the host after every frame before it is handled.
+    peer.identify("alice");
+    QTRY_COMPARE(f.host.count(RecordingHost::Message), 1);
+
+    peer.close();
+    QTRY_COMPARE(f.ctl().sessions().size(), 1);
+    const QList<QString> logged = warnings(f.log, kUnknownLine + "\"10.0.0.");
+    QCOMPARE(logged.size(), lines);
+    QCOMPARE(logged.first(), kUnknownLine + "\"10.0.0.0\"");
+    const QList<QString> summary = warnings(f.log, "QNetTcpServer::slotDisconnected \n ");
+    if (lines == repeats) {
+        QCOMPARE(summary.size(), 0);
+    } else {
+        QCOMPARE(summary.size(), 1);
+        QVERIFY2(summary.first().endsWith(QString("closed; its last warning was repeated %1 more times")
+                                              .arg(repeats - lines)),
+                 qPrintable(summary.first()));
+    }
+}
+
+void tst_ControlLimits::cleanCloseIsNoCritical()
+{
+    Fixture f;
+    for (int round = 0; round < 5; ++round) {
+        FrameClient alice, stranger;
+        QVERIFY(f.online(alice, "alice"));
+        QVERIFY(stranger.connectTo(f.port));
+        alice.close();
+        stranger.close();
+        QTRY_COMPARE(f.host.count(RecordingHost::Offline), round + 1);
+        QTRY_COMPARE(f.ctl().sessions().size(), 0);
+    }
+    QCOMPARE(f.log.countType(QtCriticalMsg), 0);
+    QCOMPARE(f.log.count(QtDebugMsg, "zqClientSession::slotErrorHandle \n "
+                                     "zqClientSession::slotErrorHandle:  QAbstractSocket::RemoteHostClosedError"),
+             10);
+}
+
+void tst_ControlLimits::dataSessionLimit()
+{
+    Fixture f({{"max_data_sessions", 2}});
+    QCOMPARE(f.ctl().maxDataSessions(), 2);
+    f.ctl().setDataSessionTimeouts(60000, 60000);
+    FrameClient alice, bob;
+    QVERIFY(f.online(alice, "alice"));
+    QVERIFY(f.online(bob, "bob"));
+
+    alice.send(uploadRequest("alice", 10));
+    alice.send(uploadRequest("alice", 10));
+    alice.send(uploadRequest("alice", 10));
+    QVERIFY(alice.waitForMessages(3));
+    QCOMPARE(alice.messages.at(0).value("accept_data_sending").toInt(), 1);
+    QCOMPARE(alice.messages.at(1).value("accept_data_sending").toInt(), 1);
+    QCOMPARE(alice.messages.at(2),
+             (QJsonObject{{"refuse_data_request", 1},
+                          {"refuse_reason", "too many data transfers at once, please try it later"}}));
+    QCOMPARE(f.ctl().liveDataSessions(), 2);
+    QTRY_COMPARE(f.log.countPrefix(QtWarningMsg, "QNetTcpServer::slotMsgReceived \n Upload of \"alice\" refused:"), 1);
+
+    // An offer cannot get a session either: logged, nothing sent.
+    ZQ_PROTOCOL_MESSAGE offer;
+    offer.body.insert("name", "report");
+    f.server->ISendBinaryData("bob", offer, QByteArray(100, 'b'));
+    QCOMPARE(f.log.countPrefix(QtWarningMsg, "QNetTcpServer::sendBinaryData \n Offer to \"bob\" not sent:"), 1);
+    QVERIFY(!bob.waitForMessages(1, 300));
+
+    // One upload completes: its session goes, and a new one fits.
+    QTcpSocket data;
+    data.connectToHost(QHostAddress::LocalHost, quint16(alice.messages.at(0).value("server_port").toInt()));
+    QVERIFY(data.waitForConnected(5000));
+    data.write(QByteArray(10, 'u'));
+    data.disconnectFromHost();
+    QTRY_COMPARE(f.host.count(RecordingHost::DataReceived), 1);
+    QTRY_COMPARE(f.ctl().liveDataSessions(), 1);
+    f.server->ISendBinaryData("bob", offer, QByteArray(100, 'b'));
+    QVERIFY(bob.waitForMessages(1));
+    QCOMPARE(bob.messages.at(0).value("request_data_sending").toInt(), 1);
+    QCOMPARE(f.ctl().liveDataSessions(), 2);
+}
+
+void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("descriptor limits are POSIX");
+#else
+    Fixture f;
+    const int pause = 100;
+    f.ctl().setAcceptPause(pause);
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+
+    const int count = 20;
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i)
+        fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    auto closeAll = qScopeGuard([&] { for (int fd : fds) ::close(fd); });
+
+    // Room for exactly three more descriptors (new ones take the lowest
+    // free numbers, and the limit bounds the number): the server accepts
+    // three of the connections and then runs out.
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    int limit = 0;
+    for (int freeSeen = 0; limit < int(qMin<rlim_t>(before.rlim_cur, 65536)); ++limit) {
+        if (::fcntl(limit, F_GETFD) == -1 && ++freeSeen == 4)
+            break;
+    }
+    rlimit low = before;
+    low.rlim_cur = rlim_t(limit);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(f.port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    for (int fd : fds)
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+
+    QTRY_VERIFY(f.ctl().acceptPauses() >= 2);
+    QCOMPARE(f.log.countPrefix(QtWarningMsg, "QNetTcpServer::slotAcceptError \n Could not accept a connection:"), 1);
+    QCOMPARE(f.ctl().sessions().size(), 1 + 3);
+    // The connection already in is served while accepting pauses.
+    alice.send({{"text", "while paused"}});
+    QTRY_COMPARE(f.host.count(RecordingHost::Message), 1);
+
+    // Descriptors again: accepting resumes by itself and takes the rest.
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    QTRY_COMPARE(f.ctl().sessions().size(), count + 1);
+    // Paused between attempts, not spinning.
+    QVERIFY2(f.ctl().acceptPauses() <= elapsed.elapsed() / pause + 2,
+             qPrintable(QString("%1 pauses in %2 ms").arg(f.ctl().acceptPauses()).arg(elapsed.elapsed())));
+    FrameClient bob;
+    QVERIFY(f.online(bob, "bob"));
+#endif
+}
+
+void tst_ControlLimits::threadThatCannotStart()
+{
+    // A stack size the system refuses makes every thread start fail, the
+    // way running out of threads does.
+    Fixture f;
+    f.ctl().setSessionStackSize(1024);
+    FrameClient peer;
+    QVERIFY(peer.connectTo(f.port));
+    QVERIFY(peer.waitForDisconnected());
+    QTRY_COMPARE(f.log.countPrefix(QtCriticalMsg,
+                                   "QNetTcpServer::incomingConnection \n Could not start the thread of connection"),
+                 1);
+    QTRY_COMPARE(f.ctl().sessions().size(), 0);
+    QTRY_VERIFY(f.ctl().findChildren<zqClientSession*>().isEmpty());
+
+    f.ctl().setSessionStackSize(0);
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+    f.ctl().setSessionStackSize(1024);
+    alice.send(uploadRequest("alice", 10));
+    QVERIFY(alice.waitForMessages(1));
+    QCOMPARE(alice.messages.at(0),
+             (QJsonObject{{"refuse_data_request", 1},
+                          {"refuse_reason", "could not start a data session, please try it later"}}));
+    ZQ_PROTOCOL_MESSAGE offer;
+    f.server->ISendBinaryData("alice", offer, QByteArray(10, 'o'));
+    QCOMPARE(f.log.countPrefix(QtCriticalMsg, "QNetTcpServer::sendBinaryData \n Could not start the thread"), 1);
+    QTRY_VERIFY(f.ctl().findChildren<zqClientDataSession*>().isEmpty());
+    QCOMPARE(f.ctl().liveDataSessions(), 0);
+    QVERIFY(!alice.waitForMessages(2, 300));
+
+    // The process goes on: with threads again, everything works.
+    f.ctl().setSessionStackSize(0);
+    alice.send(uploadRequest("alice", 10));
+    QVERIFY(alice.waitForMessages(2));
+    QCOMPARE(alice.messages.at(1).value("accept_data_sending").toInt(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_ControlLimits)
+#include "tst_controllimits.moc"
