@@ -127,6 +127,20 @@ int unreadStdout(qint64 pid)
     return -1;
 }
 
+// Writes to the child's standard input without the event loop.
+bool writeToStdin(qint64 pid, const QByteArray& bytes)
+{
+    const QByteArray pipe = linkTarget("/proc/" + QByteArray::number(pid) + "/fd/0");
+    if (!pipe.startsWith("pipe:"))
+        return false;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString& fd : fds) {
+        if (linkTarget("/proc/self/fd/" + fd.toLatin1()) == pipe)
+            return ::write(fd.toInt(), bytes.constData(), size_t(bytes.size())) == bytes.size();
+    }
+    return false;
+}
+
 // The soft and hard limits of open files of a running process.
 QPair<QByteArray, QByteArray> openFileLimits(qint64 pid)
 {
@@ -735,18 +749,40 @@ void tst_Host::unreadOutputDoesNotStallServer()
     QCOMPARE(m_host->errorText().count(warning), warnings);
     QCOMPARE(m_host->errorText().count(caughtUp), warnings);
 
-    // Quit writes everything before the program ends.
+    // Quit writes everything before the program ends, however much is queued.
     for (int i = 0; i < messages; ++i)
         alice->send({{"seq", messages + i}, {"pad", pad}});
+    QVERIFY(flushBlocking(alice->socket()));
+#ifdef Q_OS_LINUX
+    full = false;
+    for (int waited = 0; waited < 10000 && !full; waited += 10) {
+        full = unreadStdout(pid) >= 32768;
+        if (!full)
+            QThread::msleep(10);
+    }
+    QVERIFY(full);
+    // Straight into the child's input, with the event loop still not running;
+    // the host has quit when it drops alice.
+    QVERIFY(writeToStdin(pid, "{\"cmd\":\"quit\"}\n"));
+    QVERIFY(alice->socket().state() == QAbstractSocket::UnconnectedState
+            || alice->socket().waitForDisconnected(10000));
+#else
     QVERIFY(m_host->waitForCount(JsonLineProcess::event("message"), messages + 1, 20000));
     m_host->send({{"cmd", "quit"}});
+#endif
     QVERIFY(m_host->waitForFinished(20000));
+    QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_host->process().exitCode(), 0);
     QCOMPARE(m_host->lines().last(), (QJsonObject{{"reply", "ok"}, {"cmd", "quit"}}));
+    // Messages the server had not read when it was freed are not reported;
+    // every one it did report arrives, in order.
     const QList<QJsonObject> all = m_host->matching(JsonLineProcess::event("message"));
-    QCOMPARE(all.size(), 2 * messages);
     for (int i = 0; i < all.size(); ++i)
         QCOMPARE(all.at(i).value("body").toObject().value("seq").toInt(-1), i);
+#ifdef Q_OS_LINUX
+    // More than the pipe holds (four of these lines): the rest waited in the host's queue.
+    QVERIFY2(all.size() > messages + 8, qPrintable(QString::number(all.size())));
+#endif
     QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
 
     if (warnings == 0)
