@@ -9,6 +9,8 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$repo/scripts/deps.sh"
 zq_need_packages "${ZQ_BUILD_PACKAGES[@]}"
 build="${ZQ_ATTACK_BUILD:-$repo/build}"
-cmake -S "$repo" -B "$build" -DZQ_BUILD_BENCH=ON >&2
+type=()
+[ -f "$build/CMakeCache.txt" ] || type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cmake -S "$repo" -B "$build" -DZQ_BUILD_BENCH=ON "${type[@]}" >&2
 cmake --build "$build" -j"$(zq_jobs)" --target zqattack zqnet-host zqNetServer >&2
 exec "$build/bench/attack/zqattack" "$@"

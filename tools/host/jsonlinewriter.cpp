@@ -5,7 +5,6 @@
 #include <QtCore/QJsonDocument>
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 QAtomicPointer<JsonLineWriter> g_current;
@@ -48,12 +47,6 @@ void JsonLineWriter::setBacklogLimit(qint64 bytes)
     m_limit = bytes;
 }
 
-qint64 JsonLineWriter::backlogLimit() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_limit;
-}
-
 void JsonLineWriter::writeLine(const QByteArray& line)
 {
     qint64 queued = 0;
@@ -73,15 +66,6 @@ void JsonLineWriter::writeLine(const QByteArray& line)
         << QStringLiteral("zqnet-host: standard output is not being read fast enough: %1 bytes of events "
                           "wait for it; all are kept, in order")
                .arg(queued);
-}
-
-void JsonLineWriter::flush()
-{
-    QMutexLocker lock(&m_mutex);
-    if (!isRunning())
-        return;
-    while (m_queued > 0 && !m_failed)
-        m_drained.wait(&m_mutex);
 }
 
 void JsonLineWriter::write(const QJsonObject& object)
@@ -134,15 +118,13 @@ void JsonLineWriter::run()
             m_overLimit = false;
             caughtUp = true;
         }
-        if (m_queued == 0 || m_failed)
-            m_drained.wakeAll();
         if (!ok || caughtUp) {
             const bool failed = !ok;
             lock.unlock();
             if (failed) {
                 QMessageLogger().warning().noquote()
                     << QStringLiteral("zqnet-host: cannot write standard output (%1); further events are discarded")
-                           .arg(QString::fromLocal8Bit(std::strerror(error)));
+                           .arg(qt_error_string(error));
             } else {
                 QMessageLogger().debug() << "zqnet-host: standard output has caught up";
             }

@@ -29,12 +29,7 @@ public:
     ~JsonLineWriter() override;
 
     void setBacklogLimit(qint64 bytes);
-    qint64 backlogLimit() const;
-
     void writeLine(const QByteArray& line);
-    // Blocks until every line queued so far has been handed to the stream
-    // (or the stream has failed).
-    void flush();
 
     // To the current writer; without one (or before it runs), written and
     // flushed at once.
@@ -45,9 +40,8 @@ protected:
 
 private:
     std::FILE* m_out;
-    mutable QMutex m_mutex;
+    QMutex m_mutex;
     QWaitCondition m_wake;
-    QWaitCondition m_drained;
     QList<QByteArray> m_queue;
     qint64 m_queued = 0;        // bytes queued or being written
     qint64 m_limit = DefaultBacklogLimit;
