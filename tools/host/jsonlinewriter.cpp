@@ -6,8 +6,75 @@
 
 #include <cerrno>
 
+#if defined(__SANITIZE_THREAD__)
+#define ZQ_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZQ_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef ZQ_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace {
 QAtomicPointer<JsonLineWriter> g_current;
+
+// QMutexLocker that also tells ThreadSanitizer about the lock: Qt's QMutex
+// waits on a futex of its own, which the sanitizer does not see.
+class Guard
+{
+public:
+    explicit Guard(QMutex* mutex)
+        : m_mutex(mutex)
+    {
+        relock();
+    }
+    ~Guard()
+    {
+        if (m_locked)
+            unlock();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    void relock()
+    {
+        m_mutex->lock();
+        acquired();
+        m_locked = true;
+    }
+    void unlock()
+    {
+        m_locked = false;
+        released();
+        m_mutex->unlock();
+    }
+    void wait(QWaitCondition* condition)
+    {
+        released();
+        condition->wait(m_mutex);
+        acquired();
+    }
+
+private:
+    void acquired()
+    {
+#ifdef ZQ_THREAD_SANITIZER
+        __tsan_acquire(m_mutex);
+#endif
+    }
+    void released()
+    {
+#ifdef ZQ_THREAD_SANITIZER
+        __tsan_release(m_mutex);
+#endif
+    }
+
+    QMutex* m_mutex;
+    bool m_locked = false;
+};
 
 bool writeAll(std::FILE* out, const QByteArray& bytes)
 {
@@ -27,13 +94,14 @@ JsonLineWriter::~JsonLineWriter()
     g_current.testAndSetOrdered(this, nullptr);
     if (isRunning()) {
         {
-            QMutexLocker lock(&m_mutex);
+            Guard lock(&m_mutex);
             m_stopping = true;
             m_wake.wakeOne();
         }
         wait();
     }
     // Lines queued while the thread never ran still go out.
+    Guard lock(&m_mutex);
     for (const QByteArray& line : qAsConst(m_queue)) {
         if (m_failed || !writeAll(m_out, line))
             break;
@@ -43,7 +111,7 @@ JsonLineWriter::~JsonLineWriter()
 
 void JsonLineWriter::setBacklogLimit(qint64 bytes)
 {
-    QMutexLocker lock(&m_mutex);
+    Guard lock(&m_mutex);
     m_limit = bytes;
 }
 
@@ -51,7 +119,7 @@ void JsonLineWriter::writeLine(const QByteArray& line)
 {
     qint64 queued = 0;
     {
-        QMutexLocker lock(&m_mutex);
+        Guard lock(&m_mutex);
         if (m_failed)
             return;
         m_queue.append(line);
@@ -84,10 +152,10 @@ void JsonLineWriter::write(const QJsonObject& object)
 void JsonLineWriter::run()
 {
     QList<QByteArray> batch;
-    QMutexLocker lock(&m_mutex);
+    Guard lock(&m_mutex);
     for (;;) {
         while (m_queue.isEmpty() && !m_stopping)
-            m_wake.wait(&m_mutex);
+            lock.wait(&m_wake);
         if (m_queue.isEmpty())
             break;   // stopping, and everything is written
         batch.swap(m_queue);
