@@ -16,6 +16,11 @@
 #include <csignal>
 #include <memory>
 
+#ifdef Q_OS_LINUX
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 namespace {
 const QString kOddName = QStringLiteral("../odd name");
 
@@ -68,6 +73,90 @@ bool upload(quint16 port, const QByteArray& bytes)
     socket.disconnectFromHost();
     return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000);
 }
+
+// The same upload without the event loop: the test's own reading of the
+// child's output must not run meanwhile.
+bool uploadBlocking(quint16 port, const QByteArray& bytes)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return false;
+    socket.write(bytes);
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(10000))
+            return false;
+    }
+    socket.disconnectFromHost();
+    return socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(10000);
+}
+
+// Writes everything buffered on a client's socket without the event loop.
+bool flushBlocking(QTcpSocket& socket)
+{
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(10000))
+            return false;
+    }
+    return true;
+}
+
+#ifdef Q_OS_LINUX
+QByteArray linkTarget(const QByteArray& path)
+{
+    char target[256];
+    const ssize_t size = ::readlink(path.constData(), target, sizeof target);
+    return size > 0 ? QByteArray(target, int(size)) : QByteArray();
+}
+
+// Bytes the child has written to its standard output that this process has
+// not read yet; -1 when its pipe is not found.
+int unreadStdout(qint64 pid)
+{
+    const QByteArray pipe = linkTarget("/proc/" + QByteArray::number(pid) + "/fd/1");
+    if (!pipe.startsWith("pipe:"))
+        return -1;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString& fd : fds) {
+        if (linkTarget("/proc/self/fd/" + fd.toLatin1()) != pipe)
+            continue;
+        int unread = 0;
+        if (::ioctl(fd.toInt(), FIONREAD, &unread) == 0)
+            return unread;
+    }
+    return -1;
+}
+
+// Writes to the child's standard input without the event loop.
+bool writeToStdin(qint64 pid, const QByteArray& bytes)
+{
+    const QByteArray pipe = linkTarget("/proc/" + QByteArray::number(pid) + "/fd/0");
+    if (!pipe.startsWith("pipe:"))
+        return false;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString& fd : fds) {
+        if (linkTarget("/proc/self/fd/" + fd.toLatin1()) == pipe)
+            return ::write(fd.toInt(), bytes.constData(), size_t(bytes.size())) == bytes.size();
+    }
+    return false;
+}
+
+// The soft and hard limits of open files of a running process.
+QPair<QByteArray, QByteArray> openFileLimits(qint64 pid)
+{
+    QFile limits("/proc/" + QByteArray::number(pid) + "/limits");
+    if (!limits.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (!line.startsWith("Max open files"))
+            continue;
+        const QList<QByteArray> fields = line.mid(int(qstrlen("Max open files"))).simplified().split(' ');
+        if (fields.size() >= 2)
+            return {fields.at(0), fields.at(1)};
+    }
+    return {};
+}
+#endif
 }
 
 class tst_Host : public QObject
@@ -94,6 +183,9 @@ private Q_SLOTS:
     void signalReportsOffline_data();
     void signalReportsOffline();
     void endOfInputDoesNotQuit();
+    void unreadOutputDoesNotStallServer_data();
+    void unreadOutputDoesNotStallServer();
+    void descriptorLimitRaised();
 
 private:
     // Starts the host on a free port with the users alice, bob and kOddName
@@ -585,6 +677,142 @@ void tst_Host::endOfInputDoesNotQuit()
     QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
 #endif
     verifyCleanOutput();
+}
+
+void tst_Host::unreadOutputDoesNotStallServer_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("warnings");
+    QTest::newRow("default backlog warning") << QStringList() << 0;
+    QTest::newRow("small backlog warning") << QStringList{"--output-backlog-warning", "100000"} << 1;
+}
+
+void tst_Host::unreadOutputDoesNotStallServer()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(int, warnings);
+    const QString warning = QStringLiteral("standard output is not being read fast enough");
+    QVERIFY(startHost(extra));
+    auto alice = online("alice");
+    QVERIFY(alice);
+
+    // From here on the event loop does not run, so nobody reads the host's
+    // standard output: these messages give it far more events than its pipe holds.
+    const int messages = 200;
+    const QString pad(16 * 1024, QLatin1Char('x'));
+    for (int i = 0; i < messages; ++i)
+        alice->send({{"seq", i}, {"pad", pad}});
+    QVERIFY(flushBlocking(alice->socket()));
+#ifdef Q_OS_LINUX
+    // The pipe (64 KiB) is as full as lines of 16 KiB fill it: a host writing
+    // its events inline would now be stuck.
+    const qint64 pid = m_host->process().processId();
+    bool full = false;
+    for (int waited = 0; waited < 10000 && !full; waited += 10) {
+        full = unreadStdout(pid) >= 32768;
+        if (!full)
+            QThread::msleep(10);
+    }
+    QVERIFY2(full, qPrintable(QString::number(unreadStdout(pid))));
+#endif
+
+    const QByteArray bytes = payload(100000, 3);
+    alice->send({{"request_data_sending", 1}, {"client_name", "alice"}, {"data_size", bytes.size()}});
+    QVERIFY(flushBlocking(alice->socket()));
+    // waitForReadyRead() serves this socket alone; its readyRead feeds the client's messages.
+    while (alice->messages.isEmpty() && alice->socket().waitForReadyRead(10000)) {
+    }
+    QCOMPARE(alice->messages.size(), 1);
+    const QJsonObject accept = alice->messages.first();
+    QCOMPARE(accept.value("accept_data_sending").toInt(), 1);
+    QVERIFY(uploadBlocking(quint16(accept.value("server_port").toInt()), bytes));
+#ifdef Q_OS_LINUX
+    QVERIFY(unreadStdout(pid) >= 32768);
+#endif
+
+    // Reading resumes: every event arrives, in order.
+    QVERIFY(!m_host->next(JsonLineProcess::event("data_received"), 20000).isEmpty());
+    const QList<QJsonObject> received = m_host->matching(JsonLineProcess::event("message"));
+    QCOMPARE(received.size(), messages);
+    for (int i = 0; i < messages; ++i) {
+        QCOMPARE(received.at(i).value("body").toObject().value("seq").toInt(-1), i);
+        QCOMPARE(received.at(i).value("body").toObject().value("pad").toString().size(), pad.size());
+    }
+    const QJsonObject event = m_host->matching(JsonLineProcess::event("data_received")).first();
+    QCOMPARE(event.value("sha256").toString(), sha256(bytes));
+    QCOMPARE(m_host->lines().indexOf(event), m_host->lines().indexOf(received.last()) + 1);
+    // One warning for the whole backlog, not one per line past the limit; and
+    // the all-clear once the reader has caught up.
+    const QString caughtUp = QStringLiteral("zqnet-host: standard output has caught up");
+    if (warnings > 0)
+        QTRY_VERIFY(m_host->errorText().contains(caughtUp));
+    QCOMPARE(m_host->errorText().count(warning), warnings);
+    QCOMPARE(m_host->errorText().count(caughtUp), warnings);
+
+    // Quit writes everything before the program ends, however much is queued.
+    for (int i = 0; i < messages; ++i)
+        alice->send({{"seq", messages + i}, {"pad", pad}});
+    QVERIFY(flushBlocking(alice->socket()));
+#ifdef Q_OS_LINUX
+    full = false;
+    for (int waited = 0; waited < 10000 && !full; waited += 10) {
+        full = unreadStdout(pid) >= 32768;
+        if (!full)
+            QThread::msleep(10);
+    }
+    QVERIFY(full);
+    // Straight into the child's input, with the event loop still not running;
+    // the host has quit when it drops alice.
+    QVERIFY(writeToStdin(pid, "{\"cmd\":\"quit\"}\n"));
+    QVERIFY(alice->socket().state() == QAbstractSocket::UnconnectedState
+            || alice->socket().waitForDisconnected(10000));
+#else
+    QVERIFY(m_host->waitForCount(JsonLineProcess::event("message"), messages + 1, 20000));
+    m_host->send({{"cmd", "quit"}});
+#endif
+    QVERIFY(m_host->waitForFinished(20000));
+    QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_host->process().exitCode(), 0);
+    QCOMPARE(m_host->lines().last(), (QJsonObject{{"reply", "ok"}, {"cmd", "quit"}}));
+    // Messages the server had not read when it was freed are not reported;
+    // every one it did report arrives, in order.
+    const QList<QJsonObject> all = m_host->matching(JsonLineProcess::event("message"));
+    for (int i = 0; i < all.size(); ++i)
+        QCOMPARE(all.at(i).value("body").toObject().value("seq").toInt(-1), i);
+#ifdef Q_OS_LINUX
+    // More than the pipe holds (four of these lines): the rest waited in the host's queue.
+    QVERIFY2(all.size() > messages + 8, qPrintable(QString::number(all.size())));
+#endif
+    QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
+
+    if (warnings == 0)
+        QCOMPARE(m_host->errorText().count(warning), 0);
+    verifyCleanOutput();
+}
+
+void tst_Host::descriptorLimitRaised()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the limits of a running process are read from /proc");
+#else
+    const QPair<QByteArray, QByteArray> own = openFileLimits(QCoreApplication::applicationPid());
+    QVERIFY(!own.second.isEmpty());
+    if (own.second != "unlimited" && own.second.toLongLong() <= 256)
+        QSKIP("the hard limit of open files is too low to show a raise");
+
+    const QByteArray config = QJsonDocument(QJsonObject{
+        {"users", QJsonArray{"alice"}}, {"ip", "127.0.0.1"}, {"port", m_port}}).toJson(QJsonDocument::Compact);
+    QVERIFY(m_host->start("/bin/sh", {"-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", ZQ_HOST_PATH,
+                                      "--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config)}));
+    QVERIFY(!m_host->next(JsonLineProcess::event("started")).isEmpty());
+    const QPair<QByteArray, QByteArray> limits = openFileLimits(m_host->process().processId());
+    QCOMPARE(limits.second, own.second);
+    QCOMPARE(limits.first, limits.second);
+    QTRY_VERIFY2(m_host->errorText().contains("zqnet-host: descriptor limit " + limits.first),
+                 qPrintable(m_host->errorText()));
+    QVERIFY(online("alice"));
+    verifyCleanOutput();
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Host)

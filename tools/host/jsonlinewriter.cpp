@@ -1,13 +1,208 @@
 #include "jsonlinewriter.h"
 
+#include <QtCore/QAtomicPointer>
+#include <QtCore/QDebug>
 #include <QtCore/QJsonDocument>
 
-#include <cstdio>
+#include <cerrno>
+
+#if defined(__SANITIZE_THREAD__)
+#define ZQ_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZQ_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef ZQ_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+namespace {
+QAtomicPointer<JsonLineWriter> g_current;
+
+// QMutexLocker that also tells ThreadSanitizer about the lock: Qt's QMutex
+// waits on a futex of its own, which the sanitizer does not see.
+class Guard
+{
+public:
+    explicit Guard(QMutex* mutex)
+        : m_mutex(mutex)
+    {
+        relock();
+    }
+    ~Guard()
+    {
+        if (m_locked)
+            unlock();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    void relock()
+    {
+        m_mutex->lock();
+        acquired();
+        m_locked = true;
+    }
+    void unlock()
+    {
+        m_locked = false;
+        released();
+        m_mutex->unlock();
+    }
+    void wait(QWaitCondition* condition)
+    {
+        released();
+        condition->wait(m_mutex);
+        acquired();
+    }
+
+private:
+    void acquired()
+    {
+#ifdef ZQ_THREAD_SANITIZER
+        __tsan_acquire(m_mutex);
+#endif
+    }
+    void released()
+    {
+#ifdef ZQ_THREAD_SANITIZER
+        __tsan_release(m_mutex);
+#endif
+    }
+
+    QMutex* m_mutex;
+    bool m_locked = false;
+};
+
+bool writeAll(std::FILE* out, const QByteArray& bytes)
+{
+    return std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out) == size_t(bytes.size());
+}
+}
+
+JsonLineWriter::JsonLineWriter(std::FILE* out, QObject* parent)
+    : QThread(parent)
+    , m_out(out)
+{
+    g_current.testAndSetOrdered(nullptr, this);
+}
+
+JsonLineWriter::~JsonLineWriter()
+{
+    g_current.testAndSetOrdered(this, nullptr);
+    if (isRunning()) {
+        {
+            Guard lock(&m_mutex);
+            m_stopping = true;
+            m_wake.wakeOne();
+        }
+        wait();
+    }
+    // Lines queued while the thread never ran still go out.
+    Guard lock(&m_mutex);
+    for (const QByteArray& line : qAsConst(m_queue)) {
+        if (m_failed || !writeAll(m_out, line))
+            break;
+    }
+    std::fflush(m_out);
+}
+
+void JsonLineWriter::setBacklogLimit(qint64 bytes)
+{
+    Guard lock(&m_mutex);
+    m_limit = bytes;
+}
+
+void JsonLineWriter::writeLine(const QByteArray& line)
+{
+    qint64 queued = 0;
+    {
+        Guard lock(&m_mutex);
+        if (m_failed)
+            return;
+        m_queue.append(line);
+        m_queued += line.size();
+        m_wake.wakeOne();
+        if (m_overLimit || m_queued <= m_limit)
+            return;
+        m_overLimit = true;
+        queued = m_queued;
+    }
+    QMessageLogger().warning().noquote()
+        << QStringLiteral("zqnet-host: standard output is not being read fast enough: %1 bytes of events "
+                          "wait for it; all are kept, in order")
+               .arg(queued);
+}
 
 void JsonLineWriter::write(const QJsonObject& object)
 {
     QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
     line.append('\n');
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    JsonLineWriter* writer = g_current.loadAcquire();
+    if (writer && writer->isRunning()) {
+        writer->writeLine(line);
+        return;
+    }
+    writeAll(stdout, line);
     std::fflush(stdout);
+}
+
+void JsonLineWriter::run()
+{
+    QList<QByteArray> batch;
+    Guard lock(&m_mutex);
+    for (;;) {
+        while (m_queue.isEmpty() && !m_stopping)
+            lock.wait(&m_wake);
+        if (m_queue.isEmpty())
+            break;   // stopping, and everything is written
+        batch.swap(m_queue);
+        lock.unlock();
+
+        qint64 written = 0;
+        bool ok = true;
+        for (const QByteArray& line : qAsConst(batch)) {
+            if (!writeAll(m_out, line)) {
+                ok = false;
+                break;
+            }
+            written += line.size();
+        }
+        ok = ok && std::fflush(m_out) == 0;
+        const int error = errno;
+        batch.clear();
+
+        lock.relock();
+        m_queued -= written;
+        bool caughtUp = false;
+        if (!ok) {
+            m_failed = true;
+            m_queue.clear();
+            m_queued = 0;
+        } else if (m_overLimit && m_queued <= m_limit / 2) {
+            // Warned again only after the reader has caught up with half of it.
+            m_overLimit = false;
+            caughtUp = true;
+        }
+        if (!ok || caughtUp) {
+            const bool failed = !ok;
+            lock.unlock();
+            if (failed) {
+                QMessageLogger().warning().noquote()
+                    << QStringLiteral("zqnet-host: cannot write standard output (%1); further events are discarded")
+                           .arg(qt_error_string(error));
+            } else {
+                QMessageLogger().debug() << "zqnet-host: standard output has caught up";
+            }
+            lock.relock();
+            if (failed) {
+                m_queue.clear();
+                m_queued = 0;
+            }
+        }
+        if (m_failed && m_stopping)
+            break;
+    }
 }

@@ -1,16 +1,43 @@
 // zqnet-host: runs the zqNetServer library as a host does and lets any
 // program drive it through JSON lines on standard input and output.
 #include "hostapplication.h"
+#include "jsonlinewriter.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
 #include <QtCore/QFile>
 
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
+#include <sys/resource.h>
 #endif
+
+namespace {
+// Every control connection costs the server more than one descriptor, so the
+// usual soft limit of 1024 is reached long before memory or threads run out.
+void raiseDescriptorLimit()
+{
+#ifdef Q_OS_UNIX
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur != limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    QMessageLogger().debug() << "zqnet-host: descriptor limit"
+                             << (limit.rlim_cur == RLIM_INFINITY ? qint64(-1) : qint64(limit.rlim_cur));
+#else
+    // Windows has no per-process descriptor limit of this kind: sockets are
+    // kernel handles, limited only by memory.
+#endif
+}
+}
 
 int main(int argc, char* argv[])
 {
@@ -38,7 +65,12 @@ int main(int argc, char* argv[])
         QStringLiteral("Write every completed upload to a new file in DIR."), QStringLiteral("DIR"));
     const QCommandLineOption noStartOption(QStringLiteral("no-start"),
         QStringLiteral("Do not start the server; wait for a start command."));
-    parser.addOptions({libraryOption, configOption, configJsonOption, saveDirOption, noStartOption});
+    const QCommandLineOption backlogOption(QStringLiteral("output-backlog-warning"),
+        QStringLiteral("Warn on standard error when more than BYTES of events wait for standard output to be "
+                       "read (default %1). Nothing is dropped either way.")
+            .arg(qint64(JsonLineWriter::DefaultBacklogLimit)),
+        QStringLiteral("BYTES"));
+    parser.addOptions({libraryOption, configOption, configJsonOption, saveDirOption, noStartOption, backlogOption});
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty()) {
@@ -50,6 +82,18 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "zqnet-host: give either --config or --config-json, not both\n");
         return 2;
     }
+
+    qint64 backlogLimit = JsonLineWriter::DefaultBacklogLimit;
+    if (parser.isSet(backlogOption)) {
+        bool ok = false;
+        backlogLimit = parser.value(backlogOption).toLongLong(&ok);
+        if (!ok || backlogLimit <= 0) {
+            std::fprintf(stderr, "zqnet-host: --output-backlog-warning needs a positive number of bytes\n");
+            return 2;
+        }
+    }
+
+    raiseDescriptorLimit();
 
     HostApplication::Options options;
     options.libraryPath = parser.value(libraryOption);
@@ -68,6 +112,12 @@ int main(int argc, char* argv[])
         options.hasConfig = true;
         options.config = parser.value(configJsonOption).toUtf8();
     }
+
+    // Declared before the host, so it outlives it: the host's last events
+    // (offline, the reply to quit) are written before the program ends.
+    JsonLineWriter output;
+    output.setBacklogLimit(backlogLimit);
+    output.start();
 
     HostApplication host(options);
     QString error;
