@@ -5,14 +5,26 @@
 // yet consumed. Every decoded message must also survive packMessage and a
 // fresh decode unchanged.
 //
-// Input: [n][limit][n cut records of 3 bytes][stream]
+// Bodies with duplicate keys need a reference of their own, because Qt's
+// parser leaks on them: in the byte-stream mode such bodies are left to the
+// decoder itself (the check is then the framing only), and a second mode
+// generates bodies with duplicate keys, spelled in many ways Qt takes as
+// equal, together with the same text without the earlier duplicates, whose
+// Qt parse is the expected body.
+//
+// Input, byte-stream mode (first byte & 0x20 clear):
+//   [n][limit][n cut records of 3 bytes][stream]
 //   n & 31        number of cut records
 //   limit         initial length limit: &3 == 0 full, 1 one MiB, 2 limit>>2, 3 full - (limit>>2)
 //   cut record    16-bit offset into the stream (modulo its size + 1) and an op
 //                 applied at that point: &3 == 1 one MiB, 2 full, 3 op>>2
+// Duplicate-key mode (first byte & 0x20 set):
+//   [mode][cut][generator bytes]   one frame, fed in two batches split at cut
+#include "session/jsonbodyparser.h"
 #include "session/packmessage.h"
 #include "session/protocolparser.h"
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QString>
 
@@ -87,8 +99,12 @@ struct Reference
             }
             if (available - pos < length)
                 return;
-            const QJsonDocument doc = QJsonDocument::fromJson(
-                QByteArray(reinterpret_cast<const char*>(stream + pos), int(length)));
+            const QByteArray body(reinterpret_cast<const char*>(stream + pos), int(length));
+            // Qt's parser leaks on duplicate keys: those bodies are checked
+            // in the other mode. A duplicate the scan misses leaks here.
+            const QJsonDocument doc = JsonBodyParser::hasDuplicateKeys(body)
+                ? JsonBodyParser::parse(body)
+                : QJsonDocument::fromJson(body);
             if (doc.isNull()) {
                 refused = true;
                 return;
@@ -151,6 +167,212 @@ struct Cut
     unsigned op;
 };
 
+// Writes a JSON text from the generator bytes twice: `full` with every
+// member, `lastOnly` without the members whose key comes again later in the
+// same object. Keys are drawn from a few identities, each spelled in ways
+// Qt's parser decodes to the same key.
+class Generator
+{
+public:
+    Generator(const uint8_t* data, size_t size) : m_p(data), m_end(data + size) {}
+
+    void document()
+    {
+        if (take() % 8 == 0)
+            array(0, m_full, m_lastOnly);
+        else
+            object(0, m_full, m_lastOnly);
+    }
+
+    QByteArray m_full;
+    QByteArray m_lastOnly;
+    bool m_invalid = false;   // some piece Qt's parser refuses
+    bool m_duplicate = false;
+
+private:
+    unsigned take() { return m_p < m_end ? *m_p++ : 0; }
+
+    void space(QByteArray& full)
+    {
+        static const char* const spaces[] = {"", "", "", " ", "\n", " \t\r\n "};
+        full += spaces[take() % 6];
+    }
+
+    void value(int depth, QByteArray& full, QByteArray& lastOnly)
+    {
+        // Valid numbers and strings as Qt reads them, and a few it refuses.
+        static const char* const numbers[] = {
+            "0", "-0", "1.", "-.5", ".5", "1e2", "1E+2", "-0.0", "1.5e-300", "9007199254740993",
+            "9223372036854775807", "9223372036854775808", "123456789012345678901234567890",
+            "2.50", "1e400", "-", "1e-400"};
+        static const char* const strings[] = {
+            "\"x\"", "\"\"", "\"\\q\"", "\"\\ud800\"", "\"\x01\"", "\"\xef\xbf\xbf\"",
+            "\"\xc3\xa9\\u00e9\"", "\"\\\"\\/\\\\\"", "\"\xff\"", "\"\\u12G4\"", "\"\xed\xa0\x80\""};
+        const unsigned kind = take();
+        space(full);
+        if (depth < 12 && (kind % 8) == 6) {
+            array(depth + 1, full, lastOnly);
+        } else if (depth < 12 && (kind % 8) == 7) {
+            object(depth + 1, full, lastOnly);
+        } else if (kind % 8 < 5) {
+            // A refused piece now and then: the whole text is refused then.
+            const bool refused = kind >= 0xF0 && take() % 8 == 0;
+            m_invalid = m_invalid || refused;
+            const char* piece;
+            if (kind % 8 < 3)
+                piece = numbers[refused ? 14 + (kind >> 3) % 3 : (kind >> 3) % 14];
+            else
+                piece = strings[refused ? 8 + (kind >> 3) % 3 : (kind >> 3) % 8];
+            full += piece;
+            lastOnly += piece;
+        } else {
+            static const char* const literals[] = {"true", "false", "null"};
+            full += literals[(kind >> 3) % 3];
+            lastOnly += literals[(kind >> 3) % 3];
+        }
+        space(full);
+    }
+
+    void array(int depth, QByteArray& full, QByteArray& lastOnly)
+    {
+        full += '[';
+        lastOnly += '[';
+        const unsigned count = take() % 6;
+        for (unsigned i = 0; i < count; ++i) {
+            if (i) {
+                full += ',';
+                lastOnly += ',';
+            }
+            value(depth, full, lastOnly);
+        }
+        space(full);
+        full += ']';
+        lastOnly += ']';
+    }
+
+    void object(int depth, QByteArray& full, QByteArray& lastOnly)
+    {
+        // Spellings of one key each; "\\\xc3" is a key of its own, not U+00C3.
+        static const std::vector<std::vector<const char*>> keys = {
+            {"a", "\\u0061", "\\a", "\\u0061"},
+            {"\xc3\xa9", "\\u00e9", "\\u00E9"},
+            {"\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\\uD83D\\uDE00"},
+            {""},
+            {"\\ud800", "\\uD800"},
+            {"\\\xc3"},
+            {"\xc3\x83", "\\u00c3"},
+            {"/", "\\/"},
+            {"\\\"", "\\u0022"},
+            {"a\\u0000", "a\\u0000"},
+            {"0", "\\u0030"},
+            {"1", "\\u0031"},
+            {"b"},
+            {"c"},
+        };
+        struct Member
+        {
+            unsigned key;
+            QByteArray full;
+            QByteArray lastOnly;
+        };
+        std::vector<Member> members;
+        unsigned count = take();
+        count = (count & 0x80) ? 10 + count % 40 : count % 8;
+        const unsigned identities = 2 + take() % unsigned(keys.size() - 1);
+        for (unsigned i = 0; i < count; ++i) {
+            Member m;
+            const unsigned pick = take();
+            m.key = pick % identities;
+            const std::vector<const char*>& spellings = keys[m.key];
+            QByteArray name = QByteArray("\"") + spellings[(pick >> 4) % spellings.size()] + '"';
+            m.full = name;
+            space(m.full);
+            m.full += ':';
+            m.lastOnly = name + ':';
+            value(depth, m.full, m.lastOnly);
+            members.push_back(std::move(m));
+        }
+        full += '{';
+        lastOnly += '{';
+        bool firstKept = true;
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (i)
+                full += ',';
+            space(full);
+            full += members[i].full;
+            bool later = false;
+            for (size_t j = i + 1; j < members.size() && !later; ++j)
+                later = members[j].key == members[i].key;
+            if (later) {
+                m_duplicate = true;
+                continue;
+            }
+            if (!firstKept)
+                lastOnly += ',';
+            firstKept = false;
+            lastOnly += members[i].lastOnly;
+        }
+        space(full);
+        full += '}';
+        lastOnly += '}';
+    }
+
+    const uint8_t* m_p;
+    const uint8_t* m_end;
+};
+
+void checkDuplicateKeys(const uint8_t* data, size_t size)
+{
+    Generator generator(data + 2, size - 2);
+    generator.document();
+    const QByteArray& body = generator.m_full;
+    QByteArray frame(8, '\0');
+    frame[0] = char(0x4D);
+    frame[1] = char(0x58);
+    frame[2] = char(0x27);
+    frame[3] = char(0x0F);
+    for (int i = 0; i < 4; ++i)
+        frame[4 + i] = char((quint32(body.size()) >> (24 - 8 * i)) & 0xFF);
+    frame += body;
+
+    // Without duplicates Qt's parser leaks nothing: its result is the
+    // reference. Unless a refused piece makes the whole text refused.
+    QJsonObject expected;
+    if (!generator.m_invalid) {
+        const QJsonDocument doc = QJsonDocument::fromJson(generator.m_lastOnly);
+        check(!doc.isNull(), "generated text without duplicates not accepted");
+        check(!JsonBodyParser::hasDuplicateKeys(generator.m_lastOnly),
+              "duplicate in the text without duplicates");
+        check(JsonBodyParser::hasDuplicateKeys(body) == generator.m_duplicate,
+              "duplicate found", !generator.m_duplicate, generator.m_duplicate);
+        expected = doc.object();
+    }
+
+    ProtocolParser parser;
+    parser.reset();
+    const int cut = int(data[1] % (frame.size() + 1));
+    bool result = true;
+    if (cut > 0)
+        result = parser.appendData(frame.left(cut));
+    if (cut < frame.size())
+        result = parser.appendData(frame.mid(cut)) && result;
+    check(result == !generator.m_invalid, "result", result, !generator.m_invalid);
+    check(parser.isRefused() == generator.m_invalid, "refused flag");
+    if (generator.m_invalid) {
+        check(parser.isEmpty(), "message from a refused body");
+        return;
+    }
+    check(!parser.isEmpty(), "no message");
+    const QSharedPointer<ZQ_PROTOCOL_MESSAGE> message = parser.first();
+    parser.removeFirst();
+    check(parser.isEmpty(), "more than one message");
+    check(message->body == expected, "decoded body differs from Qt's");
+    check(QJsonDocument(message->body).toJson() == QJsonDocument(expected).toJson(),
+          "decoded body text differs from Qt's");
+    check(JsonBodyParser::parse(body) == QJsonDocument::fromJson(generator.m_lastOnly),
+          "parsed document differs from Qt's");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -163,6 +385,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
+    if (data[0] & 0x20) {
+        checkDuplicateKeys(data, size);
+        return 0;
+    }
     const size_t cutCount = std::min<size_t>(data[0] & 31, (size - 2) / 3);
     quint32 limit = limitFor(data[1]);
     const uint8_t* stream = data + 2 + 3 * cutCount;
