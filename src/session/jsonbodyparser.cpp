@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,6 +144,28 @@ bool isValidUtf8(const char* p, const char* end)
     return true;
 }
 
+// The first '"' or '\\' at or after p, or end. Short strings, the most
+// common ones, are looked through here; long ones by memchr. *quote keeps
+// the next '"' found that way, so that a long string with many escapes is
+// not searched to its end once per escape.
+const char* findQuoteOrEscape(const char* p, const char* end, const char** quote)
+{
+    const char* const stop = std::min(end, p + 24);
+    for (; p < stop; ++p) {
+        if (*p == '"' || *p == '\\')
+            return p;
+    }
+    if (p == end)
+        return end;
+    if (!*quote || *quote < p) {
+        *quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
+        if (!*quote)
+            *quote = end;
+    }
+    const auto* escape = static_cast<const char*>(std::memchr(p, '\\', size_t(*quote - p)));
+    return escape ? escape : *quote;
+}
+
 struct Member
 {
     int keyBegin;   // the key's text between its quotes
@@ -151,6 +174,40 @@ struct Member
     int canonicalSize;
     int fix;   // repairs inside the member's value, -1 for none
     bool renamed;
+};
+
+// The members of the objects being read: a body of every day needs no
+// allocation for them.
+class MemberStack
+{
+public:
+    MemberStack() = default;
+    MemberStack(const MemberStack&) = delete;
+    MemberStack& operator=(const MemberStack&) = delete;
+
+    size_t size() const { return m_size; }
+    Member& operator[](size_t i) { return m_data[i]; }
+    const Member& operator[](size_t i) const { return m_data[i]; }
+    void resize(size_t size) { m_size = size; }   // only ever shrinks
+    void push_back(const Member& member)
+    {
+        if (m_size == m_capacity) {
+            m_capacity *= 2;
+            std::unique_ptr<Member[]> grown(new Member[m_capacity]);
+            std::copy(m_data, m_data + m_size, grown.get());
+            m_heap = std::move(grown);
+            m_data = m_heap.get();
+        }
+        m_data[m_size++] = member;
+    }
+
+private:
+    static constexpr size_t InlineCapacity = 32;
+    Member m_inline[InlineCapacity];
+    std::unique_ptr<Member[]> m_heap;
+    Member* m_data = m_inline;
+    size_t m_size = 0;
+    size_t m_capacity = InlineCapacity;
 };
 
 // What to repair in one array or object of Qt's result.
@@ -187,8 +244,8 @@ public:
     QJsonDocument repaired(const QJsonDocument& doc) const;
 
 private:
-    bool eatSpace();
-    char nextToken();
+    inline bool eatSpace();
+    inline char nextToken();
     bool parseValue(int* fix);
     bool parseObject(int* fix);
     bool parseArray(int* fix);
@@ -218,7 +275,7 @@ private:
     bool m_duplicate = false;
     int m_depth = 0;
     int m_rootFix = -1;
-    std::vector<Member> m_members;   // of the objects being read, innermost last
+    MemberStack m_members;   // of the objects being read, innermost last
     std::vector<int> m_order;
     std::string m_arena;
     std::vector<Fix> m_fixes;
@@ -365,14 +422,17 @@ bool Scanner::parseArray(int* fix)
 bool Scanner::parseKey(Member* member)
 {
     const char* begin = m_p;
-    const auto* quote = static_cast<const char*>(std::memchr(begin, '"', size_t(m_end - begin)));
-    if (!quote)
+    const char* quote = begin;
+    uchar bits = 0;
+    while (quote < m_end && *quote != '"' && *quote != '\\')
+        bits |= uchar(*quote++);
+    if (quote == m_end)
         return false;
     member->keyBegin = int(begin - m_text);
     member->fix = -1;
     member->renamed = false;
-    if (!std::memchr(begin, '\\', size_t(quote - begin))) {
-        if (!isValidUtf8(begin, quote))
+    if (*quote == '"') {
+        if ((bits & 0x80) && !isValidUtf8(begin, quote))
             return false;
         member->keyEnd = int(quote - m_text);
         member->canonical = -1;
@@ -462,17 +522,14 @@ bool Scanner::parseKey(Member* member)
 // After the opening quote of a string value. Only its end matters here.
 bool Scanner::skipString()
 {
-    const char* quote = static_cast<const char*>(std::memchr(m_p, '"', size_t(m_end - m_p)));
+    const char* quote = nullptr;
     for (;;) {
-        if (!quote)
+        const char* stop = findQuoteOrEscape(m_p, m_end, &quote);
+        if (stop == m_end)
             return false;
-        const char* escape =
-            static_cast<const char*>(std::memchr(m_p, '\\', size_t(quote - m_p)));
-        if (!escape) {
-            m_p = quote + 1;
+        m_p = stop + 1;
+        if (*stop == '"')
             return true;
-        }
-        m_p = escape + 1;
         if (m_p >= m_end)
             return false;
         if (*m_p++ == 'u') {
@@ -480,8 +537,6 @@ bool Scanner::skipString()
                 return false;
             m_p += 4;
         }
-        if (m_p > quote)
-            quote = static_cast<const char*>(std::memchr(m_p, '"', size_t(m_end - m_p)));
     }
 }
 
@@ -524,9 +579,16 @@ bool Scanner::hasDuplicate(size_t first, size_t count)
 {
     if (count <= 8) {
         for (size_t i = first; i + 1 < first + count; ++i) {
+            const Member& a = m_members[i];
+            const char* aKey = keyData(a);
             for (size_t j = i + 1; j < first + count; ++j) {
-                if (m_members[i].canonicalSize == m_members[j].canonicalSize
-                    && compareKeys(m_members[i], m_members[j]) == 0)
+                const Member& b = m_members[j];
+                if (a.canonicalSize != b.canonicalSize)
+                    continue;
+                const char* bKey = keyData(b);
+                if (a.canonicalSize == 0
+                    || (aKey[0] == bKey[0]
+                        && std::memcmp(aKey, bKey, size_t(a.canonicalSize)) == 0))
                     return true;
             }
         }
