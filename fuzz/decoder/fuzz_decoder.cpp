@@ -170,18 +170,23 @@ struct Cut
 // Writes a JSON text from the generator bytes twice: `full` with every
 // member, `lastOnly` without the members whose key comes again later in the
 // same object. Keys are drawn from a few identities, each spelled in ways
-// Qt's parser decodes to the same key.
+// Qt's parser decodes to the same key. Both texts are written straight into
+// their buffers: under AddressSanitizer every allocation costs a stack trace.
 class Generator
 {
 public:
-    Generator(const uint8_t* data, size_t size) : m_p(data), m_end(data + size) {}
+    Generator(const uint8_t* data, size_t size) : m_p(data), m_end(data + size)
+    {
+        m_full.reserve(16 * 1024);
+        m_lastOnly.reserve(16 * 1024);
+    }
 
     void document()
     {
         if (take() % 8 == 0)
-            array(0, m_full, m_lastOnly);
+            array(0, true);
         else
-            object(0, m_full, m_lastOnly);
+            object(0, true);
     }
 
     QByteArray m_full;
@@ -192,13 +197,20 @@ public:
 private:
     unsigned take() { return m_p < m_end ? *m_p++ : 0; }
 
-    void space(QByteArray& full)
+    void write(const char* text, bool keep)
     {
-        static const char* const spaces[] = {"", "", "", " ", "\n", " \t\r\n "};
-        full += spaces[take() % 6];
+        m_full += text;
+        if (keep)
+            m_lastOnly += text;
     }
 
-    void value(int depth, QByteArray& full, QByteArray& lastOnly)
+    void space()
+    {
+        static const char* const spaces[] = {"", "", "", " ", "\n", " \t\r\n "};
+        m_full += spaces[take() % 6];
+    }
+
+    void value(int depth, bool keep)
     {
         // Valid numbers and strings as Qt reads them, and a few it refuses.
         static const char* const numbers[] = {
@@ -208,117 +220,99 @@ private:
         static const char* const strings[] = {
             "\"x\"", "\"\"", "\"\\q\"", "\"\\ud800\"", "\"\x01\"", "\"\xef\xbf\xbf\"",
             "\"\xc3\xa9\\u00e9\"", "\"\\\"\\/\\\\\"", "\"\xff\"", "\"\\u12G4\"", "\"\xed\xa0\x80\""};
+        // Bodies stay within a few KiB, so that inputs run fast.
+        if (++m_values > 200)
+            m_p = m_end;
         const unsigned kind = take();
-        space(full);
+        space();
         if (depth < 12 && (kind % 8) == 6) {
-            array(depth + 1, full, lastOnly);
+            array(depth + 1, keep);
         } else if (depth < 12 && (kind % 8) == 7) {
-            object(depth + 1, full, lastOnly);
+            object(depth + 1, keep);
         } else if (kind % 8 < 5) {
             // A refused piece now and then: the whole text is refused then.
             const bool refused = kind >= 0xF0 && take() % 8 == 0;
             m_invalid = m_invalid || refused;
-            const char* piece;
             if (kind % 8 < 3)
-                piece = numbers[refused ? 14 + (kind >> 3) % 3 : (kind >> 3) % 14];
+                write(numbers[refused ? 14 + (kind >> 3) % 3 : (kind >> 3) % 14], keep);
             else
-                piece = strings[refused ? 8 + (kind >> 3) % 3 : (kind >> 3) % 8];
-            full += piece;
-            lastOnly += piece;
+                write(strings[refused ? 8 + (kind >> 3) % 3 : (kind >> 3) % 8], keep);
         } else {
             static const char* const literals[] = {"true", "false", "null"};
-            full += literals[(kind >> 3) % 3];
-            lastOnly += literals[(kind >> 3) % 3];
+            write(literals[(kind >> 3) % 3], keep);
         }
-        space(full);
+        space();
     }
 
-    void array(int depth, QByteArray& full, QByteArray& lastOnly)
+    void array(int depth, bool keep)
     {
-        full += '[';
-        lastOnly += '[';
+        write("[", keep);
         const unsigned count = take() % 6;
         for (unsigned i = 0; i < count; ++i) {
-            if (i) {
-                full += ',';
-                lastOnly += ',';
-            }
-            value(depth, full, lastOnly);
+            if (i)
+                write(",", keep);
+            value(depth, keep);
         }
-        space(full);
-        full += ']';
-        lastOnly += ']';
+        space();
+        write("]", keep);
     }
 
-    void object(int depth, QByteArray& full, QByteArray& lastOnly)
+    void object(int depth, bool keep)
     {
         // Spellings of one key each; "\\\xc3" is a key of its own, not U+00C3.
-        static const std::vector<std::vector<const char*>> keys = {
+        static const char* const keys[][4] = {
             {"a", "\\u0061", "\\a", "\\u0061"},
-            {"\xc3\xa9", "\\u00e9", "\\u00E9"},
-            {"\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\\uD83D\\uDE00"},
-            {""},
-            {"\\ud800", "\\uD800"},
-            {"\\\xc3"},
-            {"\xc3\x83", "\\u00c3"},
-            {"/", "\\/"},
-            {"\\\"", "\\u0022"},
-            {"a\\u0000", "a\\u0000"},
-            {"0", "\\u0030"},
-            {"1", "\\u0031"},
-            {"b"},
-            {"c"},
+            {"\xc3\xa9", "\\u00e9", "\\u00E9", "\xc3\xa9"},
+            {"\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\\uD83D\\uDE00", "\\ud83d\\uDE00"},
+            {"", "", "", ""},
+            {"\\ud800", "\\uD800", "\\ud800", "\\uD800"},
+            {"\\\xc3", "\\\xc3", "\\\xc3", "\\\xc3"},
+            {"\xc3\x83", "\\u00c3", "\\u00C3", "\xc3\x83"},
+            {"/", "\\/", "\\u002f", "/"},
+            {"\\\"", "\\u0022", "\\\"", "\\u0022"},
+            {"a\\u0000", "a\\u0000", "\\u0061\\u0000", "\\a\\u0000"},
+            {"0", "\\u0030", "0", "\\u0030"},
+            {"1", "\\u0031", "1", "\\u0031"},
+            {"b", "b", "\\u0062", "b"},
+            {"c", "\\c", "c", "\\u0063"},
         };
-        struct Member
-        {
-            unsigned key;
-            QByteArray full;
-            QByteArray lastOnly;
-        };
-        std::vector<Member> members;
+        const unsigned identityCount = sizeof keys / sizeof keys[0];
+        // The keys first, so that each member is known to be kept or not.
+        unsigned picks[64];
         unsigned count = take();
         count = (count & 0x80) ? 10 + count % 40 : count % 8;
-        const unsigned identities = 2 + take() % unsigned(keys.size() - 1);
-        for (unsigned i = 0; i < count; ++i) {
-            Member m;
-            const unsigned pick = take();
-            m.key = pick % identities;
-            const std::vector<const char*>& spellings = keys[m.key];
-            QByteArray name = QByteArray("\"") + spellings[(pick >> 4) % spellings.size()] + '"';
-            m.full = name;
-            space(m.full);
-            m.full += ':';
-            m.lastOnly = name + ':';
-            value(depth, m.full, m.lastOnly);
-            members.push_back(std::move(m));
-        }
-        full += '{';
-        lastOnly += '{';
+        const unsigned identities = 2 + take() % (identityCount - 1);
+        for (unsigned i = 0; i < count; ++i)
+            picks[i] = take();
+        write("{", keep);
         bool firstKept = true;
-        for (size_t i = 0; i < members.size(); ++i) {
-            if (i)
-                full += ',';
-            space(full);
-            full += members[i].full;
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned key = picks[i] % identities;
             bool later = false;
-            for (size_t j = i + 1; j < members.size() && !later; ++j)
-                later = members[j].key == members[i].key;
-            if (later) {
-                m_duplicate = true;
-                continue;
-            }
-            if (!firstKept)
-                lastOnly += ',';
-            firstKept = false;
-            lastOnly += members[i].lastOnly;
+            for (unsigned j = i + 1; j < count && !later; ++j)
+                later = picks[j] % identities == key;
+            m_duplicate = m_duplicate || later;
+            const bool kept = keep && !later;
+            if (i)
+                m_full += ',';
+            if (kept && !firstKept)
+                m_lastOnly += ',';
+            firstKept = firstKept && !kept;
+            space();
+            write("\"", kept);
+            write(keys[key][(picks[i] >> 4) % 4], kept);
+            write("\"", kept);
+            space();
+            write(":", kept);
+            value(depth, kept);
         }
-        space(full);
-        full += '}';
-        lastOnly += '}';
+        space();
+        write("}", keep);
     }
 
     const uint8_t* m_p;
     const uint8_t* m_end;
+    int m_values = 0;
 };
 
 void checkDuplicateKeys(const uint8_t* data, size_t size)
