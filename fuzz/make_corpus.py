@@ -82,6 +82,10 @@ def decoder_seeds():
         "dup-surrogates": decoder_input(
             frame('{"\\ud83d\\ude00":[],"\U0001F600":1,"\\ud800":{},"\\uD800":2}'.encode())),
         "dup-in-top-array": decoder_input(frame(b'[{"k":[[]],"k":[]},{"":{},"":0}]')),
+        # No duplicate, but keys Qt stores as UTF-8 and as UTF-16 and orders
+        # inconsistently: QJsonObject's lookups miss one of them.
+        "keys-utf8-and-utf16": decoder_input(
+            frame(b'{"\\ue42d\\ue0d0":[],"\xf0\x9f\x98\x80":2,"\\ua800":{},"\\uD800":2}')),
     }
     # The duplicate-key mode: [0x20 | x][cut][generator bytes]. Fixed
     # pseudo-random bytes, so that the seeds stay the same from run to run.

@@ -55,6 +55,62 @@ void countWarnings(QtMsgType type, const QMessageLogContext&, const QString& tex
         ++g_lengthWarnings;
 }
 
+bool sameValue(const QJsonValue& a, const QJsonValue& b);
+
+// Equal members, compared without QJsonObject's lookups: Qt 5.15 orders an
+// object's keys by code point when one is stored as UTF-8 and the other as
+// UTF-16, by UTF-16 unit otherwise, so with keys such as "\ue000" and an
+// escaped surrogate pair its binary search can miss a key the object holds.
+bool sameObject(const QJsonObject& a, const QJsonObject& b)
+{
+    if (a.size() != b.size())
+        return false;
+    using Member = std::pair<QString, QJsonValue>;
+    std::vector<Member> ma, mb;
+    for (auto it = a.begin(); it != a.end(); ++it)
+        ma.emplace_back(it.key(), it.value());
+    for (auto it = b.begin(); it != b.end(); ++it)
+        mb.emplace_back(it.key(), it.value());
+    const auto byKey = [](const Member& x, const Member& y) { return x.first < y.first; };
+    std::sort(ma.begin(), ma.end(), byKey);
+    std::sort(mb.begin(), mb.end(), byKey);
+    for (size_t i = 0; i < ma.size(); ++i) {
+        if (ma[i].first != mb[i].first || !sameValue(ma[i].second, mb[i].second))
+            return false;
+    }
+    return true;
+}
+
+bool sameValue(const QJsonValue& a, const QJsonValue& b)
+{
+    if (a.type() != b.type())
+        return false;
+    if (a.isObject())
+        return sameObject(a.toObject(), b.toObject());
+    if (a.isArray()) {
+        const QJsonArray x = a.toArray();
+        const QJsonArray y = b.toArray();
+        if (x.size() != y.size())
+            return false;
+        for (int i = 0; i < x.size(); ++i) {
+            if (!sameValue(x.at(i), y.at(i)))
+                return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+bool sameDocument(const QJsonDocument& a, const QJsonDocument& b)
+{
+    if (a.isNull() || b.isNull())
+        return a.isNull() == b.isNull();
+    if (a.isObject() != b.isObject())
+        return false;
+    return a.isObject() ? sameObject(a.object(), b.object())
+                        : sameValue(QJsonValue(a.array()), QJsonValue(b.array()));
+}
+
 struct Expected
 {
     quint32 length;
@@ -143,7 +199,7 @@ void checkReencoded(const QJsonObject& body)
     parser.removeFirst();
     check(parser.isEmpty(), "re-decode produced more than one message");
     check(again->length == message.length, "re-decoded length", again->length, message.length);
-    check(again->body == body, "re-decoded body differs");
+    check(sameObject(again->body, body), "re-decoded body differs");
     check(parser.bufferedBytes() == 0 && parser.state() == 2, "re-decode left bytes");
 }
 
@@ -360,10 +416,8 @@ void checkDuplicateKeys(const uint8_t* data, size_t size)
     const QSharedPointer<ZQ_PROTOCOL_MESSAGE> message = parser.first();
     parser.removeFirst();
     check(parser.isEmpty(), "more than one message");
-    check(message->body == expected, "decoded body differs from Qt's");
-    check(QJsonDocument(message->body).toJson() == QJsonDocument(expected).toJson(),
-          "decoded body text differs from Qt's");
-    check(JsonBodyParser::parse(body) == QJsonDocument::fromJson(generator.m_lastOnly),
+    check(sameObject(message->body, expected), "decoded body differs from Qt's");
+    check(sameDocument(JsonBodyParser::parse(body), QJsonDocument::fromJson(generator.m_lastOnly)),
           "parsed document differs from Qt's");
 }
 
@@ -454,7 +508,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                   "decoded header fields");
             check(quint32(message->length) == expected.length, "decoded length",
                   message->length, expected.length);
-            check(message->body == expected.body, "decoded body differs");
+            check(sameObject(message->body, expected.body), "decoded body differs");
             checkReencoded(message->body);
             ++delivered;
         }
