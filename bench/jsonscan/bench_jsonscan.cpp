@@ -130,12 +130,24 @@ int main(int argc, char** argv)
         for (Case& c : cases) {
             const int iterations = c.body.size() > 4096 ? 20 : 20000;
             const QByteArray& body = c.body;
-            c.parse.push_back(timeOf(iterations, [&] {
-                return !QJsonDocument::fromJson(body).isNull(); }, &ok));
-            c.scan.push_back(timeOf(iterations, [&] {
-                return JsonBodyParser::hasDuplicateKeys(body) == (c.name[0] == 'd'); }, &ok));
-            c.jsonBody.push_back(timeOf(iterations, [&] {
-                return !JsonBodyParser::parse(body).isNull(); }, &ok));
+            // Each way first in turn: the first run after another body pays
+            // for the allocator's adjustments.
+            for (int k = 0; k < 3; ++k) {
+                switch ((rep + k) % 3) {
+                case 0:
+                    c.parse.push_back(timeOf(iterations, [&] {
+                        return !QJsonDocument::fromJson(body).isNull(); }, &ok));
+                    break;
+                case 1:
+                    c.scan.push_back(timeOf(iterations, [&] {
+                        return JsonBodyParser::hasDuplicateKeys(body) == (c.name[0] == 'd'); }, &ok));
+                    break;
+                default:
+                    c.jsonBody.push_back(timeOf(iterations, [&] {
+                        return !JsonBodyParser::parse(body).isNull(); }, &ok));
+                    break;
+                }
+            }
         }
     }
     if (!ok) {
