@@ -625,8 +625,8 @@ void tst_Hostile::hugeAndDeepJson()
 }
 
 // Qt's JSON parser never frees the earlier value of a duplicate key when it
-// is an array: decoded by it, each of these frames would keep about 1.4 MB
-// for good, 280 MB for the 200 frames here, and unclaimed connections may
+// is an array: decoded by it, each of these frames would keep about 1.5 MB
+// for good, 300 MB for the 200 frames here, and unclaimed connections may
 // send them.
 void tst_Hostile::duplicateKeysFromManyPeers()
 {
