@@ -17,8 +17,10 @@
 // common case, goes to QJsonDocument::fromJson unchanged. Otherwise each
 // earlier duplicate gets a key of its own, unique in its object, so that Qt
 // parses the very same values and fails exactly where it would have failed;
-// those members are then removed from the result. The document equals the
-// one Qt builds from the original text, and nothing is leaked.
+// those members are then removed from the result. The document is the one
+// Qt builds from the text without the earlier duplicates, and nothing is
+// leaked. (Qt itself keeps the last value only in objects of up to about 17
+// members: in larger ones its sort loses the order of equal keys.)
 class JsonBodyParser
 {
 public:
