@@ -8,6 +8,7 @@ fuzz/controlpath/fuzz_controlpath.cpp.
 """
 import json
 import os
+import random
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,7 +53,7 @@ def decoder_seeds():
     hb = frame(heartbeat("alice"))
     msg = frame({"text": "hello", "n": [1, 2.5, {"deep": None}], "u": "\u00e9\u4e2d"})
     small = frame(b'{"a":1}')   # 7-byte body
-    return {
+    seeds = {
         "one-frame": decoder_input(hb),
         "byte-by-byte-header": decoder_input(hb, [(i, OP_NONE) for i in range(1, 9)]),
         "body-in-three": decoder_input(msg, [(10, OP_NONE), (40, OP_NONE)]),
@@ -73,7 +74,26 @@ def decoder_seeds():
                                       [(len(hb), OP_FULL)], limit=LIMIT_ONE_MIB),
         "limit-kept": decoder_input(hb + frame(b"", length=2 * 1024 * 1024), limit=LIMIT_ONE_MIB),
         "limit-lowered": decoder_input(small + small, [(len(small), op_small(3))]),
+        # Duplicate keys, which Qt's parser leaks on: decoded by the decoder's
+        # own reference, and any change of them that the scan misses leaks.
+        "dup-array-first": decoder_input(frame(b'{"n":[{}],"n":1}')),
+        "dup-nested": decoder_input(frame(b'{"a":{"b":[1],"b":2},"x":[{"c":{},"c":[]}]}') + hb),
+        "dup-escaped": decoder_input(frame(b'{"a":[],"\\u0061":{},"\\q":[1],"q":2}')),
+        "dup-surrogates": decoder_input(
+            frame('{"\\ud83d\\ude00":[],"\U0001F600":1,"\\ud800":{},"\\uD800":2}'.encode())),
+        "dup-in-top-array": decoder_input(frame(b'[{"k":[[]],"k":[]},{"":{},"":0}]')),
+        # No duplicate, but keys Qt stores as UTF-8 and as UTF-16 and orders
+        # inconsistently: QJsonObject's lookups miss one of them.
+        "keys-utf8-and-utf16": decoder_input(
+            frame(b'{"\\ue42d\\ue0d0":[],"\xf0\x9f\x98\x80":2,"\\ua800":{},"\\uD800":2}')),
     }
+    # The duplicate-key mode: [0x20 | x][cut][generator bytes]. Fixed
+    # pseudo-random bytes, so that the seeds stay the same from run to run.
+    rng = random.Random(20261224)
+    for i in range(8):
+        body = bytes([1, 0x85 if i % 2 else 6, 3 + i]) + bytes(rng.randrange(256) for _ in range(60 + 40 * i))
+        seeds["dup-generated-%d" % i] = bytes([0x20, rng.randrange(256)]) + body
+    return seeds
 
 
 # ---- controlpath: one byte per operation, then its arguments ----

@@ -45,8 +45,9 @@ for t in "${targets[@]}"; do
     log="$build/fuzz-logs/$t.log"
     mkdir -p "$work"
     case "$t" in
-        # A header, a few cut records and several frames.
-        decoder) opts=(-max_len=4096) ;;
+        # A header, a few cut records and several frames. Leaks are checked
+        # after every input: a body Qt's JSON parser leaks on must not reach it.
+        decoder) opts=(-max_len=4096 -detect_leaks=1) ;;
         # Sessions that close wait for their 100 ms close delay and stay
         # allocated across inputs, so the per-input leak check would run after
         # every input and report nothing: leaks are checked once, at exit.

@@ -5,14 +5,26 @@
 // yet consumed. Every decoded message must also survive packMessage and a
 // fresh decode unchanged.
 //
-// Input: [n][limit][n cut records of 3 bytes][stream]
+// Bodies with duplicate keys need a reference of their own, because Qt's
+// parser leaks on them: in the byte-stream mode such bodies are left to the
+// decoder itself (the check is then the framing only), and a second mode
+// generates bodies with duplicate keys, spelled in many ways Qt takes as
+// equal, together with the same text without the earlier duplicates, whose
+// Qt parse is the expected body.
+//
+// Input, byte-stream mode (first byte & 0x20 clear):
+//   [n][limit][n cut records of 3 bytes][stream]
 //   n & 31        number of cut records
 //   limit         initial length limit: &3 == 0 full, 1 one MiB, 2 limit>>2, 3 full - (limit>>2)
 //   cut record    16-bit offset into the stream (modulo its size + 1) and an op
 //                 applied at that point: &3 == 1 one MiB, 2 full, 3 op>>2
+// Duplicate-key mode (first byte & 0x20 set):
+//   [mode][cut][generator bytes]   one frame, fed in two batches split at cut
+#include "session/jsonbodyparser.h"
 #include "session/packmessage.h"
 #include "session/protocolparser.h"
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QString>
 
@@ -41,6 +53,62 @@ void countWarnings(QtMsgType type, const QMessageLogContext&, const QString& tex
 {
     if (type == QtWarningMsg && text == QLatin1String("Message length too long"))
         ++g_lengthWarnings;
+}
+
+bool sameValue(const QJsonValue& a, const QJsonValue& b);
+
+// Equal members, compared without QJsonObject's lookups: Qt 5.15 orders an
+// object's keys by code point when one is stored as UTF-8 and the other as
+// UTF-16, by UTF-16 unit otherwise, so with keys such as "\ue000" and an
+// escaped surrogate pair its binary search can miss a key the object holds.
+bool sameObject(const QJsonObject& a, const QJsonObject& b)
+{
+    if (a.size() != b.size())
+        return false;
+    using Member = std::pair<QString, QJsonValue>;
+    std::vector<Member> ma, mb;
+    for (auto it = a.begin(); it != a.end(); ++it)
+        ma.emplace_back(it.key(), it.value());
+    for (auto it = b.begin(); it != b.end(); ++it)
+        mb.emplace_back(it.key(), it.value());
+    const auto byKey = [](const Member& x, const Member& y) { return x.first < y.first; };
+    std::sort(ma.begin(), ma.end(), byKey);
+    std::sort(mb.begin(), mb.end(), byKey);
+    for (size_t i = 0; i < ma.size(); ++i) {
+        if (ma[i].first != mb[i].first || !sameValue(ma[i].second, mb[i].second))
+            return false;
+    }
+    return true;
+}
+
+bool sameValue(const QJsonValue& a, const QJsonValue& b)
+{
+    if (a.type() != b.type())
+        return false;
+    if (a.isObject())
+        return sameObject(a.toObject(), b.toObject());
+    if (a.isArray()) {
+        const QJsonArray x = a.toArray();
+        const QJsonArray y = b.toArray();
+        if (x.size() != y.size())
+            return false;
+        for (int i = 0; i < x.size(); ++i) {
+            if (!sameValue(x.at(i), y.at(i)))
+                return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+bool sameDocument(const QJsonDocument& a, const QJsonDocument& b)
+{
+    if (a.isNull() || b.isNull())
+        return a.isNull() == b.isNull();
+    if (a.isObject() != b.isObject())
+        return false;
+    return a.isObject() ? sameObject(a.object(), b.object())
+                        : sameValue(QJsonValue(a.array()), QJsonValue(b.array()));
 }
 
 struct Expected
@@ -87,8 +155,12 @@ struct Reference
             }
             if (available - pos < length)
                 return;
-            const QJsonDocument doc = QJsonDocument::fromJson(
-                QByteArray(reinterpret_cast<const char*>(stream + pos), int(length)));
+            const QByteArray body(reinterpret_cast<const char*>(stream + pos), int(length));
+            // Qt's parser leaks on duplicate keys: those bodies are checked
+            // in the other mode. A duplicate the scan misses leaks here.
+            const QJsonDocument doc = JsonBodyParser::hasDuplicateKeys(body)
+                ? JsonBodyParser::parse(body)
+                : QJsonDocument::fromJson(body);
             if (doc.isNull()) {
                 refused = true;
                 return;
@@ -127,7 +199,7 @@ void checkReencoded(const QJsonObject& body)
     parser.removeFirst();
     check(parser.isEmpty(), "re-decode produced more than one message");
     check(again->length == message.length, "re-decoded length", again->length, message.length);
-    check(again->body == body, "re-decoded body differs");
+    check(sameObject(again->body, body), "re-decoded body differs");
     check(parser.bufferedBytes() == 0 && parser.state() == 2, "re-decode left bytes");
 }
 
@@ -151,6 +223,204 @@ struct Cut
     unsigned op;
 };
 
+// Writes a JSON text from the generator bytes twice: `full` with every
+// member, `lastOnly` without the members whose key comes again later in the
+// same object. Keys are drawn from a few identities, each spelled in ways
+// Qt's parser decodes to the same key. Both texts are written straight into
+// their buffers: under AddressSanitizer every allocation costs a stack trace.
+class Generator
+{
+public:
+    Generator(const uint8_t* data, size_t size) : m_p(data), m_end(data + size)
+    {
+        m_full.reserve(16 * 1024);
+        m_lastOnly.reserve(16 * 1024);
+    }
+
+    void document()
+    {
+        if (take() % 8 == 0)
+            array(0, true);
+        else
+            object(0, true);
+    }
+
+    QByteArray m_full;
+    QByteArray m_lastOnly;
+    bool m_invalid = false;   // some piece Qt's parser refuses
+    bool m_duplicate = false;
+
+private:
+    unsigned take() { return m_p < m_end ? *m_p++ : 0; }
+
+    void write(const char* text, bool keep)
+    {
+        m_full += text;
+        if (keep)
+            m_lastOnly += text;
+    }
+
+    void space()
+    {
+        static const char* const spaces[] = {"", "", "", " ", "\n", " \t\r\n "};
+        m_full += spaces[take() % 6];
+    }
+
+    void value(int depth, bool keep)
+    {
+        // Valid numbers and strings as Qt reads them, and a few it refuses.
+        static const char* const numbers[] = {
+            "0", "-0", "1.", "-.5", ".5", "1e2", "1E+2", "-0.0", "1.5e-300", "9007199254740993",
+            "9223372036854775807", "9223372036854775808", "123456789012345678901234567890",
+            "2.50", "1e400", "-", "1e-400"};
+        static const char* const strings[] = {
+            "\"x\"", "\"\"", "\"\\q\"", "\"\\ud800\"", "\"\x01\"", "\"\xef\xbf\xbf\"",
+            "\"\xc3\xa9\\u00e9\"", "\"\\\"\\/\\\\\"", "\"\xff\"", "\"\\u12G4\"", "\"\xed\xa0\x80\""};
+        // Bodies stay within a few KiB, so that inputs run fast.
+        if (++m_values > 200)
+            m_p = m_end;
+        const unsigned kind = take();
+        space();
+        if (depth < 12 && (kind % 8) == 6) {
+            array(depth + 1, keep);
+        } else if (depth < 12 && (kind % 8) == 7) {
+            object(depth + 1, keep);
+        } else if (kind % 8 < 5) {
+            // A refused piece now and then: the whole text is refused then.
+            const bool refused = kind >= 0xF0 && take() % 8 == 0;
+            m_invalid = m_invalid || refused;
+            if (kind % 8 < 3)
+                write(numbers[refused ? 14 + (kind >> 3) % 3 : (kind >> 3) % 14], keep);
+            else
+                write(strings[refused ? 8 + (kind >> 3) % 3 : (kind >> 3) % 8], keep);
+        } else {
+            static const char* const literals[] = {"true", "false", "null"};
+            write(literals[(kind >> 3) % 3], keep);
+        }
+        space();
+    }
+
+    void array(int depth, bool keep)
+    {
+        write("[", keep);
+        const unsigned count = take() % 6;
+        for (unsigned i = 0; i < count; ++i) {
+            if (i)
+                write(",", keep);
+            value(depth, keep);
+        }
+        space();
+        write("]", keep);
+    }
+
+    void object(int depth, bool keep)
+    {
+        // Spellings of one key each; "\\\xc3" is a key of its own, not U+00C3.
+        static const char* const keys[][4] = {
+            {"a", "\\u0061", "\\a", "\\u0061"},
+            {"\xc3\xa9", "\\u00e9", "\\u00E9", "\xc3\xa9"},
+            {"\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\\uD83D\\uDE00", "\\ud83d\\uDE00"},
+            {"", "", "", ""},
+            {"\\ud800", "\\uD800", "\\ud800", "\\uD800"},
+            {"\\\xc3", "\\\xc3", "\\\xc3", "\\\xc3"},
+            {"\xc3\x83", "\\u00c3", "\\u00C3", "\xc3\x83"},
+            {"/", "\\/", "\\u002f", "/"},
+            {"\\\"", "\\u0022", "\\\"", "\\u0022"},
+            {"a\\u0000", "a\\u0000", "\\u0061\\u0000", "\\a\\u0000"},
+            {"0", "\\u0030", "0", "\\u0030"},
+            {"1", "\\u0031", "1", "\\u0031"},
+            {"b", "b", "\\u0062", "b"},
+            {"c", "\\c", "c", "\\u0063"},
+        };
+        const unsigned identityCount = sizeof keys / sizeof keys[0];
+        // The keys first, so that each member is known to be kept or not.
+        unsigned picks[64];
+        unsigned count = take();
+        count = (count & 0x80) ? 10 + count % 40 : count % 8;
+        const unsigned identities = 2 + take() % (identityCount - 1);
+        for (unsigned i = 0; i < count; ++i)
+            picks[i] = take();
+        write("{", keep);
+        bool firstKept = true;
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned key = picks[i] % identities;
+            bool later = false;
+            for (unsigned j = i + 1; j < count && !later; ++j)
+                later = picks[j] % identities == key;
+            m_duplicate = m_duplicate || later;
+            const bool kept = keep && !later;
+            if (i)
+                m_full += ',';
+            if (kept && !firstKept)
+                m_lastOnly += ',';
+            firstKept = firstKept && !kept;
+            space();
+            write("\"", kept);
+            write(keys[key][(picks[i] >> 4) % 4], kept);
+            write("\"", kept);
+            space();
+            write(":", kept);
+            value(depth, kept);
+        }
+        space();
+        write("}", keep);
+    }
+
+    const uint8_t* m_p;
+    const uint8_t* m_end;
+    int m_values = 0;
+};
+
+void checkDuplicateKeys(const uint8_t* data, size_t size)
+{
+    Generator generator(data + 2, size - 2);
+    generator.document();
+    const QByteArray& body = generator.m_full;
+    QByteArray frame(8, '\0');
+    frame[0] = char(0x4D);
+    frame[1] = char(0x58);
+    frame[2] = char(0x27);
+    frame[3] = char(0x0F);
+    for (int i = 0; i < 4; ++i)
+        frame[4 + i] = char((quint32(body.size()) >> (24 - 8 * i)) & 0xFF);
+    frame += body;
+
+    // Without duplicates Qt's parser leaks nothing: its result is the
+    // reference. Unless a refused piece makes the whole text refused.
+    QJsonObject expected;
+    if (!generator.m_invalid) {
+        const QJsonDocument doc = QJsonDocument::fromJson(generator.m_lastOnly);
+        check(!doc.isNull(), "generated text without duplicates not accepted");
+        check(!JsonBodyParser::hasDuplicateKeys(generator.m_lastOnly),
+              "duplicate in the text without duplicates");
+        check(JsonBodyParser::hasDuplicateKeys(body) == generator.m_duplicate,
+              "duplicate found", !generator.m_duplicate, generator.m_duplicate);
+        expected = doc.object();
+    }
+
+    ProtocolParser parser;
+    parser.reset();
+    const int cut = int(data[1] % (frame.size() + 1));
+    bool result = true;
+    if (cut > 0)
+        result = parser.appendData(frame.left(cut));
+    if (cut < frame.size())
+        result = parser.appendData(frame.mid(cut)) && result;
+    check(result == !generator.m_invalid, "result", result, !generator.m_invalid);
+    check(parser.isRefused() == generator.m_invalid, "refused flag");
+    if (generator.m_invalid) {
+        check(parser.isEmpty(), "message from a refused body");
+        return;
+    }
+    check(!parser.isEmpty(), "no message");
+    const QSharedPointer<ZQ_PROTOCOL_MESSAGE> message = parser.first();
+    parser.removeFirst();
+    check(parser.isEmpty(), "more than one message");
+    check(sameObject(message->body, expected), "decoded body differs from Qt's");
+    check(sameDocument(JsonBodyParser::parse(body), QJsonDocument::fromJson(generator.m_lastOnly)),
+          "parsed document differs from Qt's");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -163,6 +433,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
+    if (data[0] & 0x20) {
+        checkDuplicateKeys(data, size);
+        return 0;
+    }
     const size_t cutCount = std::min<size_t>(data[0] & 31, (size - 2) / 3);
     quint32 limit = limitFor(data[1]);
     const uint8_t* stream = data + 2 + 3 * cutCount;
@@ -234,7 +508,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                   "decoded header fields");
             check(quint32(message->length) == expected.length, "decoded length",
                   message->length, expected.length);
-            check(message->body == expected.body, "decoded body differs");
+            check(sameObject(message->body, expected.body), "decoded body differs");
             checkReencoded(message->body);
             ++delivered;
         }

@@ -1,5 +1,7 @@
 #include "protocolparser.h"
 
+#include "jsonbodyparser.h"
+
 #include <QtCore/QDebug>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QtEndian>
@@ -55,7 +57,7 @@ bool ProtocolParser::appendData(QByteArray data)
         if (quint32(size - consumed) < length)
             break;
         const QJsonDocument doc =
-            QJsonDocument::fromJson(QByteArray::fromRawData(base + consumed, int(length)));
+            JsonBodyParser::parse(QByteArray::fromRawData(base + consumed, int(length)));
         if (doc.isNull()) {
             refused = true;
             break;

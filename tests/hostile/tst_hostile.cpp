@@ -194,6 +194,7 @@ private Q_SLOTS:
     void oddDataSize();
     void hugeAndDeepJson_data();
     void hugeAndDeepJson();
+    void duplicateKeysFromManyPeers();
     void controlCharactersInLog_data();
     void controlCharactersInLog();
     void peerDies_data();
@@ -601,6 +602,52 @@ void tst_Hostile::hugeAndDeepJson()
     QVERIFY(alice.isConnected());
     alice.close();
     QTRY_COMPARE(f.host.count(RecordingHost::Offline), 1);
+}
+
+// Qt's JSON parser never frees the earlier value of a duplicate key when it
+// is an array: decoded by it, each of these frames would keep about 1.5 MB
+// for good, 300 MB for the 200 frames here, and unclaimed connections may
+// send them.
+void tst_Hostile::duplicateKeysFromManyPeers()
+{
+    Fixture f;
+    QByteArray body = "{\"a\":[";
+    while (body.size() < 180 * 1000)
+        body += "0,0,0,0,0,0,0,0,0,0,";
+    body += "0],\"a\":1}";
+    const QByteArray frames = rawFrame(body).repeated(20);
+
+    FrameClient warmUp;
+    QVERIFY(warmUp.connectTo(f.port));
+    warmUp.sendRaw(frames.left(rawFrame(body).size()));
+    const int warmUpFd = serverSideOf(f.ctl(), warmUp.socket());
+    QTRY_VERIFY(consumedByServer(warmUp.socket(), warmUpFd));
+
+    const qint64 before = memoryInUse();
+    std::vector<std::unique_ptr<FrameClient>> peers;
+    for (int i = 0; i < 10; ++i) {
+        peers.push_back(std::make_unique<FrameClient>());
+        QVERIFY(peers.back()->connectTo(f.port));
+        peers.back()->sendRaw(frames);
+    }
+    for (const auto& peer : peers) {
+        const int fd = serverSideOf(f.ctl(), peer->socket());
+        QTRY_VERIFY_WITH_TIMEOUT(consumedByServer(peer->socket(), fd), 30000);
+    }
+    // Decoding went on after all of them.
+    peers.front()->heartbeat("alice");
+    QTRY_COMPARE(f.host.count(RecordingHost::Online), 1);
+    for (const auto& peer : peers)
+        peer->close();
+    warmUp.close();
+    QTRY_COMPARE(f.ctl().sessions().size(), 0);
+    const qint64 after = memoryInUse();
+    std::fprintf(stderr, "memory in use before %lld bytes, after 200 frames of %d bytes: %lld\n",
+                 static_cast<long long>(before), body.size(), static_cast<long long>(after));
+    QVERIFY2(after - before < 32 * 1024 * 1024,
+             qPrintable(QString("grew by %1 bytes").arg(after - before)));
+    QCOMPARE(f.host.count(RecordingHost::Message), 0);
+    QCOMPARE(f.log.count(QtWarningMsg, kLengthTooLong), 0);
 }
 
 void tst_Hostile::controlCharactersInLog_data()

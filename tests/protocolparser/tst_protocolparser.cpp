@@ -1,12 +1,30 @@
 // The frame codec on its own: packMessage and ProtocolParser fed bytes split
 // in every way a connection can split them.
 #include "logcapture.h"
+#include "session/jsonbodyparser.h"
 #include "session/packmessage.h"
 #include "session/protocolparser.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtTest/QtTest>
+
+#if defined(__SANITIZE_ADDRESS__)
+#  define ZQ_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define ZQ_ASAN 1
+#  endif
+#endif
+#ifdef ZQ_ASAN
+// From the sanitizer runtime (GCC ships no header for the first).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" void __lsan_disable();
+extern "C" void __lsan_enable();
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#  include <malloc.h>
+#  define ZQ_MALLINFO2 1
+#endif
 
 using MessagePtr = QSharedPointer<ZQ_PROTOCOL_MESSAGE>;
 
@@ -48,6 +66,38 @@ QList<MessagePtr> drain(ProtocolParser& parser)
     return out;
 }
 
+// What Qt's own parser builds from text. It leaks on duplicate keys, which
+// is what the decoder must not do: those leaks are the reference's own.
+QJsonDocument qtParse(const QByteArray& text)
+{
+#ifdef ZQ_ASAN
+    __lsan_disable();
+#endif
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
+#ifdef ZQ_ASAN
+    __lsan_enable();
+#endif
+    return doc;
+}
+
+// Bytes the allocator holds for the program, -1 where it does not tell.
+qint64 liveHeapBytes()
+{
+#if defined(ZQ_ASAN)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#elif defined(ZQ_MALLINFO2)
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#else
+    return -1;
+#endif
+}
+
+QByteArray nested(const QByteArray& open, const QByteArray& inner, const QByteArray& close, int depth)
+{
+    return open.repeated(depth) + inner + close.repeated(depth);
+}
+
 } // namespace
 
 class tst_ProtocolParser : public QObject
@@ -75,6 +125,12 @@ private Q_SLOTS:
     void badHeader();
     void badBody_data();
     void badBody();
+    void duplicateKeys_data();
+    void duplicateKeys();
+    void lastValueWins_data();
+    void lastValueWins();
+    void duplicateKeysLeakNothing_data();
+    void duplicateKeysLeakNothing();
     void goodFrameThenRefusal_data();
     void goodFrameThenRefusal();
     void refusalKeepsNoBytes();
@@ -412,6 +468,194 @@ void tst_ProtocolParser::badBody()
     QVERIFY(!parser.appendData(frame(seqBody(1))));
     QVERIFY(parser.isEmpty());
     QCOMPARE(log.lines().size(), 0);
+}
+
+void tst_ProtocolParser::duplicateKeys_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("duplicate");   // as Qt compares keys
+
+    QTest::newRow("array before scalar") << QByteArray(R"({"n":[1],"n":2})") << true;
+    QTest::newRow("array of object before scalar") << QByteArray(R"({"n":[{}],"n":1})") << true;
+    QTest::newRow("object before string")
+        << QByteArray(R"({"n":{"a":[1,2]},"m":0,"n":"x"})") << true;
+    QTest::newRow("scalar before array") << QByteArray(R"({"n":1,"n":[2]})") << true;
+    QTest::newRow("scalars") << QByteArray(R"({"b":true,"a":1,"b":null,"a":"x"})") << true;
+    QTest::newRow("three times")
+        << QByteArray(R"({"k":[1],"k":{"a":[]},"z":0,"k":3})") << true;
+    QTest::newRow("in a nested object")
+        << QByteArray(R"({"a":{"b":[1],"c":0,"b":[2]},"c":1})") << true;
+    QTest::newRow("in objects of a top-level array")
+        << QByteArray(R"([{"a":[],"a":1},2,{"b":{},"b":{"c":[]}}])") << true;
+    QTest::newRow("in an array in an object")
+        << QByteArray(R"({"x":[1,{"a":[],"a":{"q":1}},[{"y":{},"y":[[]]}]],"w":2})") << true;
+    QTest::newRow("inside the earlier value too")
+        << QByteArray(R"({"a":{"b":[],"b":1},"a":{"c":[],"c":2}})") << true;
+    QTest::newRow("inside the later value")
+        << QByteArray(R"({"a":[],"a":{"c":{"d":[]},"c":{"d":[],"d":3}}})") << true;
+    QTest::newRow("\\u escape equals plain") << QByteArray(R"({"a":[1],"\u0061":2})") << true;
+    QTest::newRow("unknown escape equals plain") << QByteArray(R"({"q":[1],"\q":2})") << true;
+    QTest::newRow("escaped slash and quote")
+        << QByteArray(R"({"\/\"":[1],"/\u0022":2})") << true;
+    QTest::newRow("escaped e-acute equals UTF-8")
+        << QByteArray("{\"\xc3\xa9\":[1],\"\\u00e9\":2}") << true;
+    QTest::newRow("surrogate pair equals UTF-8")
+        << QByteArray("{\"\\ud83d\\ude00\":[1],\"\xf0\x9f\x98\x80\":2}") << true;
+    QTest::newRow("lone surrogates") << QByteArray(R"({"\ud800":[1],"\uD800":2,"\udc00":3})")
+                                     << true;
+    QTest::newRow("backslash before a high byte")
+        << QByteArray("{\"\\\xc3\":[1],\"\\\xc3\":2}") << true;
+    QTest::newRow("backslash high byte is not U+00C3")
+        << QByteArray("{\"\\\xc3\":[1],\"\xc3\x83\":2}") << false;
+    QTest::newRow("keys that differ") << QByteArray(R"({"a":[1],"A":2,"a ":3,"\u0062":4})")
+                                      << false;
+    QTest::newRow("empty key") << QByteArray(R"({"":[],"":1})") << true;
+    QTest::newRow("NUL in keys") << QByteArray("{\"a\\u0000\":[],\"a\x00\":1}", 22) << true;
+    QTest::newRow("new key taken by others")
+        << QByteArray(R"({"0":"zero","1":[],"2":"two","1":1,"3":[],"3":"three"})") << true;
+    QTest::newRow("whitespace everywhere")
+        << QByteArray(" \r\n{ \"a\" :\t[ ] ,\n\"a\" : { } } \n") << true;
+    QTest::newRow("byte order mark") << QByteArray("\xef\xbb\xbf{\"a\":[],\"a\":1}") << true;
+    QTest::newRow("numbers as Qt reads them")
+        << QByteArray(R"({"n":[],"n":[9007199254740993,-0,-0.0,1e308,1.,.5,-.5,1.e2,)"
+                      R"(123456789012345678901234567890,9223372036854775807,1E-3]})")
+        << true;
+    QTest::newRow("strings as Qt reads them")
+        << QByteArray("{\"s\":{},\"s\":[\"\\ud800x\\u0000\\q\\/\",\"\x01\xef\xbf\xbf\"]}") << true;
+    QTest::newRow("deep, duplicate at the bottom")
+        << nested("{\"a\":[", R"({"d":[[]],"d":1})", "]}", 300) << true;
+    QTest::newRow("deep, duplicate at every level")
+        << nested("{\"a\":[],\"a\":", "{}", "}", 400) << true;
+    QTest::newRow("duplicate at the nesting limit")
+        << nested("[", R"({"a":[],"a":1})", "]", 1022) << true;
+    QTest::newRow("duplicate above the nesting limit")
+        << nested("[", R"({"a":[],"a":1})", "]", 1023) << false;
+    QTest::newRow("rejected: past the nesting limit after a duplicate")
+        << QByteArray(R"([{"a":[],"a":1},)") + nested("[", "", "]", 1024) + "]" << true;
+    QTest::newRow("rejected: past the nesting limit in the object")
+        << QByteArray(R"({"a":[],"a":1,"b":)") + nested("[", "", "]", 1024) + "}" << false;
+    QTest::newRow("rejected: bad number in the earlier value")
+        << QByteArray(R"({"a":[1e400],"a":1})") << true;
+    QTest::newRow("rejected: bad UTF-8 in the earlier value")
+        << QByteArray("{\"a\":[\"\xff\"],\"a\":1}") << true;
+    QTest::newRow("rejected: bad escape in the earlier value")
+        << QByteArray(R"({"a":["\u12G4"],"a":1})") << true;
+    QTest::newRow("rejected: bad UTF-8 key twice") << QByteArray("{\"\xff\":[],\"\xff\":1}")
+                                                   << false;
+    QTest::newRow("rejected: UTF-8 surrogate key, then escaped")
+        << QByteArray("{\"\xed\xa0\x80\":[],\"\\ud800\":1}") << false;
+    QTest::newRow("rejected: escaped surrogate key, then UTF-8")
+        << QByteArray("{\"\\ud800\":[],\"\xed\xa0\x80\":1}") << false;
+    QTest::newRow("rejected: garbage after") << QByteArray(R"({"a":[],"a":1}x)") << true;
+    QTest::newRow("rejected: unterminated") << QByteArray(R"({"a":[],"a":1)") << false;
+    QTest::newRow("rejected: trailing comma") << QByteArray(R"({"a":[],"a":1,})") << false;
+}
+
+// Qt keeps the last value of a key; the decoder must build exactly Qt's
+// object, refuse exactly the bodies Qt refuses, and leak nothing.
+void tst_ProtocolParser::duplicateKeys()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, duplicate);
+    const QJsonDocument qt = qtParse(body);
+    QVERIFY(qt.isNull() || qt.isObject() || qt.isArray());
+
+    QCOMPARE(JsonBodyParser::hasDuplicateKeys(body), duplicate);
+    const QJsonDocument doc = JsonBodyParser::parse(body);
+    QCOMPARE(doc.isNull(), qt.isNull());
+    QVERIFY(doc == qt);
+    QCOMPARE(doc.toJson(QJsonDocument::Compact), qt.toJson(QJsonDocument::Compact));
+
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+    QCOMPARE(parser.appendData(frame(body)), !qt.isNull());
+    QCOMPARE(parser.isRefused(), qt.isNull());
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), qt.isNull() ? 0 : 1);
+    if (!decoded.isEmpty())
+        QCOMPARE(decoded.at(0)->body, qt.object());
+    QCOMPARE(log.lines().size(), 0);
+}
+
+// Qt 5.15's parser keeps the last value only in objects of up to about 17
+// members: in larger ones its sort moves equal keys out of their order and an
+// arbitrary one of them stays. The decoder keeps the last one in objects of
+// every size, and builds what Qt builds from the text without the earlier
+// duplicates.
+void tst_ProtocolParser::lastValueWins_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("lastOnly");
+    for (const int keys : {2, 9, 20, 200}) {
+        for (const int times : {2, 3}) {
+            QByteArray body = "{";
+            QByteArray lastOnly = "{";
+            for (int i = 0; i < keys * times; ++i) {
+                const QByteArray member = "\"k" + QByteArray::number(i % keys) + "\":["
+                    + QByteArray::number(i) + "],";
+                body += member;
+                if (i >= keys * (times - 1))
+                    lastOnly += member;
+            }
+            body += "\"z\":{\"y\":[],\"y\":1}}";
+            lastOnly += "\"z\":{\"y\":1}}";
+            QTest::addRow("%d keys, %d times each", keys, times) << body << lastOnly;
+        }
+    }
+}
+
+void tst_ProtocolParser::lastValueWins()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, lastOnly);
+    const QJsonDocument expected = QJsonDocument::fromJson(lastOnly);
+    QVERIFY(expected.isObject());
+    QVERIFY(JsonBodyParser::hasDuplicateKeys(body));
+    QVERIFY(!JsonBodyParser::hasDuplicateKeys(lastOnly));
+    QCOMPARE(JsonBodyParser::parse(body).object(), expected.object());
+    ProtocolParser parser;
+    parser.reset();
+    QVERIFY(parser.appendData(frame(body)));
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(decoded.at(0)->body, expected.object());
+}
+
+void tst_ProtocolParser::duplicateKeysLeakNothing_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("array of object before scalar") << QByteArray(R"({"n":[{}],"n":1})");
+    QTest::newRow("objects in a top-level array")
+        << QByteArray(R"([{"x":{"y":[1,2]},"x":0},{"z":[[]],"z":[[]]}])");
+    QTest::newRow("nested, escaped")
+        << QByteArray(R"({"a":{"b":[1],"\u0062":[2]},"\a":{"c":{}}})");
+}
+
+void tst_ProtocolParser::duplicateKeysLeakNothing()
+{
+    QFETCH(QByteArray, body);
+    if (liveHeapBytes() < 0)
+        QSKIP("the allocator gives no count of live bytes here");
+    const QByteArray bytes = frame(body);
+    ProtocolParser parser;
+    parser.reset();
+    const auto decodeMany = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            if (!parser.appendData(bytes) || drain(parser).size() != 1)
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(decodeMany(500));   // whatever the first parses keep for good
+
+    const int count = 20000;
+    const qint64 before = liveHeapBytes();
+    QVERIFY(decodeMany(count));
+    const qint64 grown = liveHeapBytes() - before;
+    // Qt's parser alone keeps at least 80 bytes a parse of each of these.
+    QVERIFY2(grown < count * 8, qPrintable(QStringLiteral("%1 bytes more after %2 decodes")
+                                              .arg(grown).arg(count)));
 }
 
 void tst_ProtocolParser::goodFrameThenRefusal_data()

@@ -1,0 +1,34 @@
+// JSON body parsing that builds what QJsonDocument::fromJson builds, without
+// its leak on duplicate keys.
+#ifndef JSONBODYPARSER_H
+#define JSONBODYPARSER_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonDocument>
+
+// Qt 5.15's parser keeps the last value of a key named twice in one object,
+// but when the earlier value is an array or an object it never frees that
+// value: every such body leaks, for good, memory in proportion to its size.
+//
+// parse() first scans the text along the grammar of Qt's parser, as far as
+// that parser would read it, and compares the keys of every object as Qt
+// decodes them (escapes such as "\u0061" or "\q", surrogates, one key
+// spelled in UTF-8 and in escapes). A text without duplicate keys, the
+// common case, goes to QJsonDocument::fromJson unchanged. Otherwise each
+// earlier duplicate gets a key of its own, unique in its object, so that Qt
+// parses the very same values and fails exactly where it would have failed;
+// those members are then removed from the result. The document is the one
+// Qt builds from the text without the earlier duplicates, and nothing is
+// leaked. (Qt itself keeps the last value only in objects of up to about 17
+// members: in larger ones its sort loses the order of equal keys.)
+class JsonBodyParser
+{
+public:
+    static QJsonDocument parse(const QByteArray& text);
+
+    // The scan alone: whether some object of text, as far as Qt's parser
+    // would read the text, names a key twice.
+    static bool hasDuplicateKeys(const QByteArray& text);
+};
+
+#endif // JSONBODYPARSER_H
