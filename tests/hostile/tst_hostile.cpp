@@ -611,6 +611,10 @@ void tst_Hostile::hugeAndDeepJson()
 void tst_Hostile::duplicateKeysFromManyPeers()
 {
     Fixture f;
+    // Frames this large are past what an unclaimed connection may send by
+    // default; what matters here is what decoding them leaves behind.
+    f.ctl().setUnclaimedMaxFrame(1024 * 1024);
+    f.ctl().setUnclaimedBufferBudget(qint64(1) << 30);
     QByteArray body = "{\"a\":[";
     while (body.size() < 180 * 1000)
         body += "0,0,0,0,0,0,0,0,0,0,";
