@@ -39,15 +39,6 @@ QDateTime epoch()
     return QDateTime::fromSecsSinceEpoch(0);
 }
 
-void closeDescriptor(qintptr descriptor)
-{
-#ifdef Q_OS_WIN
-    ::closesocket(SOCKET(descriptor));
-#else
-    ::close(int(descriptor));
-#endif
-}
-
 // The peer of an accepted descriptor, IPv4-mapped addresses in their IPv4 form.
 QHostAddress peerOf(qintptr descriptor)
 {
@@ -359,7 +350,7 @@ void QNetTcpServer::refuseConnection(qintptr socketDescriptor, bool perAddress)
     // Accepted and closed at once: the peer learns at once that it was
     // turned away, and the backlog does not fill with connections that
     // would only time out.
-    closeDescriptor(socketDescriptor);
+    zqClientSession::closeNativeSocket(socketDescriptor);
     ++(perAddress ? m_closedOverPerIp : m_closedOverTotal);
     // While a summary is due, everything goes into it.
     if (m_limitWarningTimer.isActive())

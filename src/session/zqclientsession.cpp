@@ -9,16 +9,13 @@
 #  include <unistd.h>
 #endif
 
-namespace {
-// A descriptor that no socket took over still has to be released.
-void closeNativeSocket(qintptr descriptor)
+void zqClientSession::closeNativeSocket(qintptr descriptor)
 {
 #ifdef Q_OS_WIN
     ::closesocket(SOCKET(descriptor));
 #else
     ::close(int(descriptor));
 #endif
-}
 }
 
 zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent)

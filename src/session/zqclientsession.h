@@ -33,6 +33,8 @@ public:
     // as a pointer, but its values are handle values, which stay far below
     // 2^31, so the id still fits an int.
     zqClientSession(qintptr socketDescriptor, QObject* parent);
+    // Releases a descriptor that no socket took over.
+    static void closeNativeSocket(qintptr descriptor);
     ~zqClientSession() override;
 
     void sendMessage(ZQ_PROTOCOL_MESSAGE& message);
