@@ -28,20 +28,7 @@
 #  include <unistd.h>
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#  define ZQ_ASAN 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define ZQ_ASAN 1
-#  endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#  define ZQ_TSAN 1
-#elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-#    define ZQ_TSAN 1
-#  endif
-#endif
+#include "sanitizers.h"
 
 // Allocations that cannot be served fail as they do without a sanitizer
 // (Qt then throws std::bad_alloc) instead of stopping the process: these

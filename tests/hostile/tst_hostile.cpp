@@ -24,17 +24,7 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#  define ZQ_ASAN 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define ZQ_ASAN 1
-#  endif
-#endif
-#ifdef ZQ_ASAN
-// From the sanitizer runtime (GCC ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "sanitizers.h"
 
 namespace {
 

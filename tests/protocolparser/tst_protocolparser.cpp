@@ -9,19 +9,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtTest/QtTest>
 
-#if defined(__SANITIZE_ADDRESS__)
-#  define ZQ_ASAN 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define ZQ_ASAN 1
-#  endif
-#endif
-#ifdef ZQ_ASAN
-// From the sanitizer runtime (GCC ships no header for the first).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-extern "C" void __lsan_disable();
-extern "C" void __lsan_enable();
-#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#include "sanitizers.h"
+#if !defined(ZQ_ASAN) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
 #  include <malloc.h>
 #  define ZQ_MALLINFO2 1
 #endif
