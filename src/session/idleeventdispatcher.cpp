@@ -8,7 +8,14 @@ IdleEventDispatcher::IdleEventDispatcher(QObject* parent)
 {
 }
 
-IdleEventDispatcher::~IdleEventDispatcher() = default;
+IdleEventDispatcher::~IdleEventDispatcher()
+{
+    // A QThread::quit() from another thread may have interrupted this
+    // dispatcher just before its thread finished; Qt orders that call
+    // before this deletion, and taking the mutex shows the order to
+    // ThreadSanitizer as well.
+    const std::lock_guard<std::mutex> lock(m_mutex);
+}
 
 bool IdleEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
@@ -19,18 +26,17 @@ bool IdleEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     QCoreApplication::sendPostedEvents();
 
     {
-        QMutexLocker lock(&m_mutex);
-        if ((flags & QEventLoop::WaitForMoreEvents) && !m_woken.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if ((flags & QEventLoop::WaitForMoreEvents) && !m_woken) {
             lock.unlock();
             Q_EMIT aboutToBlock();
-            lock.relock();
-            while (!m_woken.load(std::memory_order_acquire))
-                m_condition.wait(&m_mutex);
+            lock.lock();
+            m_condition.wait(lock, [this] { return m_woken; });
             lock.unlock();
             Q_EMIT awake();
-            lock.relock();
+            lock.lock();
         }
-        m_woken.store(false, std::memory_order_release);
+        m_woken = false;
     }
 
     QCoreApplication::sendPostedEvents();
@@ -39,7 +45,8 @@ bool IdleEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 
 bool IdleEventDispatcher::hasPendingEvents()
 {
-    return m_woken.load(std::memory_order_acquire);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_woken;
 }
 
 void IdleEventDispatcher::registerSocketNotifier(QSocketNotifier*)
@@ -93,14 +100,16 @@ void IdleEventDispatcher::unregisterEventNotifier(QWinEventNotifier*)
 
 void IdleEventDispatcher::wakeUp()
 {
-    QMutexLocker lock(&m_mutex);
-    m_woken.store(true, std::memory_order_release);
-    m_condition.wakeAll();
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_woken = true;
+    m_condition.notify_all();
 }
 
 void IdleEventDispatcher::interrupt()
 {
-    wakeUp();
+    // Not through the virtual table: QThread::quit() may call this from
+    // another thread while this thread is finishing.
+    IdleEventDispatcher::wakeUp();
 }
 
 void IdleEventDispatcher::flush()

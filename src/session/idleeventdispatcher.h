@@ -3,10 +3,9 @@
 #define IDLEEVENTDISPATCHER_H
 
 #include <QtCore/QAbstractEventDispatcher>
-#include <QtCore/QMutex>
-#include <QtCore/QWaitCondition>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 // The threads of the control and data sessions only run an empty event
 // loop: no socket, timer or other notifier is ever registered in them.
@@ -46,12 +45,13 @@ public:
     void flush() override;
 
 private:
-    QMutex m_mutex;
-    QWaitCondition m_condition;
-    // Set and cleared with m_mutex held, so a wake-up cannot slip between
-    // the check and the wait; atomic as well because the mutex hands over
-    // inside Qt, where ThreadSanitizer cannot see it.
-    std::atomic<bool> m_woken{false};
+    // The standard library's mutex rather than QMutex: Qt hands a finished
+    // thread's dispatcher over to its deletion under a mutex of its own,
+    // which ThreadSanitizer cannot see into; it does see this one, which
+    // every wake-up and the destructor take.
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_woken = false;   // guarded by m_mutex
 };
 
 #endif // IDLEEVENTDISPATCHER_H
