@@ -801,6 +801,10 @@ void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
 
 void tst_ControlLimits::threadThatCannotStart()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a thread's start fails here through a stack size pthreads refuses; "
+          "Windows rounds a small stack size up and starts the thread");
+#endif
     // A stack size the system refuses makes every thread start fail, the
     // way running out of threads does.
     Fixture f;
