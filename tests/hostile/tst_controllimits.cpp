@@ -21,13 +21,15 @@
 #include <memory>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifdef Q_OS_UNIX
+// Descriptor limits, for the cases that run out of descriptors on purpose.
+#  include <arpa/inet.h>
+#  include <fcntl.h>
+#  include <netinet/in.h>
+#  include <sys/resource.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -65,60 +67,64 @@ QList<QString> warnings(const LogCapture& log, const QString& prefix)
     return texts;
 }
 
-// Plain blocking sockets: thousands of them cost the test nothing but
-// their descriptors.
+// Idle connections by the thousand: sockets that only connect, started all
+// at once and waited for with the event loop running, so that a server in
+// this process accepts meanwhile.
 class RawConnections
 {
 public:
     ~RawConnections() { closeAll(); }
 
-    // Connects `count` sockets to the loopback port; false if one fails.
-    bool open(int count, quint16 port, const char* from = "127.0.0.1")
+    // Connects `count` sockets from `from` to the loopback port; false if
+    // one fails before it is connected. A socket the server closes once it
+    // is in counts as connected.
+    bool open(int count, quint16 port, const QHostAddress& from = QHostAddress::LocalHost)
     {
+        const int target = m_connected + count;
+        m_failed = 0;
         for (int i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (fd < 0)
+            auto socket = std::make_unique<QTcpSocket>();
+            if (!socket->bind(from))
                 return false;
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            sockaddr_in remote{};
-            remote.sin_family = AF_INET;
-            remote.sin_port = htons(port);
-            ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-                || ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-                ::close(fd);
-                return false;
-            }
-            m_fds.push_back(fd);
+            QTcpSocket* s = socket.get();
+            QObject::connect(s, &QAbstractSocket::connected, s, [this, s] {
+                s->setProperty("wasConnected", true);
+                ++m_connected;
+            });
+            QObject::connect(s, &QAbstractSocket::errorOccurred, s, [this, s] {
+                m_failed += !s->property("wasConnected").toBool();
+            });
+            s->connectToHost(QHostAddress::LocalHost, port);
+            m_sockets.push_back(std::move(socket));
         }
-        return true;
+        return QTest::qWaitFor([&] { return m_connected == target || m_failed > 0; }, 30000)
+            && m_failed == 0;
     }
 
-    // Sockets whose peer has closed them (a read sees the end or a reset).
+    // Sockets whose peer has closed them (seen as the end or a reset once
+    // the event loop has run).
     int closedByPeer() const
     {
         int closed = 0;
-        for (int fd : m_fds) {
-            char byte;
-            const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            closed += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        }
+        for (const auto& socket : m_sockets)
+            closed += socket->state() != QAbstractSocket::ConnectedState;
         return closed;
     }
 
     void closeAll()
     {
-        for (int fd : m_fds)
-            ::close(fd);
-        m_fds.clear();
+        for (auto& socket : m_sockets)
+            socket->close();
+        m_sockets.clear();
+        m_connected = 0;
     }
 
-    int size() const { return int(m_fds.size()); }
+    int size() const { return int(m_sockets.size()); }
 
 private:
-    std::vector<int> m_fds;
+    std::vector<std::unique_ptr<QTcpSocket>> m_sockets;
+    int m_connected = 0;
+    int m_failed = 0;
 };
 
 // One running server for one test, with extra configuration keys.
@@ -194,7 +200,8 @@ private Q_SLOTS:
 
 private:
 #ifdef ZQ_HOST_PATH
-    // zqnet-host with soft and hard descriptor limits of 1024.
+    // zqnet-host with soft and hard descriptor limits of 1024 (on Windows,
+    // with the connection limit they make).
     bool startLimitedHost(JsonLineProcess& host, quint16 port, const QJsonObject& config,
                           const QStringList& environment = {});
 #endif
@@ -205,27 +212,40 @@ bool tst_ControlLimits::startLimitedHost(JsonLineProcess& host, quint16 port, co
                                          const QStringList& environment)
 {
     QJsonObject config{{"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", port}};
+#ifndef Q_OS_UNIX
+    // No descriptor limit to lower: the host is given the connection limit
+    // that a limit of 1024 descriptors makes.
+    config.insert("max_connections", DescriptorBudget::fromLimits(1024, -1).maxConnections);
+#endif
     for (auto it = extra.begin(); it != extra.end(); ++it)
         config.insert(it.key(), it.value());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& pair : environment)
         env.insert(pair.section('=', 0, 0), pair.section('=', 1));
     host.process().setProcessEnvironment(env);
-    const QStringList arguments{
-        "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", ZQ_HOST_PATH, "--library", ZQ_LIBRARY_PATH,
+    const QStringList hostArguments{
+        "--library", ZQ_LIBRARY_PATH,
         "--config-json", QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))};
-    if (!host.start("/bin/sh", arguments))
+#ifdef Q_OS_UNIX
+    if (!host.start("/bin/sh", QStringList{"-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", ZQ_HOST_PATH}
+                                   + hostArguments))
         return false;
+#else
+    if (!host.start(ZQ_HOST_PATH, hostArguments))
+        return false;
+#endif
     return !host.next(JsonLineProcess::event("started")).isEmpty();
 }
 #endif
 
 void tst_ControlLimits::hostSurvivesDescriptorFlood()
 {
-#if !defined(Q_OS_LINUX) || !defined(ZQ_HOST_PATH)
-    QSKIP("needs Linux (ulimit, /proc) and zqnet-host built in the tree");
+#if !defined(ZQ_HOST_PATH) || !(defined(Q_OS_LINUX) || defined(Q_OS_WIN))
+    QSKIP("needs zqnet-host built in the tree, and Linux's descriptor limits or Windows");
 #else
     const int flood = 3000;
+#ifdef Q_OS_LINUX
+    // This process holds the whole flood.
     rlimit own{};
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
     if (own.rlim_max != RLIM_INFINITY && own.rlim_max < rlim_t(flood + 512))
@@ -234,6 +254,7 @@ void tst_ControlLimits::hostSurvivesDescriptorFlood()
     own.rlim_cur = own.rlim_max == RLIM_INFINITY ? rlim_t(flood + 1024) : own.rlim_max;
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &own), 0);
     auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+#endif
 
     const quint16 port = TestPorts::freePort();
     JsonLineProcess host;
@@ -244,7 +265,8 @@ void tst_ControlLimits::hostSurvivesDescriptorFlood()
     alice.heartbeat("alice");
     QVERIFY(!host.next(JsonLineProcess::event("online", "alice")).isEmpty());
 
-    // Thousands of idle connections, more than the host has descriptors.
+    // Thousands of idle connections, more than the host has descriptors
+    // (on Windows, more than its connection limit).
     RawConnections idle;
     QVERIFY(idle.open(flood, port));
     // Those past the host's limit are accepted and closed at once.
@@ -273,8 +295,8 @@ void tst_ControlLimits::hostSurvivesDescriptorFlood()
 
 void tst_ControlLimits::hostSurvivesCleanCloseWithFatalCriticals()
 {
-#if !defined(ZQ_HOST_PATH) || !defined(Q_OS_UNIX)
-    QSKIP("needs zqnet-host built in the tree and a POSIX shell");
+#ifndef ZQ_HOST_PATH
+    QSKIP("needs zqnet-host built in the tree");
 #else
     // With QT_FATAL_CRITICALS=1 any critical line aborts the host: a client
     // that ends its connection in order must not produce one.
@@ -302,8 +324,8 @@ void tst_ControlLimits::hostSurvivesCleanCloseWithFatalCriticals()
 
 void tst_ControlLimits::hostRefusesBadIp()
 {
-#if !defined(ZQ_HOST_PATH) || !defined(Q_OS_UNIX)
-    QSKIP("needs zqnet-host built in the tree and a POSIX shell");
+#ifndef ZQ_HOST_PATH
+    QSKIP("needs zqnet-host built in the tree");
 #else
     const quint16 port = TestPorts::freePort();
     JsonLineProcess host;
@@ -721,7 +743,7 @@ void tst_ControlLimits::dataSessionLimit()
 void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("descriptor limits are POSIX");
+    QSKIP("runs accept out of descriptors with RLIMIT_NOFILE; Windows has no descriptor limit to lower");
 #else
     Fixture f;
     const int pause = 100;
@@ -779,6 +801,10 @@ void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
 
 void tst_ControlLimits::threadThatCannotStart()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a thread's start fails here through a stack size pthreads refuses; "
+          "Windows rounds a small stack size up and starts the thread");
+#endif
     // A stack size the system refuses makes every thread start fail, the
     // way running out of threads does.
     Fixture f;

@@ -11,6 +11,16 @@ namespace TestPorts {
 
 quint16 freePort()
 {
+    // Below the system's ephemeral range and the data port blocks: a port
+    // the system hands out (to a listen on port 0 or to an outgoing
+    // connection, as other tests make by the thousand) may be taken again
+    // in the moment between this check and the server's own listen.
+    for (int tries = 0; tries < 200; ++tries) {
+        const quint16 port = quint16(12000 + QRandomGenerator::global()->bounded(8000));
+        QTcpServer server;
+        if (server.listen(QHostAddress::Any, port))
+            return port;
+    }
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();

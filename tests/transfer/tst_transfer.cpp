@@ -426,6 +426,10 @@ void tst_Transfer::sweepClosesLiveTransfer_data()
 void tst_Transfer::sweepClosesLiveTransfer()
 {
     QFETCH(bool, upload);
+    // Swept mid-upload, the server resets the connection with the bytes unread.
+    if (upload && NativeSocket::underWine())
+        QSKIP("Wine loses a reset that arrives while Qt has the socket deselected "
+              "(docs/windows.md, tests/wine/resetprobe.cpp)");
     LogCapture log;
     ServerFixture f;
     qint64 now = 5000000;
