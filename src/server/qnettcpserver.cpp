@@ -383,10 +383,17 @@ void QNetTcpServer::slotLimitWarning()
     QMessageLogger().warning() << "QNetTcpServer::incomingConnection" << "\n" << text.toUtf8().constData();
 }
 
-void QNetTcpServer::slotAcceptError(QAbstractSocket::SocketError)
+void QNetTcpServer::slotAcceptError(QAbstractSocket::SocketError socketError)
 {
     // Where Qt accepts (Windows), it has paused accepting by itself and
-    // would never resume.
+    // would never resume. A peer that reset its connection before the
+    // accept (WSAECONNRESET, reported as a network error) says nothing
+    // about the server: accepting goes on at once, as the POSIX loop does
+    // for ECONNABORTED, so such peers cannot stall it.
+    if (socketError == QAbstractSocket::NetworkError) {
+        resumeAccepting();
+        return;
+    }
     pauseAcceptingAfterError(errorString());
 }
 
