@@ -403,13 +403,11 @@ void QNetTcpServer::pauseAcceptingAfterError(const QString& reason)
     if (m_acceptNotifier)
         m_acceptNotifier->setEnabled(false);
     if (m_acceptWarnings.admit()) {
-        const int held = m_acceptWarnings.takeHeld();
         QDebug line = QMessageLogger().warning();
         line << "QNetTcpServer::slotAcceptError" << "\n"
              << "Could not accept a connection:" << reason << "; accepting again in"
              << m_acceptPause << "ms";
-        if (held > 0)
-            line << QStringLiteral("(%1 more since the last warning)").arg(held).toUtf8().constData();
+        m_acceptWarnings.appendHeld(line, QStringLiteral("(%1 more since the last warning)"));
     }
     // The connections already open are served meanwhile.
     m_acceptPauseTimer.start(m_acceptPause);
@@ -440,13 +438,10 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
         if (!m_clients.contains(name)) {
             RepeatLimiter& warnings = m_sessions.value(id)->warnings();
             if (warnings.admit()) {
-                const int held = warnings.takeHeld();
                 QDebug line = QMessageLogger().warning();
                 line << "QNetTcpServer::slotMsgReceived" << "\n"
                      << "Unknown client with IP:" << PeerText(clientIp);
-                if (held > 0)
-                    line << QStringLiteral("(repeated %1 times since the last warning)").arg(held)
-                                .toUtf8().constData();
+                warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
             }
             return;
         }
@@ -621,14 +616,11 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     RepeatLimiter& warnings = m_sessions.value(id)->warnings();
     if (m_liveDataSessions >= maxDataSessions()) {
         if (warnings.admit()) {
-            const int held = warnings.takeHeld();
             QDebug line = QMessageLogger().warning();
             line << "QNetTcpServer::slotMsgReceived" << "\n"
                  << "Upload of" << PeerText(clientName) << "refused:" << m_liveDataSessions
                  << "data sessions alive, max_data_sessions" << maxDataSessions();
-            if (held > 0)
-                line << QStringLiteral("(repeated %1 times since the last warning)").arg(held)
-                            .toUtf8().constData();
+            warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
         }
         refuseUpload(clientName, QStringLiteral("too many data transfers at once, please try it later"));
         return;
@@ -644,13 +636,10 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
                                  "please try it later").arg(m_uploadBudget);
     if (!refusal.isNull()) {
         if (warnings.admit()) {
-            const int held = warnings.takeHeld();
             QDebug line = QMessageLogger().warning();
             line << "QNetTcpServer::slotMsgReceived" << "\n"
                  << "refused upload of " << size << " bytes: " << refusal;
-            if (held > 0)
-                line << QStringLiteral("(repeated %1 times since the last warning)").arg(held)
-                            .toUtf8().constData();
+            warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
         }
         refuseUpload(clientName, refusal);
         return;

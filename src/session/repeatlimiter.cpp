@@ -1,5 +1,7 @@
 #include "repeatlimiter.h"
 
+#include <QtCore/QDebug>
+#include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
 RepeatLimiter::RepeatLimiter(int intervalMs)
@@ -35,6 +37,13 @@ int RepeatLimiter::takeHeld()
     const int held = m_held;
     m_held = 0;
     return held;
+}
+
+void RepeatLimiter::appendHeld(QDebug& line, const QString& form)
+{
+    const int held = takeHeld();
+    if (held > 0)
+        line << form.arg(held).toUtf8().constData();
 }
 
 int RepeatLimiter::msUntilNext() const

@@ -4,6 +4,9 @@
 
 #include <QtCore/QElapsedTimer>
 
+class QDebug;
+class QString;
+
 // Lets one line through per interval (1 s unless set) and counts the
 // repeats it held back, so the next line written can say how many there
 // were. A peer that repeats the same fault cannot grow the log faster than
@@ -20,6 +23,9 @@ public:
     // The repeats held back since the last line that was let through.
     int held() const { return m_held; }
     int takeHeld();
+    // Ends `line` with `form`, its %1 filled with the repeats held back,
+    // when there were any; the count starts again from 0.
+    void appendHeld(QDebug& line, const QString& form);
     // A line was written now without asking (a summary on a timer).
     void markWritten();
     // Milliseconds until admit() lets a line through again, 0 when it would now.

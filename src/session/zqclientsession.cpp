@@ -88,13 +88,11 @@ void zqClientSession::updateReservation()
     // this connection, and what it had buffered is dropped.
     m_parser.refuse();
     if (m_budget->warnings().admit()) {
-        const int held = m_budget->warnings().takeHeld();
         QDebug line = QMessageLogger().warning();
         line << "zqClientSession::readyRead" << "\n"
              << "Unclaimed connections hold" << m_budget->used() << "of"
              << m_budget->limit() << "bytes: frame of" << wanted << "bytes refused";
-        if (held > 0)
-            line << QStringLiteral("(%1 more refused since the last warning)").arg(held).toUtf8().constData();
+        m_budget->warnings().appendHeld(line, QStringLiteral("(%1 more refused since the last warning)"));
     }
 }
 
