@@ -282,12 +282,19 @@ void tst_ControlLimits::hostSurvivesDescriptorFlood()
     QVERIFY(alice.waitForMessages(1));
     QCOMPARE(alice.messages.first().value("text").toString(), QString("still here"));
 
-    // Once the flood ends, new connections are accepted again.
+    // Once the flood ends, new connections are accepted again: as soon as
+    // the host has seen enough of the idle ones close (which takes a while
+    // under the sanitizers), a newcomer is kept and comes online.
     idle.closeAll();
-    FrameClient bob;
-    QVERIFY(bob.connectTo(port));
-    bob.heartbeat("bob");
-    QVERIFY(!host.next(JsonLineProcess::event("online", "bob")).isEmpty());
+    QJsonObject bobOnline;
+    std::unique_ptr<FrameClient> bob;
+    for (int attempt = 0; attempt < 30 && bobOnline.isEmpty(); ++attempt) {
+        bob = std::make_unique<FrameClient>();
+        QVERIFY(bob->connectTo(port));
+        bob->heartbeat("bob");
+        bobOnline = host.next(JsonLineProcess::event("online", "bob"), 1000);
+    }
+    QVERIFY(!bobOnline.isEmpty());
     QCOMPARE(host.process().state(), QProcess::Running);
     QVERIFY2(!host.errorText().contains("Too many open files"), qPrintable(host.errorText().right(2000)));
 #endif
