@@ -13,6 +13,7 @@
 #include "server/qnetserver.h"
 #include "datasession/zqclientdatasession.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QRegularExpression>
@@ -284,13 +285,18 @@ void tst_ControlLimits::hostSurvivesDescriptorFlood()
 
     // Once the flood ends, new connections are accepted again: as soon as
     // the host has seen enough of the idle ones close (which takes a while
-    // under the sanitizers), a newcomer is kept and comes online.
+    // under the sanitizers), a newcomer is kept and comes online. Until the
+    // host has drained its backlog of flood connections, the kernel may drop
+    // a newcomer's SYN, so a connect that does not complete is tried again.
     idle.closeAll();
     QJsonObject bobOnline;
     std::unique_ptr<FrameClient> bob;
-    for (int attempt = 0; attempt < 30 && bobOnline.isEmpty(); ++attempt) {
+    QElapsedTimer patience;
+    patience.start();
+    while (bobOnline.isEmpty() && patience.elapsed() < 60000) {
         bob = std::make_unique<FrameClient>();
-        QVERIFY(bob->connectTo(port));
+        if (!bob->connectTo(port))
+            continue;
         bob->heartbeat("bob");
         bobOnline = host.next(JsonLineProcess::event("online", "bob"), 1000);
     }
