@@ -16,7 +16,7 @@
 // Exit status 0 only when every check passed.
 #include "benchsupport.h"
 #include "server/qnetserver.h"
-#include "session/protocolparser.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>

@@ -17,7 +17,7 @@
 // descriptors are back to their count before the clients started.
 #include "benchsupport.h"
 #include "server/qnetserver.h"
-#include "session/protocolparser.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>

@@ -8,8 +8,8 @@
 // the repetitions.
 #include "benchsupport.h"
 #include "server/qnetserver.h"
-#include "session/packmessage.h"
-#include "session/protocolparser.h"
+#include "protocol/packmessage.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>

@@ -13,8 +13,8 @@
 // The host checks, from inside every notification, what the registry must
 // say at that moment; a violation aborts.
 #include "server/qnetserver.h"
-#include "session/packmessage.h"
-#include "session/protocolparser.h"
+#include "protocol/packmessage.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>

@@ -20,9 +20,9 @@
 //                 applied at that point: &3 == 1 one MiB, 2 full, 3 op>>2
 // Duplicate-key mode (first byte & 0x20 set):
 //   [mode][cut][generator bytes]   one frame, fed in two batches split at cut
-#include "session/jsonbodyparser.h"
-#include "session/packmessage.h"
-#include "session/protocolparser.h"
+#include "protocol/jsonbodyparser.h"
+#include "protocol/packmessage.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>

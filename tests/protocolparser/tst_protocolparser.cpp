@@ -1,9 +1,9 @@
 // The frame codec on its own: packMessage and ProtocolParser fed bytes split
 // in every way a connection can split them.
 #include "logcapture.h"
-#include "session/jsonbodyparser.h"
-#include "session/packmessage.h"
-#include "session/protocolparser.h"
+#include "protocol/jsonbodyparser.h"
+#include "protocol/packmessage.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
