@@ -31,7 +31,8 @@ public:
     void setMaxLength(quint32 maxLength);
     quint32 maxLength() const { return m_maxLength; }
 
-    int state() const { return m_state; }
+    // Bytes received and not yet consumed: a partial header, or the part of
+    // a body that has arrived.
     int bufferedBytes() const { return m_buffer.size(); }
     bool isRefused() const { return m_refused; }
     // The body length announced by the header of the frame being received,
