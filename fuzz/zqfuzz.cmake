@@ -11,7 +11,7 @@ endif()
 
 # libFuzzer is guided by coverage, so the library code it drives carries the
 # coverage instrumentation too (without libFuzzer's main).
-foreach(zq_fuzzed zqNetCodec zqNetServerCore)
+foreach(zq_fuzzed zqNetProtocol zqNetServerCore)
     target_compile_options(${zq_fuzzed} PRIVATE -fsanitize=fuzzer-no-link)
 endforeach()
 

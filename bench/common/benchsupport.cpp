@@ -1,7 +1,7 @@
 #include "benchsupport.h"
 
 #include "server/qnettcpserver.h"
-#include "session/packmessage.h"
+#include "protocol/packmessage.h"
 #include "session/zqclientsession.h"
 #include "datasession/zqclientdatasession.h"
 

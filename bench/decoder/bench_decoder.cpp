@@ -8,7 +8,7 @@
 // grows with the number of pieces.
 //
 // Usage: bench_decoder [--reps N] [--size BODY_BYTES] [--json FILE]
-#include "session/protocolparser.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QDataStream>
 #include <QtCore/QElapsedTimer>

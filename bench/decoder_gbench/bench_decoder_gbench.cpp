@@ -5,7 +5,7 @@
 // On a shared machine the figures drift; medians of interleaved runs hold:
 //   bench_decoder_gbench --benchmark_repetitions=15
 //       --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2
-#include "session/protocolparser.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QJsonDocument>
 

@@ -7,7 +7,7 @@
 // each way and prints the heap bytes left allocated (glibc only).
 //
 // Usage: bench_jsonscan [--reps N] [--leak N]
-#include "session/jsonbodyparser.h"
+#include "protocol/jsonbodyparser.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>

@@ -16,7 +16,9 @@
 // Exit status 0 only when every check passed.
 #include "benchsupport.h"
 #include "server/qnetserver.h"
-#include "session/protocolparser.h"
+#include "protocol/protocolparser.h"
+#include "protocol/zqkey.h"
+#include "protocol/zqmessage.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -119,11 +121,9 @@ private:
 
     void onConnected()
     {
-        m_socket.write(frame({{"heartbeat", 1}, {"client_name", m_name},
-                              {"client_ip", "127.0.0.1"}, {"server_ip", "127.0.0.1"}}));
+        m_socket.write(frame(ZqMessage::heartbeat(m_name, "127.0.0.1", "127.0.0.1")));
         if (m_transfers)
-            m_socket.write(frame({{"request_data_sending", 1}, {"client_name", m_name},
-                                  {"data_size", m_size}, {"seed", m_index}}));
+            m_socket.write(frame(ZqMessage::uploadRequest(m_name, m_size, {{"seed", m_index}})));
         else
             sendNext();
         maybeClose();
@@ -150,8 +150,8 @@ private:
 
     void onControl(const QJsonObject& body)
     {
-        const quint16 port = quint16(body.value("server_port").toInt());
-        if (body.contains("accept_data_sending")) {
+        const quint16 port = quint16(body.value(ZqKey::ServerPort).toInt());
+        if (body.contains(ZqKey::AcceptDataSending)) {
             m_upload = std::make_unique<QTcpSocket>();
             QTcpSocket* up = m_upload.get();
             connect(up, &QTcpSocket::connected, this, [this, up] {
@@ -163,10 +163,10 @@ private:
             if (!body.value("upload_checked").toBool())
                 return fail(QStringLiteral("the host received a corrupt upload"));
             ++transfersChecked;
-        } else if (body.contains("refuse_data_request")) {
-            fail(QStringLiteral("upload refused: ") + body.value("refuse_reason").toString());
-        } else if (body.contains("request_data_sending")) {
-            const int size = body.value("data_size").toInt(-1);
+        } else if (body.contains(ZqKey::RefuseDataRequest)) {
+            fail(QStringLiteral("upload refused: ") + body.value(ZqKey::RefuseReason).toString());
+        } else if (body.contains(ZqKey::RequestDataSending)) {
+            const int size = body.value(ZqKey::DataSize).toInt(-1);
             const QByteArray expected = sha256(payload(quint32(100000 + m_index), m_size));
             m_download = std::make_unique<QTcpSocket>();
             QTcpSocket* down = m_download.get();

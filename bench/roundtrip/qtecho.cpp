@@ -2,8 +2,8 @@
 // in one thread; each connection decodes frames with ProtocolParser and
 // answers each with packMessage, as the library does, and nothing else.
 //   bench_rt_qtecho --port P [--lowdelay 0|1]
-#include "session/packmessage.h"
-#include "session/protocolparser.h"
+#include "protocol/packmessage.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>

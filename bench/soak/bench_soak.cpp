@@ -17,7 +17,9 @@
 // descriptors are back to their count before the clients started.
 #include "benchsupport.h"
 #include "server/qnetserver.h"
-#include "session/protocolparser.h"
+#include "protocol/protocolparser.h"
+#include "protocol/zqkey.h"
+#include "protocol/zqmessage.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -145,8 +147,7 @@ private:
             return;
         }
         ++m_tally.sessions;
-        m_socket.write(frame({{"heartbeat", 1}, {"client_name", m_name},
-                              {"client_ip", "127.0.0.1"}, {"server_ip", "127.0.0.1"}}));
+        m_socket.write(frame(ZqMessage::heartbeat(m_name, "127.0.0.1", "127.0.0.1")));
     }
 
     // Runs the next step, or ends the client when the script says so.
@@ -178,8 +179,7 @@ private:
                 batch += frame({{"seq", i}, {"text", "soak message"}});
             m_socket.write(batch);
         } else if (a.step == Upload) {
-            m_socket.write(frame({{"request_data_sending", 1}, {"client_name", m_name},
-                                  {"data_size", a.amount}, {"seed", qint64(a.seed)}}));
+            m_socket.write(frame(ZqMessage::uploadRequest(m_name, a.amount, {{"seed", qint64(a.seed)}})));
         } else {
             m_socket.write(frame({{"want_offer", a.amount}, {"seed", qint64(a.seed)}}));
         }
@@ -215,8 +215,8 @@ private:
             ++m_tally.echoes;
             if (++m_expectedEcho == a.amount)
                 stepDone();
-        } else if (a.step == Upload && body.contains("accept_data_sending")) {
-            startData(quint16(body.value("server_port").toInt()), [this, a](QTcpSocket* data) {
+        } else if (a.step == Upload && body.contains(ZqKey::AcceptDataSending)) {
+            startData(quint16(body.value(ZqKey::ServerPort).toInt()), [this, a](QTcpSocket* data) {
                 const QByteArray bytes = payload(a.seed, a.amount);
                 if (m_end == MidUpload && m_index == m_dropAfter) {
                     ++m_tally.midUpload;
@@ -232,13 +232,13 @@ private:
                 return fail(QStringLiteral("the host received a corrupt upload"));
             ++m_tally.uploads;
             stepDone();
-        } else if (a.step == Offer && body.contains("request_data_sending")) {
-            const int size = body.value("data_size").toInt(-1);
+        } else if (a.step == Offer && body.contains(ZqKey::RequestDataSending)) {
+            const int size = body.value(ZqKey::DataSize).toInt(-1);
             if (size != a.amount)
                 return fail(QStringLiteral("offer announced %1 bytes, expected %2").arg(size).arg(a.amount));
             m_received.clear();
-            startData(quint16(body.value("server_port").toInt()), nullptr);
-        } else if (body.contains("refuse_data_request")) {
+            startData(quint16(body.value(ZqKey::ServerPort).toInt()), nullptr);
+        } else if (body.contains(ZqKey::RefuseDataRequest)) {
             fail(QStringLiteral("upload refused"));
         } else {
             fail(QStringLiteral("unexpected message ") + QJsonDocument(body).toJson(QJsonDocument::Compact));
@@ -378,7 +378,7 @@ public:
                         QSharedPointer<QByteArray> data) override
     {
         const quint32 seed = quint32(message->body.value("seed").toDouble());
-        const int size = message->body.value("data_size").toInt();
+        const int size = message->body.value(ZqKey::DataSize).toInt();
         const bool good = data->size() == size && sha256(*data) == sha256(payload(seed, size));
         ++(good ? uploadsOk : uploadsBad);
         uploadBytes += data->size();

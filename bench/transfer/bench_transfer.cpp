@@ -8,8 +8,10 @@
 // the repetitions.
 #include "benchsupport.h"
 #include "server/qnetserver.h"
-#include "session/packmessage.h"
-#include "session/protocolparser.h"
+#include "protocol/packmessage.h"
+#include "protocol/protocolparser.h"
+#include "protocol/zqkey.h"
+#include "protocol/zqmessage.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -106,15 +108,14 @@ public Q_SLOTS:
         connect(m_control, &QTcpSocket::readyRead, this, &BenchClient::onControl);
         m_control->connectToHost(QHostAddress::LocalHost, m_controlPort);
         ZQ_PROTOCOL_MESSAGE hello;
-        hello.body = {{"heartbeat", 1}, {"client_name", "bench"}, {"client_ip", "127.0.0.1"},
-                      {"server_ip", "127.0.0.1"}};
+        hello.body = ZqMessage::heartbeat("bench", "127.0.0.1", "127.0.0.1");
         m_control->write(*packMessage(hello));
     }
     void upload(qint64 size)
     {
         m_uploadSize = size;
         ZQ_PROTOCOL_MESSAGE request;
-        request.body = {{"request_data_sending", 1}, {"client_name", "bench"}, {"data_size", size}};
+        request.body = ZqMessage::uploadRequest("bench", size);
         m_control->write(*packMessage(request));
     }
     void listenPlain()
@@ -139,14 +140,14 @@ private:
         while (!m_parser.isEmpty()) {
             const QJsonObject body = m_parser.first()->body;
             m_parser.removeFirst();
-            const quint16 port = quint16(body.value("server_port").toInt());
+            const quint16 port = quint16(body.value(ZqKey::ServerPort).toInt());
             auto* data = new QTcpSocket(this);
-            if (body.contains("accept_data_sending")) {
+            if (body.contains(ZqKey::AcceptDataSending)) {
                 connect(data, &QTcpSocket::connected, this, [this, data] {
                     new Feeder(data, m_source->constData(), m_uploadSize, true);
                 });
                 connect(data, &QTcpSocket::disconnected, data, &QObject::deleteLater);
-            } else if (body.contains("request_data_sending")) {
+            } else if (body.contains(ZqKey::RequestDataSending)) {
                 readAll(data);
             }
             data->connectToHost(QHostAddress::LocalHost, port);

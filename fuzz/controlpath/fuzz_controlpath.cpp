@@ -13,8 +13,10 @@
 // The host checks, from inside every notification, what the registry must
 // say at that moment; a violation aborts.
 #include "server/qnetserver.h"
-#include "session/packmessage.h"
-#include "session/protocolparser.h"
+#include "protocol/packmessage.h"
+#include "protocol/protocolparser.h"
+#include "protocol/zqkey.h"
+#include "protocol/zqvalue.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
@@ -88,7 +90,7 @@ QString firstBoundName(int sessionId)
 // "data_size" read as a whole number within the int range, else 0.
 int announcedSize(const QJsonObject& body)
 {
-    const QJsonValue value = body.value(QLatin1String("data_size"));
+    const QJsonValue value = body.value(ZqKey::DataSize);
     if (!value.isDouble())
         return 0;
     const double size = value.toDouble();
@@ -118,9 +120,9 @@ public:
         check(firstBoundName(info.sessionId) == clientName, "OnMessage not under the first bound name",
               clientName);
         const QJsonObject& body = message->body;
-        check(!body.contains(QLatin1String("heartbeat")), "heartbeat passed to the host");
-        check(body.contains(QLatin1String("identify"))
-                  || !body.contains(QLatin1String("request_data_sending")),
+        check(!body.contains(ZqKey::Heartbeat), "heartbeat passed to the host");
+        check(body.contains(ZqKey::Identify)
+                  || !body.contains(ZqKey::RequestDataSending),
               "upload request passed to the host");
         checkRegistry();
         ++messages;
@@ -147,7 +149,7 @@ public:
                         QSharedPointer<QByteArray> data) override
     {
         check(kUsers.contains(clientName), "upload for an unknown name", clientName);
-        check(message->body.contains(QLatin1String("request_data_sending")),
+        check(message->body.contains(ZqKey::RequestDataSending),
               "upload without its request");
         check(announcedSize(message->body) == data->size(), "upload size differs from its request");
         ++uploads;
@@ -343,30 +345,30 @@ private:
             break;
         case 1: {
             const uint8_t n = m_in.byte();
-            QJsonObject body{{QStringLiteral("heartbeat"), 1},
-                             {QStringLiteral("client_name"), nameValue(n)},
-                             {QStringLiteral("client_ip"), QStringLiteral("127.0.0.1")},
-                             {QStringLiteral("server_ip"), QStringLiteral("127.0.0.1")}};
+            QJsonObject body{{ZqKey::Heartbeat, ZqValue::Flag},
+                             {ZqKey::ClientName, nameValue(n)},
+                             {ZqKey::ClientIp, QStringLiteral("127.0.0.1")},
+                             {ZqKey::ServerIp, QStringLiteral("127.0.0.1")}};
             if (variant == 1)
-                body.insert(QStringLiteral("identify"), nameValue(n >> 3));
+                body.insert(ZqKey::Identify, nameValue(n >> 3));
             write(conn, frameOf(body));
             break;
         }
         case 2: {
             const uint8_t n = m_in.byte();
-            QJsonObject body{{QStringLiteral("identify"), nameValue(n)}};
+            QJsonObject body{{ZqKey::Identify, nameValue(n)}};
             if (variant == 1)
-                body.insert(QStringLiteral("request_data_sending"), 1);
+                body.insert(ZqKey::RequestDataSending, ZqValue::Flag);
             write(conn, frameOf(body));
             break;
         }
         case 3: {
             const uint8_t n = m_in.byte();
             const uint8_t s = m_in.byte();
-            QJsonObject body{{QStringLiteral("request_data_sending"), 1},
-                             {QStringLiteral("client_name"), nameValue(n)}};
+            QJsonObject body{{ZqKey::RequestDataSending, ZqValue::Flag},
+                             {ZqKey::ClientName, nameValue(n)}};
             if (variant != 3)
-                body.insert(QStringLiteral("data_size"), sizeValue(s, s * 37));
+                body.insert(ZqKey::DataSize, sizeValue(s, s * 37));
             write(conn, frameOf(body));
             break;
         }
@@ -418,7 +420,7 @@ private:
             // One frame delivered in two reads.
             const uint8_t n = m_in.byte();
             const QByteArray frame = variant == 0
-                ? frameOf({{QStringLiteral("heartbeat"), 1}, {QStringLiteral("client_name"), nameValue(n)}})
+                ? frameOf({{ZqKey::Heartbeat, ZqValue::Flag}, {ZqKey::ClientName, nameValue(n)}})
                 : frameOf({{QStringLiteral("text"), QString::number(n)}});
             const int cut = int(m_in.byte()) % (frame.size() + 1);
             write(conn, frame.left(cut));
@@ -464,7 +466,7 @@ private:
             while (!target->parser.isEmpty()) {
                 const QJsonObject body = target->parser.first()->body;
                 target->parser.removeFirst();
-                const int port = body.value(QLatin1String("server_port")).toInt();
+                const int port = body.value(ZqKey::ServerPort).toInt();
                 if (port > 0 && port < 65536)
                     target->announcedPort = quint16(port);
             }

@@ -20,9 +20,9 @@
 //                 applied at that point: &3 == 1 one MiB, 2 full, 3 op>>2
 // Duplicate-key mode (first byte & 0x20 set):
 //   [mode][cut][generator bytes]   one frame, fed in two batches split at cut
-#include "session/jsonbodyparser.h"
-#include "session/packmessage.h"
-#include "session/protocolparser.h"
+#include "protocol/jsonbodyparser.h"
+#include "protocol/packmessage.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -125,7 +125,6 @@ struct Reference
     size_t pos = 0;          // bytes consumed
     bool inBody = false;
     quint32 length = 0;
-    int state = 0;
     bool refused = false;
     bool refusedForLength = false;
     std::vector<Expected> messages;
@@ -150,7 +149,6 @@ struct Reference
                 }
                 pos += 8;
                 inBody = true;
-                state = 1;
                 continue;
             }
             if (available - pos < length)
@@ -168,9 +166,11 @@ struct Reference
             messages.push_back({length, doc.object()});
             pos += length;
             inBody = false;
-            state = 2;
         }
     }
+
+    // The body length a header announced whose body is still awaited.
+    quint32 pending() const { return inBody && !refused ? length : 0; }
 };
 
 // The encoder's frame for a decoded body must decode to the same body.
@@ -200,7 +200,7 @@ void checkReencoded(const QJsonObject& body)
     check(parser.isEmpty(), "re-decode produced more than one message");
     check(again->length == message.length, "re-decoded length", again->length, message.length);
     check(sameObject(again->body, body), "re-decoded body differs");
-    check(parser.bufferedBytes() == 0 && parser.state() == 2, "re-decode left bytes");
+    check(parser.bufferedBytes() == 0 && parser.pendingLength() == 0, "re-decode left bytes");
 }
 
 quint32 limitFor(unsigned op)
@@ -472,7 +472,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const Cut& cut : cuts) {
         const QByteArray batch(reinterpret_cast<const char*>(stream + fed), int(cut.offset - fed));
         const bool wasRefused = ref.refused;
-        const int stateBefore = parser.state();
+        const quint32 pendingBefore = parser.pendingLength();
         const int bufferedBefore = parser.bufferedBytes();
         const bool wasRefusedForLength = ref.refusedForLength;
         g_lengthWarnings = 0;
@@ -482,7 +482,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         if (batch.isEmpty()) {
             check(!result, "empty batch accepted");
-            check(parser.state() == stateBefore, "empty batch changed state");
+            check(parser.pendingLength() == pendingBefore, "empty batch changed the frame under way");
             check(parser.bufferedBytes() == bufferedBefore, "empty batch changed buffer");
         } else {
             ref.advance(fed, limit);
@@ -491,7 +491,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(g_lengthWarnings == ((ref.refusedForLength && !wasRefusedForLength) ? 1 : 0),
               "length warnings", g_lengthWarnings, ref.refusedForLength);
         check(parser.isRefused() == ref.refused, "refused flag", parser.isRefused(), ref.refused);
-        check(parser.state() == ref.state, "state", parser.state(), ref.state);
+        check(parser.pendingLength() == ref.pending(), "pending length", parser.pendingLength(),
+              ref.pending());
         // A refused stream keeps nothing; otherwise exactly the unconsumed bytes stay.
         const long long unconsumed = ref.refused ? 0 : (long long)(fed - ref.pos);
         check(parser.bufferedBytes() == unconsumed, "buffered bytes", parser.bufferedBytes(),

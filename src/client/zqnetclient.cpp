@@ -1,25 +1,13 @@
 #include "zqnetclient.h"
 #include "zqnetdownload.h"
 #include "zqnetupload.h"
+#include "protocol/zqkey.h"
+#include "protocol/zqmessage.h"
+#include "protocol/zqvalue.h"
 
-#include <QtCore/QJsonValue>
-
-#include <cmath>
 #include <limits>
 
 namespace {
-const QString kHeartbeat = QStringLiteral("heartbeat");
-const QString kIdentify = QStringLiteral("identify");
-const QString kClientName = QStringLiteral("client_name");
-const QString kClientIp = QStringLiteral("client_ip");
-const QString kServerIp = QStringLiteral("server_ip");
-const QString kRequestDataSending = QStringLiteral("request_data_sending");
-const QString kDataSize = QStringLiteral("data_size");
-const QString kServerPort = QStringLiteral("server_port");
-const QString kAccept = QStringLiteral("accept_data_sending");
-const QString kRefuse = QStringLiteral("refuse_data_request");
-const QString kRefuseReason = QStringLiteral("refuse_reason");
-
 // The largest offer one QByteArray can hold.
 constexpr qint64 MaxOfferSize = std::numeric_limits<int>::max() - 1024;
 
@@ -28,17 +16,6 @@ QString addressText(const QHostAddress& address)
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4).toString() : address.toString();
-}
-
-// A JSON number that is a whole number within [min, max], or -1.
-qint64 wholeNumber(const QJsonValue& value, qint64 min, qint64 max)
-{
-    if (!value.isDouble())
-        return -1;
-    const double d = value.toDouble();
-    if (!std::isfinite(d) || d != std::floor(d) || d < double(min) || d > double(max))
-        return -1;
-    return qint64(d);
 }
 }
 
@@ -295,27 +272,26 @@ bool ZqNetClient::sendMessage(const QJsonObject& body)
 
 bool ZqNetClient::sendHeartbeat()
 {
-    return writeFrame({{kHeartbeat, 1},
-                       {kClientName, m_clientName},
-                       {kClientIp, addressText(m_socket.localAddress())},
-                       {kServerIp, addressText(m_socket.peerAddress())}});
+    return writeFrame(ZqMessage::heartbeat(m_clientName, addressText(m_socket.localAddress()),
+                                           addressText(m_socket.peerAddress())));
 }
 
 bool ZqNetClient::sendIdentify()
 {
-    return writeFrame({{kIdentify, m_clientName}});
+    return writeFrame(ZqMessage::identify(m_clientName));
 }
 
 void ZqNetClient::handleMessage(const QJsonObject& body)
 {
-    if (body.contains(kRequestDataSending) && body.contains(kServerPort)
-        && body.contains(kDataSize)) {
+    if (body.contains(ZqKey::RequestDataSending) && body.contains(ZqKey::ServerPort)
+        && body.contains(ZqKey::DataSize)) {
         handleOffer(body);
         return;
     }
-    if (m_uploadRequested && body.contains(kAccept)) {
-        const qint64 port = wholeNumber(body.value(kServerPort), 1, 65535);
-        if (port < 0) {
+    if (m_uploadRequested && body.contains(ZqKey::AcceptDataSending)) {
+        bool ok = false;
+        const qint64 port = ZqValue::wholeNumber(body.value(ZqKey::ServerPort), 1, 65535, &ok);
+        if (!ok) {
             dropUpload();
             setError(UploadError, QStringLiteral("the server accepted the upload without a valid port"));
             return;
@@ -323,9 +299,9 @@ void ZqNetClient::handleMessage(const QJsonObject& body)
         startUpload(quint16(port));
         return;
     }
-    if (m_uploadRequested && body.contains(kRefuse)) {
+    if (m_uploadRequested && body.contains(ZqKey::RefuseDataRequest)) {
         dropUpload();
-        Q_EMIT uploadRefused(body.value(kRefuseReason).toString());
+        Q_EMIT uploadRefused(body.value(ZqKey::RefuseReason).toString());
         return;
     }
     Q_EMIT messageReceived(body);
@@ -337,11 +313,7 @@ bool ZqNetClient::upload(const QByteArray& data, const QJsonObject& extraBody)
 {
     if (m_state != Connected || isUploading())
         return false;
-    QJsonObject body = extraBody;
-    body.insert(kRequestDataSending, 1);
-    body.insert(kClientName, m_clientName);
-    body.insert(kDataSize, qint64(data.size()));
-    if (!writeFrame(body))
+    if (!writeFrame(ZqMessage::uploadRequest(m_clientName, qint64(data.size()), extraBody)))
         return false;
     m_uploadRequested = true;
     m_uploadData = data;
@@ -403,9 +375,11 @@ void ZqNetClient::slotUploadFailed(const QString& reason)
 
 void ZqNetClient::handleOffer(const QJsonObject& body)
 {
-    const qint64 port = wholeNumber(body.value(kServerPort), 1, 65535);
-    const qint64 size = wholeNumber(body.value(kDataSize), 0, MaxOfferSize);
-    if (port < 0 || size < 0) {
+    bool portOk = false;
+    bool sizeOk = false;
+    const qint64 port = ZqValue::wholeNumber(body.value(ZqKey::ServerPort), 1, 65535, &portOk);
+    const qint64 size = ZqValue::wholeNumber(body.value(ZqKey::DataSize), 0, MaxOfferSize, &sizeOk);
+    if (!portOk || !sizeOk) {
         setError(DownloadError, QStringLiteral("the server offered data with an invalid port or size"));
         return;
     }

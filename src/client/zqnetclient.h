@@ -16,7 +16,7 @@
 #ifndef ZQNETCLIENT_H
 #define ZQNETCLIENT_H
 
-#include "session/protocolparser.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>

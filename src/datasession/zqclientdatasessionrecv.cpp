@@ -1,10 +1,9 @@
 #include "zqclientdatasessionrecv.h"
+#include "protocol/zqvalue.h"
 
 #include <QtCore/QDebug>
-#include <QtCore/QJsonValue>
 
 #include <climits>
-#include <cmath>
 #include <new>
 
 zqClientDataSessionRecv::zqClientDataSessionRecv(const QString& clientName, qint64 id,
@@ -15,23 +14,11 @@ zqClientDataSessionRecv::zqClientDataSessionRecv(const QString& clientName, qint
 
 zqClientDataSessionRecv::~zqClientDataSessionRecv() = default;
 
-int zqClientDataSessionRecv::expectedSize(const QJsonObject& body)
-{
-    const QJsonValue value = body.value(QStringLiteral("data_size"));
-    if (!value.isDouble())
-        return 0;
-    const double size = value.toDouble();
-    if (!std::isfinite(size) || size != std::floor(size) || size < double(INT_MIN)
-        || size > double(INT_MAX))
-        return 0;
-    return int(size);
-}
-
 void zqClientDataSessionRecv::startTransfer()
 {
     m_received.clear();
     m_receivedCount = 0;
-    m_expectedSize = expectedSize(m_msgBody);
+    m_expectedSize = ZqValue::dataSize(m_msgBody);
 }
 
 void zqClientDataSessionRecv::slotReadyRead()

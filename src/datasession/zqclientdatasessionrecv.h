@@ -19,10 +19,6 @@ public:
     zqClientDataSessionRecv(const QString& clientName, qint64 id, QObject* parent);
     ~zqClientDataSessionRecv() override;
 
-    // "data_size" of a request body as the session reads it: a whole number
-    // within the int range, otherwise 0.
-    static int expectedSize(const QJsonObject& body);
-
     // The largest upload one QByteArray can hold on Qt 5: an allocation is at
     // most INT_MAX bytes and carries the array header and the terminating
     // NUL. An announced size above it can never be delivered.

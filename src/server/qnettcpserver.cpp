@@ -3,6 +3,9 @@
 #include "datasession/zqclientdatasessionrecv.h"
 #include "datasession/zqclientdatasessionsend.h"
 #include "descriptorbudget.h"
+#include "protocol/zqkey.h"
+#include "protocol/zqmessage.h"
+#include "protocol/zqvalue.h"
 #include "session/idleeventdispatcher.h"
 #include "session/peertext.h"
 
@@ -25,15 +28,6 @@
 #endif
 
 namespace {
-const QString kHeartbeat = QStringLiteral("heartbeat");
-const QString kIdentify = QStringLiteral("identify");
-const QString kRequestDataSending = QStringLiteral("request_data_sending");
-const QString kClientName = QStringLiteral("client_name");
-const QString kClientIp = QStringLiteral("client_ip");
-const QString kServerIp = QStringLiteral("server_ip");
-const QString kServerPort = QStringLiteral("server_port");
-const QString kDataSize = QStringLiteral("data_size");
-
 QDateTime epoch()
 {
     return QDateTime::fromSecsSinceEpoch(0);
@@ -432,9 +426,9 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
     }
     const QJsonObject& body = message->body;
 
-    if (body.contains(kHeartbeat)) {
-        const QString clientIp = body.value(kClientIp).toString();
-        const QString name = body.value(kClientName).toString();
+    if (body.contains(ZqKey::Heartbeat)) {
+        const QString clientIp = body.value(ZqKey::ClientIp).toString();
+        const QString name = body.value(ZqKey::ClientName).toString();
         if (!m_clients.contains(name)) {
             RepeatLimiter& warnings = m_sessions.value(id)->warnings();
             if (warnings.admit()) {
@@ -451,8 +445,8 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
         return;
     }
 
-    if (body.contains(kIdentify)) {
-        const QString name = body.value(kIdentify).toString();
+    if (body.contains(ZqKey::Identify)) {
+        const QString name = body.value(ZqKey::Identify).toString();
         if (m_clients.contains(name)) {
             bool wasOffline = false;
             claimClient(id, name, Claim::Identify, body, &wasOffline);
@@ -461,7 +455,7 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
         return;
     }
 
-    if (body.contains(kRequestDataSending)) {
+    if (body.contains(ZqKey::RequestDataSending)) {
         handleUploadRequest(id, *message);
         return;
     }
@@ -482,8 +476,8 @@ bool QNetTcpServer::claimClient(int id, const QString& name, Claim kind, const Q
     *wasOffline = it->sessionId == 0 || it->status == 0;
     it->sessionId = id;
     if (kind == Claim::Heartbeat) {
-        it->ip = body.value(kClientIp).toString();
-        it->serverIp = body.value(kServerIp).toString();
+        it->ip = body.value(ZqKey::ClientIp).toString();
+        it->serverIp = body.value(ZqKey::ServerIp).toString();
     }
     it->lastActive = QDateTime::currentDateTime();
     it->status = 3;
@@ -606,7 +600,7 @@ void QNetTcpServer::slotDataSessionDestroyed()
 
 void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& message)
 {
-    const QString clientName = message.body.value(kClientName).toString();
+    const QString clientName = message.body.value(ZqKey::ClientName).toString();
     const auto client = m_clients.constFind(clientName);
     if (client == m_clients.constEnd() || client->sessionId != id)
         return;
@@ -627,7 +621,7 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     }
     // An upload larger than one byte array can hold, or than the budget for
     // all uploads in flight.
-    const qint64 size = qMax(zqClientDataSessionRecv::expectedSize(message.body), 0);
+    const qint64 size = qMax(ZqValue::dataSize(message.body), 0);
     QString refusal;
     if (size > m_maxUploadSize)
         refusal = QStringLiteral("data size exceeds the limit of %1 bytes").arg(m_maxUploadSize);
@@ -665,8 +659,7 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
             return;
         }
         ZQ_PROTOCOL_MESSAGE reply;
-        reply.body.insert(QStringLiteral("accept_data_sending"), 1);
-        reply.body.insert(kServerPort, int(port));
+        reply.body = ZqMessage::acceptUpload(port);
         sendMessage(clientName, reply);
         connect(session,
                 SIGNAL(dataRecvEnd(const QString&, QSharedPointer<QByteArray>, QSharedPointer<QJsonObject>)),
@@ -684,8 +677,7 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
 void QNetTcpServer::refuseUpload(const QString& clientName, const QString& reason)
 {
     ZQ_PROTOCOL_MESSAGE reply;
-    reply.body.insert(QStringLiteral("refuse_data_request"), 1);
-    reply.body.insert(QStringLiteral("refuse_reason"), reason);
+    reply.body = ZqMessage::refuseUpload(reason);
     sendMessage(clientName, reply);
 }
 
@@ -718,9 +710,7 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
     }
 
     connect(session, SIGNAL(dataSendEnd()), this, SLOT(slotDataSendEnd()));
-    message.body.insert(kRequestDataSending, 1);
-    message.body.insert(kServerPort, int(port));
-    message.body.insert(kDataSize, qint64(data.size()));
+    message.body = ZqMessage::offer(std::move(message.body), port, qint64(data.size()));
     sendMessage(clientName, message);
     session->setMsgBody(message.body);
     session->setData(data);

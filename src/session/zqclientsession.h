@@ -2,7 +2,7 @@
 #ifndef ZQCLIENTSESSION_H
 #define ZQCLIENTSESSION_H
 
-#include "protocolparser.h"
+#include "protocol/protocolparser.h"
 #include "repeatlimiter.h"
 
 class UnclaimedBudget;

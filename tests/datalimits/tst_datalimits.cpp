@@ -7,6 +7,7 @@
 #include "recordinghost.h"
 #include "spinuntil.h"
 #include "testports.h"
+#include "protocol/zqvalue.h"
 #include "server/qnetserver.h"
 #include "datasession/zqclientdatasessionrecv.h"
 #include "datasession/zqclientdatasessionsend.h"
@@ -340,7 +341,7 @@ void tst_DataLimits::ceiling()
     if (limit == 0) {
         QCOMPARE(reply, (QJsonObject{{"accept_data_sending", 1}, {"server_port", f.base + 1}}));
         QCOMPARE(f.tcp().dataSessions().size(), 1);
-        QCOMPARE(f.tcp().uploadsInFlight(), qint64(zqClientDataSessionRecv::expectedSize(uploadRequest(size))));
+        QCOMPARE(f.tcp().uploadsInFlight(), qint64(ZqValue::dataSize(uploadRequest(size))));
         // Announced only: nobody connects, the port times out, the budget is free again.
         QTRY_VERIFY(f.settled());
         QCOMPARE(f.log.count(QtWarningMsg, ListenTimeout), 1);

@@ -5,6 +5,7 @@
 #include "nativesocket.h"
 #include "spinuntil.h"
 #include "datasession/zqclientdatasessionrecv.h"
+#include "protocol/zqvalue.h"
 #include "datasession/zqclientdatasessionsend.h"
 
 #include <QtCore/QAtomicInt>
@@ -569,7 +570,7 @@ void tst_DataSession::expectedSize()
     QJsonObject body{{"client_name", "alice"}};
     if (!value.isUndefined())
         body.insert("data_size", value);
-    QCOMPARE(zqClientDataSessionRecv::expectedSize(body), size);
+    QCOMPARE(ZqValue::dataSize(body), size);
 }
 
 void tst_DataSession::recvClientKeepsConnection()

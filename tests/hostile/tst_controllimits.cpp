@@ -9,6 +9,7 @@
 #include "logcapture.h"
 #include "recordinghost.h"
 #include "testports.h"
+#include "protocol/zqmessage.h"
 #include "server/descriptorbudget.h"
 #include "server/qnetserver.h"
 #include "datasession/zqclientdatasession.h"
@@ -170,7 +171,7 @@ struct Fixture
 
 QJsonObject uploadRequest(const QString& name, int size)
 {
-    return {{"request_data_sending", 1}, {"client_name", name}, {"data_size", size}};
+    return ZqMessage::uploadRequest(name, size);
 }
 
 }

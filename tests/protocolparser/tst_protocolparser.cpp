@@ -1,9 +1,9 @@
 // The frame codec on its own: packMessage and ProtocolParser fed bytes split
 // in every way a connection can split them.
 #include "logcapture.h"
-#include "session/jsonbodyparser.h"
-#include "session/packmessage.h"
-#include "session/protocolparser.h"
+#include "protocol/jsonbodyparser.h"
+#include "protocol/packmessage.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -125,6 +125,8 @@ private Q_SLOTS:
     void refusalKeepsNoBytes();
     void resetAfterRefusal_data();
     void resetAfterRefusal();
+    void resetDropsFrameUnderWay_data();
+    void resetDropsFrameUnderWay();
     void setMaxLength_data();
     void setMaxLength();
     void emptyInput();
@@ -198,15 +200,18 @@ void tst_ProtocolParser::byteByByte()
         QVERIFY2(parser.appendData(bytes.mid(i, 1)), qPrintable(QString::number(i)));
         QCOMPARE(parser.isEmpty(), !last);
         if (i < 7) {
-            QCOMPARE(parser.state(), 0);
+            // The header is not read before all of its 8 bytes are there.
+            QCOMPARE(parser.pendingLength(), 0u);
             QCOMPARE(parser.bufferedBytes(), i + 1);
         } else if (!last) {
-            QCOMPARE(parser.state(), 1);
+            // The header is consumed once; the body is awaited.
+            QCOMPARE(parser.pendingLength(), quint32(body.size()));
             QCOMPARE(parser.bufferedBytes(), i - 7);
         }
     }
-    QCOMPARE(parser.state(), 2);
+    QCOMPARE(parser.pendingLength(), 0u);
     QCOMPARE(parser.bufferedBytes(), 0);
+    QVERIFY(!parser.isRefused());
     const QList<MessagePtr> decoded = drain(parser);
     QCOMPARE(decoded.size(), 1);
     QCOMPARE(decoded.at(0)->mark1, qint8(77));
@@ -232,11 +237,11 @@ void tst_ProtocolParser::truncatedHeader()
 
     QVERIFY(parser.appendData(bytes.left(cut)));
     QVERIFY(parser.isEmpty());
-    QCOMPARE(parser.state(), 0);
+    QCOMPARE(parser.pendingLength(), 0u);
     QCOMPARE(parser.bufferedBytes(), cut);
 
     QVERIFY(parser.appendData(bytes.mid(cut)));
-    QCOMPARE(parser.state(), 2);
+    QCOMPARE(parser.pendingLength(), 0u);
     QCOMPARE(parser.bufferedBytes(), 0);
     const QList<MessagePtr> decoded = drain(parser);
     QCOMPARE(decoded.size(), 1);
@@ -279,7 +284,7 @@ void tst_ProtocolParser::severalFramesInOneCall()
     parser.reset();
 
     QVERIFY(parser.appendData(bytes));
-    QCOMPARE(parser.state(), 2);
+    QCOMPARE(parser.pendingLength(), 0u);
     QCOMPARE(parser.bufferedBytes(), 0);
     const QList<MessagePtr> decoded = drain(parser);
     QCOMPARE(decoded.size(), count);
@@ -290,31 +295,31 @@ void tst_ProtocolParser::severalFramesInOneCall()
 void tst_ProtocolParser::frameAndPartialNext_data()
 {
     QTest::addColumn<int>("cut");
-    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("headerRead");
     QTest::addColumn<int>("buffered");
-    QTest::newRow("5 header bytes") << 5 << 2 << 5;
-    QTest::newRow("whole header") << 8 << 1 << 0;
-    QTest::newRow("header and 3 body bytes") << 11 << 1 << 3;
+    QTest::newRow("5 header bytes") << 5 << false << 5;
+    QTest::newRow("whole header") << 8 << true << 0;
+    QTest::newRow("header and 3 body bytes") << 11 << true << 3;
 }
 
 void tst_ProtocolParser::frameAndPartialNext()
 {
     QFETCH(int, cut);
-    QFETCH(int, state);
+    QFETCH(bool, headerRead);
     QFETCH(int, buffered);
     const QByteArray second = frame(seqBody(2));
     ProtocolParser parser;
     parser.reset();
 
     QVERIFY(parser.appendData(frame(seqBody(1)) + second.left(cut)));
-    QCOMPARE(parser.state(), state);
+    QCOMPARE(parser.pendingLength(), headerRead ? quint32(seqBody(2).size()) : 0u);
     QCOMPARE(parser.bufferedBytes(), buffered);
     QList<MessagePtr> decoded = drain(parser);
     QCOMPARE(decoded.size(), 1);
     QCOMPARE(decoded.at(0)->body.value("seq").toInt(), 1);
 
     QVERIFY(parser.appendData(second.mid(cut)));
-    QCOMPARE(parser.state(), 2);
+    QCOMPARE(parser.pendingLength(), 0u);
     QCOMPARE(parser.bufferedBytes(), 0);
     decoded = drain(parser);
     QCOMPARE(decoded.size(), 1);
@@ -347,7 +352,8 @@ void tst_ProtocolParser::acceptedBodies()
     parser.reset();
 
     QVERIFY(parser.appendData(frame(body)));
-    QCOMPARE(parser.state(), 2);
+    QCOMPARE(parser.pendingLength(), 0u);
+    QCOMPARE(parser.bufferedBytes(), 0);
     QVERIFY(!parser.isRefused());
     const QList<MessagePtr> decoded = drain(parser);
     QCOMPARE(decoded.size(), 1);
@@ -384,15 +390,15 @@ void tst_ProtocolParser::lengthLimit()
     QCOMPARE(parser.bufferedBytes(), 0);
     QCOMPARE(parser.isRefused(), !accepted);
     if (accepted) {
-        QCOMPARE(parser.state(), 1);
+        QCOMPARE(parser.pendingLength(), length);
         QCOMPARE(log.lines().size(), 0);
         // Waits for the whole body.
         QVERIFY(parser.appendData(QByteArray(65536, ' ')));
-        QCOMPARE(parser.state(), 1);
+        QCOMPARE(parser.pendingLength(), length);
         QCOMPARE(parser.bufferedBytes(), 65536);
         QVERIFY(parser.isEmpty());
     } else {
-        QCOMPARE(parser.state(), 0);
+        QCOMPARE(parser.pendingLength(), 0u);
         QCOMPARE(log.count(QtWarningMsg, TooLong), 1);
         QCOMPARE(log.lines().size(), 1);
     }
@@ -420,7 +426,7 @@ void tst_ProtocolParser::badHeader()
     QVERIFY(!parser.appendData(head + seqBody(0)));
     QVERIFY(parser.isEmpty());
     QVERIFY(parser.isRefused());
-    QCOMPARE(parser.state(), 0);
+    QCOMPARE(parser.pendingLength(), 0u);
     QCOMPARE(parser.bufferedBytes(), 0);
 
     // No resynchronisation: a good frame afterwards is never decoded.
@@ -452,7 +458,7 @@ void tst_ProtocolParser::badBody()
     QVERIFY(!parser.appendData(frame(body)));
     QVERIFY(parser.isEmpty());
     QVERIFY(parser.isRefused());
-    QCOMPARE(parser.state(), 1);
+    QCOMPARE(parser.pendingLength(), 0u);
     QCOMPARE(parser.bufferedBytes(), 0);
     QVERIFY(!parser.appendData(frame(seqBody(1))));
     QVERIFY(parser.isEmpty());
@@ -650,25 +656,24 @@ void tst_ProtocolParser::duplicateKeysLeakNothing()
 void tst_ProtocolParser::goodFrameThenRefusal_data()
 {
     QTest::addColumn<QByteArray>("bad");
-    QTest::addColumn<int>("state");
     QTest::addColumn<int>("warnings");
-    QTest::newRow("bad markers") << header(4, 77, 89) + "{}  " << 2 << 0;
-    QTest::newRow("too long") << header(104857601) << 2 << 1;
-    QTest::newRow("bad body") << frame("{nope}") << 1 << 0;
-    QTest::newRow("empty body ending the batch") << header(0) << 1 << 0;
+    QTest::newRow("bad markers") << header(4, 77, 89) + "{}  " << 0;
+    QTest::newRow("too long") << header(104857601) << 1;
+    QTest::newRow("bad body") << frame("{nope}") << 0;
+    QTest::newRow("empty body ending the batch") << header(0) << 0;
 }
 
 void tst_ProtocolParser::goodFrameThenRefusal()
 {
     QFETCH(QByteArray, bad);
-    QFETCH(int, state);
     QFETCH(int, warnings);
     LogCapture log;
     ProtocolParser parser;
     parser.reset();
 
     QVERIFY(!parser.appendData(frame(seqBody(1)) + bad));
-    QCOMPARE(parser.state(), state);
+    QVERIFY(parser.isRefused());
+    QCOMPARE(parser.pendingLength(), 0u);
     QCOMPARE(parser.bufferedBytes(), 0);
     QList<MessagePtr> decoded = drain(parser);
     QCOMPARE(decoded.size(), 1);
@@ -721,7 +726,7 @@ void tst_ProtocolParser::resetAfterRefusal()
     QVERIFY(parser.isRefused());
     parser.reset();
     QVERIFY(!parser.isRefused());
-    QCOMPARE(parser.state(), 0);
+    QCOMPARE(parser.pendingLength(), 0u);
     QCOMPARE(parser.bufferedBytes(), 0);
 
     // The queue survives reset; decoding resumes with the next frame.
@@ -731,6 +736,37 @@ void tst_ProtocolParser::resetAfterRefusal()
     QCOMPARE(decoded.size(), 2);
     QCOMPARE(decoded.at(0)->body.value("seq").toInt(), 1);
     QCOMPARE(decoded.at(1)->body.value("seq").toInt(), 2);
+}
+
+void tst_ProtocolParser::resetDropsFrameUnderWay_data()
+{
+    QTest::addColumn<int>("cut");
+    QTest::newRow("part of a header") << 5;
+    QTest::newRow("a header") << 8;
+    QTest::newRow("a header and part of its body") << 12;
+}
+
+void tst_ProtocolParser::resetDropsFrameUnderWay()
+{
+    // After reset() the next bytes are read as a header, whatever was under way.
+    QFETCH(int, cut);
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+
+    QVERIFY(parser.appendData(frame(seqBody(1)).left(cut)));
+    parser.reset();
+    QCOMPARE(parser.pendingLength(), 0u);
+    QCOMPARE(parser.bufferedBytes(), 0);
+    QVERIFY(parser.isEmpty());
+
+    QVERIFY(parser.appendData(frame(seqBody(2))));
+    QCOMPARE(parser.pendingLength(), 0u);
+    QCOMPARE(parser.bufferedBytes(), 0);
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(decoded.at(0)->body.value("seq").toInt(), 2);
+    QCOMPARE(log.lines().size(), 0);
 }
 
 void tst_ProtocolParser::setMaxLength_data()
@@ -757,7 +793,7 @@ void tst_ProtocolParser::setMaxLength()
     QCOMPARE(parser.maxLength(), limit);
 
     QCOMPARE(parser.appendData(header(length)), accepted);
-    QCOMPARE(parser.state(), accepted ? 1 : 0);
+    QCOMPARE(parser.pendingLength(), accepted ? length : 0u);
     QCOMPARE(parser.isRefused(), !accepted);
     QCOMPARE(log.count(QtWarningMsg, TooLong), accepted ? 0 : 1);
     QCOMPARE(log.lines().size(), accepted ? 0 : 1);
@@ -770,7 +806,7 @@ void tst_ProtocolParser::emptyInput()
     parser.reset();
 
     QVERIFY(!parser.appendData(QByteArray()));
-    QCOMPARE(parser.state(), 0);
+    QCOMPARE(parser.pendingLength(), 0u);
     QCOMPARE(parser.bufferedBytes(), 0);
     QVERIFY(!parser.isRefused());
 
@@ -780,9 +816,11 @@ void tst_ProtocolParser::emptyInput()
     QVERIFY(!parser.appendData(QByteArray()));
     QCOMPARE(parser.bufferedBytes(), 3);
     QVERIFY(parser.appendData(bytes.mid(3, 7)));
-    QCOMPARE(parser.state(), 1);
+    QCOMPARE(parser.pendingLength(), quint32(seqBody(4).size()));
+    QCOMPARE(parser.bufferedBytes(), 2);
     QVERIFY(!parser.appendData(QByteArray("")));
-    QCOMPARE(parser.state(), 1);
+    QCOMPARE(parser.pendingLength(), quint32(seqBody(4).size()));
+    QCOMPARE(parser.bufferedBytes(), 2);
     QVERIFY(parser.appendData(bytes.mid(10)));
     const QList<MessagePtr> decoded = drain(parser);
     QCOMPARE(decoded.size(), 1);

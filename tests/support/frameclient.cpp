@@ -1,4 +1,5 @@
 #include "frameclient.h"
+#include "protocol/zqmessage.h"
 
 #include <QtCore/QDataStream>
 #include <QtTest/QTest>
@@ -50,15 +51,12 @@ void FrameClient::sendRaw(const QByteArray& bytes)
 
 void FrameClient::heartbeat(const QString& name, const QString& clientIp, const QString& serverIp)
 {
-    send({{QStringLiteral("heartbeat"), 1},
-          {QStringLiteral("client_name"), name},
-          {QStringLiteral("client_ip"), clientIp},
-          {QStringLiteral("server_ip"), serverIp}});
+    send(ZqMessage::heartbeat(name, clientIp, serverIp));
 }
 
 void FrameClient::identify(const QString& name)
 {
-    send({{QStringLiteral("identify"), name}});
+    send(ZqMessage::identify(name));
 }
 
 bool FrameClient::waitForMessages(int count, int timeoutMs)

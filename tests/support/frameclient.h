@@ -3,7 +3,7 @@
 #ifndef FRAMECLIENT_H
 #define FRAMECLIENT_H
 
-#include "session/protocolparser.h"
+#include "protocol/protocolparser.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QObject>

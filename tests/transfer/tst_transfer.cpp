@@ -5,6 +5,7 @@
 #include "nativesocket.h"
 #include "transferfixture.h"
 #include "datasession/zqclientdatasession.h"
+#include "protocol/zqmessage.h"
 
 #include <QtCore/QPointer>
 #include <QtNetwork/QTcpServer>
@@ -27,7 +28,7 @@ QString cannotListen(int port)
 
 QJsonObject uploadRequest(int size, const QString& name = QStringLiteral("alice"))
 {
-    return {{"request_data_sending", 1}, {"client_name", name}, {"data_size", size}, {"note", "extra"}};
+    return ZqMessage::uploadRequest(name, size, {{"note", "extra"}});
 }
 
 QJsonObject accepted(int port)

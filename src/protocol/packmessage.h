@@ -1,0 +1,12 @@
+// Encoder of control frames.
+#ifndef PACKMESSAGE_H
+#define PACKMESSAGE_H
+
+#include "zqframe.h"
+#include "zqnetserver.h"
+
+// Returns the frame for `message`: the 8-byte header followed by the body as
+// indented JSON. Writes the body's byte count into message.length.
+QSharedPointer<QByteArray> packMessage(ZQ_PROTOCOL_MESSAGE& message);
+
+#endif // PACKMESSAGE_H

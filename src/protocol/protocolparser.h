@@ -1,0 +1,59 @@
+// Stream decoder of control frames.
+#ifndef PROTOCOLPARSER_H
+#define PROTOCOLPARSER_H
+
+#include "packmessage.h"
+
+#include <QtCore/QList>
+
+// Fed the bytes of one connection in batches split anywhere, it queues one
+// message per complete frame. A frame with wrong markers, a length above the
+// limit or a body that is not JSON is refused: appendData() returns false
+// and nothing more is decoded until reset(). Bytes that arrive after a
+// refusal are dropped, so a refused peer cannot grow the buffer.
+//
+// Each call costs O(bytes fed): consumed bytes are tracked by an offset and
+// dropped once at the end of the call, and a body arriving in many pieces is
+// only appended until it is complete.
+class ProtocolParser
+{
+public:
+    ProtocolParser();
+
+    bool appendData(QByteArray data);
+    bool isEmpty() const;
+    QSharedPointer<ZQ_PROTOCOL_MESSAGE> first() const;
+    void removeFirst();
+    void reset();
+
+    // The largest body length accepted, compared as unsigned. The default is
+    // ZqFrame::MaxLength; a session lowers it until its peer has named itself.
+    void setMaxLength(quint32 maxLength);
+    quint32 maxLength() const { return m_maxLength; }
+
+    // Bytes received and not yet consumed: a partial header, or the part of
+    // a body that has arrived.
+    int bufferedBytes() const { return m_buffer.size(); }
+    bool isRefused() const { return m_refused; }
+    // The body length announced by the header of the frame being received,
+    // 0 when no frame is under way or the stream was refused.
+    quint32 pendingLength() const
+    {
+        return m_state == Body && !m_refused ? quint32(m_message.length) : 0;
+    }
+    // Refuses the stream from outside, as a frame over the limit would be:
+    // the buffer is dropped and nothing more is decoded until reset().
+    void refuse();
+
+private:
+    enum State { Initial = 0, Body = 1, Complete = 2 };
+
+    ZQ_PROTOCOL_MESSAGE m_message;
+    QList<QSharedPointer<ZQ_PROTOCOL_MESSAGE>> m_messages;
+    QByteArray m_buffer;
+    int m_state = Initial;
+    bool m_refused = false;
+    quint32 m_maxLength = ZqFrame::MaxLength;
+};
+
+#endif // PROTOCOLPARSER_H
