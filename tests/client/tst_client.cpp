@@ -158,10 +158,10 @@ void tst_Client::comesOnline()
 {
     ZqNetClient client;
     configure(client, "alice", m_port);
-    QSignalSpy states(&client, SIGNAL(stateChanged(ZqNetClient::State)));
-    QSignalSpy connectedSpy(&client, SIGNAL(connected()));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy states(&client, &ZqNetClient::stateChanged);
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QCOMPARE(client.state(), ZqNetClient::Connecting);
     QVERIFY(connectedSpy.wait());
     QCOMPARE(client.state(), ZqNetClient::Connected);
@@ -176,8 +176,8 @@ void tst_Client::comesOnline()
     QCOMPARE(states.at(1).at(0).value<ZqNetClient::State>(), ZqNetClient::Connected);
     QCOMPARE(errors.count(), 0);
 
-    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
-    client.disconnectFromServer();
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    client.disconnectFromHost();
     QTRY_COMPARE(disconnectedSpy.count(), 1);
     QCOMPARE(client.state(), ZqNetClient::Disconnected);
     QTRY_COMPARE(m_host->clients(RecordingHost::Offline), QStringList{"alice"});
@@ -199,7 +199,7 @@ void tst_Client::heartbeats()
     configure(client, "carol", fake.port());
     client.setHeartbeatInterval(20);
     client.setIdentifyOnConnect(identify);
-    client.connectToServer();
+    client.connectToHost();
     const int extra = identify ? 1 : 0;
     QTRY_VERIFY(fake.frames.size() >= 3 + extra);
 
@@ -221,8 +221,8 @@ void tst_Client::messageEachWay()
 {
     ZqNetClient client;
     configure(client, "bob", m_port);
-    QSignalSpy received(&client, SIGNAL(messageReceived(QJsonObject)));
-    client.connectToServer();
+    QSignalSpy received(&client, &ZqNetClient::messageReceived);
+    client.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
 
     QVERIFY(client.sendMessage({{"text", "hello"}, {"n", 7}}));
@@ -258,12 +258,12 @@ void tst_Client::upload()
     const QByteArray data = pattern(size);
     ZqNetClient client;
     configure(client, "alice", m_port);
-    QSignalSpy accepted(&client, SIGNAL(uploadAccepted(quint16)));
-    QSignalSpy refused(&client, SIGNAL(uploadRefused(QString)));
-    QSignalSpy finished(&client, SIGNAL(uploadFinished(qint64)));
-    QSignalSpy progress(&client, SIGNAL(uploadProgress(qint64, qint64)));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy accepted(&client, &ZqNetClient::uploadAccepted);
+    QSignalSpy refused(&client, &ZqNetClient::uploadRefused);
+    QSignalSpy finished(&client, &ZqNetClient::uploadFinished);
+    QSignalSpy progress(&client, &ZqNetClient::uploadProgress);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
 
     QVERIFY(client.upload(data, {{"file_name", "a.bin"}}));
@@ -306,11 +306,11 @@ void tst_Client::offer()
     const QByteArray data = pattern(size);
     ZqNetClient client;
     configure(client, "bob", m_port);
-    QSignalSpy offers(&client, SIGNAL(offerReceived(QJsonObject)));
-    QSignalSpy received(&client, SIGNAL(dataReceived(QJsonObject, QByteArray)));
-    QSignalSpy messages(&client, SIGNAL(messageReceived(QJsonObject)));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy offers(&client, &ZqNetClient::downloadStarted);
+    QSignalSpy received(&client, &ZqNetClient::downloadFinished);
+    QSignalSpy messages(&client, &ZqNetClient::messageReceived);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
 
     ZQ_PROTOCOL_MESSAGE message;
@@ -346,10 +346,10 @@ void tst_Client::uploadRefused()
 
     ZqNetClient client;
     configure(client, "alice", m_port);
-    QSignalSpy accepted(&client, SIGNAL(uploadAccepted(quint16)));
-    QSignalSpy refused(&client, SIGNAL(uploadRefused(QString)));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy accepted(&client, &ZqNetClient::uploadAccepted);
+    QSignalSpy refused(&client, &ZqNetClient::uploadRefused);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
     QVERIFY(client.upload("refused bytes"));
     QVERIFY(refused.wait());
@@ -364,7 +364,7 @@ void tst_Client::uploadRefused()
     // Once ports are free again the same client can upload.
     held.clear();
     static_cast<QNetServer*>(m_server)->controlServer().setDataPort(base);
-    QSignalSpy finished(&client, SIGNAL(uploadFinished(qint64)));
+    QSignalSpy finished(&client, &ZqNetClient::uploadFinished);
     QVERIFY(client.upload("second try"));
     QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
     QCOMPARE(*m_host->ofKind(RecordingHost::DataReceived).at(0).data, QByteArray("second try"));
@@ -375,16 +375,16 @@ void tst_Client::duplicateNameTurnedAway()
 {
     ZqNetClient first;
     configure(first, "alice", m_port);
-    first.connectToServer();
+    first.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
 
     ZqNetClient second;
     configure(second, "alice", m_port);
-    QSignalSpy secondConnected(&second, SIGNAL(connected()));
-    QSignalSpy secondDisconnected(&second, SIGNAL(disconnected()));
-    QSignalSpy secondErrors(&second, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    QSignalSpy firstDisconnected(&first, SIGNAL(disconnected()));
-    second.connectToServer();
+    QSignalSpy secondConnected(&second, &ZqNetClient::connected);
+    QSignalSpy secondDisconnected(&second, &ZqNetClient::disconnected);
+    QSignalSpy secondErrors(&second, &ZqNetClient::errorOccurred);
+    QSignalSpy firstDisconnected(&first, &ZqNetClient::disconnected);
+    second.connectToHost();
     QTRY_COMPARE(secondDisconnected.count(), 1);
     QCOMPARE(secondConnected.count(), 1);
     QCOMPARE(second.state(), ZqNetClient::Disconnected);
@@ -407,10 +407,10 @@ void tst_Client::serverStopsAndClientReconnects()
     configure(client, "alice", m_port);
     client.setAutoReconnect(true);
     client.setReconnectDelays(20, 200);
-    QSignalSpy connectedSpy(&client, SIGNAL(connected()));
-    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
-    QSignalSpy scheduled(&client, SIGNAL(reconnectScheduled(int)));
-    client.connectToServer();
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    QSignalSpy scheduled(&client, &ZqNetClient::reconnectScheduled);
+    client.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
 
     m_server->IStopServer();
@@ -426,7 +426,7 @@ void tst_Client::serverStopsAndClientReconnects()
     QCOMPARE(client.state(), ZqNetClient::Connected);
 
     const int before = scheduled.count();
-    client.disconnectFromServer();
+    client.disconnectFromHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Offline), 2);
     QCOMPARE(disconnectedSpy.count(), 2);
     QCOMPARE(scheduled.count(), before);   // a disconnect asked for is not undone
@@ -458,10 +458,10 @@ void tst_Client::garbageFromServer()
     ZqNetClient client;
     configure(client, "alice", fake.port());
     client.setMaxFrameLength(1024 * 1024);
-    QSignalSpy messages(&client, SIGNAL(messageReceived(QJsonObject)));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
-    client.connectToServer();
+    QSignalSpy messages(&client, &ZqNetClient::messageReceived);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    client.connectToHost();
     QTRY_VERIFY(fake.last() && fake.frames.size() >= 1);
 
     fake.write(bytes);
@@ -481,10 +481,10 @@ void tst_Client::serverDropsConnection()
     FakeServer fake;
     ZqNetClient client;
     configure(client, "alice", fake.port());
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
-    QSignalSpy scheduled(&client, SIGNAL(reconnectScheduled(int)));
-    client.connectToServer();
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    QSignalSpy scheduled(&client, &ZqNetClient::reconnectScheduled);
+    client.connectToHost();
     QTRY_VERIFY(fake.frames.size() >= 1);
     QVERIFY(client.upload("never answered"));
 
@@ -520,9 +520,9 @@ void tst_Client::reconnectBackoff()
     client.setAutoReconnect(true);
     client.setReconnectDelays(10, 80);
     client.setHeartbeatInterval(60000);
-    QSignalSpy scheduled(&client, SIGNAL(reconnectScheduled(int)));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy scheduled(&client, &ZqNetClient::reconnectScheduled);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QTRY_VERIFY(scheduled.count() >= 6);
 
     const QList<int> expected{10, 20, 40, 80, 80, 80};
@@ -534,14 +534,14 @@ void tst_Client::reconnectBackoff()
     if (listening)
         QVERIFY(fake->accepted >= 6);
 
-    client.disconnectFromServer();
+    client.disconnectFromHost();
     const int tries = scheduled.count();
     QCOMPARE(client.state(), ZqNetClient::Disconnected);
     // The server comes back to normal: a new connect goes through and stays.
     fake->dropOnAccept = false;
     client.setPort(fake->port());
-    QSignalSpy connectedSpy(&client, SIGNAL(connected()));
-    client.connectToServer();
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    client.connectToHost();
     QVERIFY(connectedSpy.wait());
     QTRY_VERIFY(fake->frames.size() >= 1);
     QCOMPARE(scheduled.count(), tries);
@@ -553,8 +553,8 @@ void tst_Client::uploadUnanswered()
     ZqNetClient client;
     configure(client, "alice", fake.port());
     client.setRequestTimeout(50);
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QTRY_VERIFY(fake.frames.size() >= 1);
     QVERIFY(client.upload("abc", {{"tag", 1}}));
     QTRY_COMPARE(fake.frames.size(), 2);
@@ -565,7 +565,7 @@ void tst_Client::uploadUnanswered()
     QVERIFY(!client.isUploading());
     QCOMPARE(client.state(), ZqNetClient::Connected);
     // A late answer is only a message now.
-    QSignalSpy messages(&client, SIGNAL(messageReceived(QJsonObject)));
+    QSignalSpy messages(&client, &ZqNetClient::messageReceived);
     fake.write(FrameClient::frame({{"refuse_data_request", 1}, {"refuse_reason", "late"}}));
     QVERIFY(messages.wait());
 }
@@ -603,9 +603,9 @@ void tst_Client::brokenOffer()
     ZqNetClient client;
     configure(client, "alice", fake.port());
     client.setDataTimeout(60000);
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    QSignalSpy received(&client, SIGNAL(dataReceived(QJsonObject, QByteArray)));
-    client.connectToServer();
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    QSignalSpy received(&client, &ZqNetClient::downloadFinished);
+    client.connectToHost();
     QTRY_VERIFY(fake.frames.size() >= 1);
     const QJsonValue port = announcedPort.isNull() ? QJsonValue(int(dataPort.serverPort())) : announcedPort;
     fake.write(FrameClient::frame({{"request_data_sending", 1}, {"server_port", port},
