@@ -94,6 +94,11 @@ private Q_SLOTS:
     void cleanup();
 
     void comesOnline();
+    void properties_data();
+    void properties();
+    void closeFlushesOrDrops_data();
+    void closeFlushesOrDrops();
+    void abortWhileConnecting();
     void heartbeats_data();
     void heartbeats();
     void messageEachWay();
@@ -165,6 +170,7 @@ void tst_Client::comesOnline()
     QCOMPARE(client.state(), ZqNetClient::Connecting);
     QVERIFY(connectedSpy.wait());
     QCOMPARE(client.state(), ZqNetClient::Connected);
+    QCOMPARE(client.property("state").value<ZqNetClient::State>(), ZqNetClient::Connected);
     QTRY_COMPARE(m_host->clients(RecordingHost::Online), QStringList{"alice"});
 
     const ClientInfo info = m_server->IGetClients().value("alice");
@@ -182,6 +188,133 @@ void tst_Client::comesOnline()
     QCOMPARE(client.state(), ZqNetClient::Disconnected);
     QTRY_COMPARE(m_host->clients(RecordingHost::Offline), QStringList{"alice"});
     QCOMPARE(errors.count(), 0);
+}
+
+void tst_Client::properties_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("hostname") << QByteArray("hostname") << QVariant(QString("192.0.2.7"));
+    QTest::newRow("port") << QByteArray("port") << QVariant::fromValue(quint16(4242));
+    QTest::newRow("clientName") << QByteArray("clientName") << QVariant(QString("dave"));
+}
+
+void tst_Client::properties()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QVariant, value);
+    ZqNetClient client;
+    const QMetaObject* meta = client.metaObject();
+    const QMetaProperty property = meta->property(meta->indexOfProperty(name.constData()));
+    QVERIFY(property.isValid());
+    QVERIFY(property.isWritable());
+    QVERIFY(property.hasNotifySignal());
+    QSignalSpy changed(&client, property.notifySignal());
+    QVERIFY(changed.isValid());
+    QVERIFY(client.property(name.constData()) != value);
+
+    QVERIFY(client.setProperty(name.constData(), value));
+    QCOMPARE(client.property(name.constData()), value);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0), value);
+    // The same value again is no change.
+    QVERIFY(client.setProperty(name.constData(), value));
+    QCOMPARE(changed.count(), 1);
+
+    // The property and the plain getters read the same setting.
+    const QVariant plain = name == "hostname" ? QVariant(client.hostname())
+        : name == "port" ? QVariant::fromValue(client.port()) : QVariant(client.clientName());
+    QCOMPARE(plain, value);
+}
+
+void tst_Client::closeFlushesOrDrops_data()
+{
+    QTest::addColumn<bool>("abort");
+    QTest::newRow("disconnectFromHost flushes") << false;
+    QTest::newRow("abort drops") << true;
+}
+
+// A message written just before the close reaches the server after
+// disconnectFromHost() and is discarded by abort(); neither reconnects.
+void tst_Client::closeFlushesOrDrops()
+{
+    QFETCH(bool, abort);
+    FakeServer fake;
+    ZqNetClient client;
+    configure(client, "alice", fake.port());
+    client.setHeartbeatInterval(60000);
+    client.setAutoReconnect(true);
+    client.setReconnectDelays(10, 10);
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    QSignalSpy states(&client, &ZqNetClient::stateChanged);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    QSignalSpy scheduled(&client, &ZqNetClient::reconnectScheduled);
+    client.connectToHost();
+    QTRY_COMPARE(fake.frames.size(), 1);   // the heartbeat has gone out
+
+    QVERIFY(client.sendMessage({{"text", "last words"}}));
+    if (abort) {
+        client.abort();
+        // At once, before the event loop runs again.
+        QCOMPARE(client.state(), ZqNetClient::Disconnected);
+        QCOMPARE(disconnectedSpy.count(), 1);
+    } else {
+        client.disconnectFromHost();
+    }
+    QTRY_COMPARE(disconnectedSpy.count(), 1);
+    QCOMPARE(client.state(), ZqNetClient::Disconnected);
+    QCOMPARE(states.last().at(0).value<ZqNetClient::State>(), ZqNetClient::Disconnected);
+    QVERIFY(!client.sendMessage({{"text", "too late"}}));
+    QTRY_COMPARE(fake.last()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(fake.frames.size(), abort ? 1 : 2);
+    if (!abort)
+        QCOMPARE(fake.frames.at(1), (QJsonObject{{"text", "last words"}}));
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(scheduled.count(), 0);
+
+    // The client can connect again, and only one connection was ever made
+    // before that.
+    QCOMPARE(fake.accepted, 1);
+    client.connectToHost();
+    QTRY_COMPARE(connectedSpy.count(), 2);
+    QTRY_COMPARE(fake.frames.size(), abort ? 2 : 3);
+    QCOMPARE(fake.frames.last().value("heartbeat").toInt(), 1);
+    QCOMPARE(fake.accepted, 2);
+    QCOMPARE(scheduled.count(), 0);
+}
+
+void tst_Client::abortWhileConnecting()
+{
+    FakeServer fake;
+    ZqNetClient client;
+    configure(client, "alice", fake.port());
+    client.setAutoReconnect(true);
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    QSignalSpy states(&client, &ZqNetClient::stateChanged);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    QSignalSpy scheduled(&client, &ZqNetClient::reconnectScheduled);
+    client.connectToHost();
+    QCOMPARE(client.state(), ZqNetClient::Connecting);
+    client.abort();
+    QCOMPARE(client.state(), ZqNetClient::Disconnected);
+    QCOMPARE(states.count(), 2);
+    QCOMPARE(states.at(1).at(0).value<ZqNetClient::State>(), ZqNetClient::Disconnected);
+    QCOMPARE(disconnectedSpy.count(), 0);   // it never was connected
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(scheduled.count(), 0);
+
+    // A later connect goes through; the aborted attempt left nothing behind.
+    client.connectToHost();
+    QVERIFY(connectedSpy.wait());
+    QTRY_COMPARE(fake.frames.size(), 1);
+    QCOMPARE(connectedSpy.count(), 1);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(scheduled.count(), 0);
+    client.abort();
+    client.abort();   // a second abort is a no-op
+    QCOMPARE(disconnectedSpy.count(), 1);
 }
 
 void tst_Client::heartbeats_data()
@@ -308,6 +441,7 @@ void tst_Client::offer()
     configure(client, "bob", m_port);
     QSignalSpy offers(&client, &ZqNetClient::downloadStarted);
     QSignalSpy received(&client, &ZqNetClient::downloadFinished);
+    QSignalSpy progress(&client, &ZqNetClient::downloadProgress);
     QSignalSpy messages(&client, &ZqNetClient::messageReceived);
     QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
     client.connectToHost();
@@ -320,6 +454,12 @@ void tst_Client::offer()
 
     QCOMPARE(offers.count(), 1);
     const QJsonObject body = received.at(0).at(0).toJsonObject();
+    QCOMPARE(offers.at(0).at(0).toJsonObject(), body);
+    if (size > 0) {
+        QVERIFY(progress.count() >= 1);
+        QCOMPARE(progress.last().at(0).toLongLong(), qint64(size));
+        QCOMPARE(progress.last().at(1).toLongLong(), qint64(size));
+    }
     QCOMPARE(body, message.body);   // the offer exactly as the server sent it
     QCOMPARE(body.value("name").toString(), QString("report.pdf"));
     QCOMPARE(body.value("data_size").toInt(), size);
