@@ -1,4 +1,5 @@
 #include "zqnetclient.h"
+#include "zqnetclient_p.h"
 #include "zqnetdownload.h"
 #include "zqnetupload.h"
 #include "protocol/zqkey.h"
@@ -7,9 +8,12 @@
 
 #include <limits>
 
+static_assert(quint32(ZqNetClient::DefaultMaxFrameLength) == ZqFrame::MaxLength,
+              "the client's default frame limit is the protocol's");
+
 namespace {
-// The largest offer one QByteArray can hold.
-constexpr qint64 MaxOfferSize = std::numeric_limits<int>::max() - 1024;
+// The largest download one QByteArray can hold.
+constexpr qint64 MaxDownloadSize = std::numeric_limits<int>::max() - 1024;
 
 QString addressText(const QHostAddress& address)
 {
@@ -19,56 +23,140 @@ QString addressText(const QHostAddress& address)
 }
 }
 
+// ---- Public interface -----------------------------------------------------
+
 ZqNetClient::ZqNetClient(QObject* parent)
     : QObject(parent)
+    , d(new ZqNetClientPrivate(this))
 {
-    m_parser.setMaxLength(m_maxFrameLength);
-    m_heartbeatTimer.setInterval(m_heartbeatInterval);
-    m_reconnectTimer.setSingleShot(true);
-    m_requestTimer.setSingleShot(true);
-    m_requestTimer.setInterval(DefaultRequestTimeout);
-
-    connect(&m_socket, SIGNAL(connected()), this, SLOT(slotSocketConnected()));
-    connect(&m_socket, SIGNAL(disconnected()), this, SLOT(slotSocketDisconnected()));
-    connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)),
-            this, SLOT(slotSocketError(QAbstractSocket::SocketError)));
-    connect(&m_socket, SIGNAL(readyRead()), this, SLOT(slotReadyRead()));
-    connect(&m_heartbeatTimer, SIGNAL(timeout()), this, SLOT(slotHeartbeatTimer()));
-    connect(&m_reconnectTimer, SIGNAL(timeout()), this, SLOT(slotReconnectTimer()));
-    connect(&m_requestTimer, SIGNAL(timeout()), this, SLOT(slotRequestTimeout()));
 }
 
 ZqNetClient::~ZqNetClient()
 {
-    // The socket reports its own end while it is destroyed; nothing of this
-    // half-destroyed client may react to that.
-    QObject::disconnect(&m_socket, nullptr, this, nullptr);
-    m_socket.abort();
+    // The socket reports its own end while it is destroyed, and transfers
+    // still under way are children that the QObject destructor would delete
+    // only after the private part is gone; nothing of this half-destroyed
+    // client may react to either.
+    QObject::disconnect(&d->m_socket, nullptr, this, nullptr);
+    d->m_socket.abort();
+    delete d->m_upload;
+    d->m_upload = nullptr;
+    qDeleteAll(d->m_downloads);
+    d->m_downloads.clear();
+}
+
+void ZqNetClient::setHostname(const QString& hostname)
+{
+    if (d->m_hostname == hostname)
+        return;
+    d->m_hostname = hostname;
+    Q_EMIT hostnameChanged(hostname);
+}
+
+QString ZqNetClient::hostname() const
+{
+    return d->m_hostname;
+}
+
+void ZqNetClient::setPort(quint16 port)
+{
+    if (d->m_port == port)
+        return;
+    d->m_port = port;
+    Q_EMIT portChanged(port);
+}
+
+quint16 ZqNetClient::port() const
+{
+    return d->m_port;
+}
+
+void ZqNetClient::setClientName(const QString& name)
+{
+    if (d->m_clientName == name)
+        return;
+    d->m_clientName = name;
+    Q_EMIT clientNameChanged(name);
+}
+
+QString ZqNetClient::clientName() const
+{
+    return d->m_clientName;
 }
 
 void ZqNetClient::setHeartbeatInterval(int ms)
 {
-    m_heartbeatInterval = qMax(1, ms);
-    m_heartbeatTimer.setInterval(m_heartbeatInterval);
+    d->m_heartbeatInterval = qMax(1, ms);
+    d->m_heartbeatTimer.setInterval(d->m_heartbeatInterval);
+}
+
+int ZqNetClient::heartbeatInterval() const
+{
+    return d->m_heartbeatInterval;
+}
+
+void ZqNetClient::setIdentifyOnConnect(bool on)
+{
+    d->m_identifyOnConnect = on;
+}
+
+bool ZqNetClient::identifyOnConnect() const
+{
+    return d->m_identifyOnConnect;
+}
+
+void ZqNetClient::setAutoReconnect(bool on)
+{
+    d->m_autoReconnect = on;
+}
+
+bool ZqNetClient::autoReconnect() const
+{
+    return d->m_autoReconnect;
 }
 
 void ZqNetClient::setReconnectDelays(int initialDelayMs, int maxDelayMs)
 {
-    m_reconnectDelay = qMax(1, initialDelayMs);
-    m_maxReconnectDelay = qMax(m_reconnectDelay, maxDelayMs);
-    m_nextReconnectDelay = m_reconnectDelay;
+    d->m_reconnectDelay = qMax(1, initialDelayMs);
+    d->m_maxReconnectDelay = qMax(d->m_reconnectDelay, maxDelayMs);
+    d->m_nextReconnectDelay = d->m_reconnectDelay;
 }
 
 void ZqNetClient::setMaxFrameLength(quint32 bytes)
 {
-    m_maxFrameLength = qMin(bytes, ZqFrame::MaxLength);
-    m_parser.setMaxLength(m_maxFrameLength);
+    d->m_maxFrameLength = qMin(bytes, ZqFrame::MaxLength);
+    d->m_parser.setMaxLength(d->m_maxFrameLength);
+}
+
+quint32 ZqNetClient::maxFrameLength() const
+{
+    return d->m_maxFrameLength;
+}
+
+void ZqNetClient::setDataTimeout(int ms)
+{
+    d->m_dataTimeout = ms;
+}
+
+void ZqNetClient::setRequestTimeout(int ms)
+{
+    d->m_requestTimer.setInterval(ms);
+}
+
+ZqNetClient::State ZqNetClient::state() const
+{
+    return d->m_state;
+}
+
+ZqNetClient::Error ZqNetClient::error() const
+{
+    return d->m_error;
 }
 
 QString ZqNetClient::errorString() const
 {
     QString text;
-    switch (m_error) {
+    switch (d->m_error) {
     case NoError:
         return QString();
     case HostNotFoundError:
@@ -93,57 +181,144 @@ QString ZqNetClient::errorString() const
         text = QStringLiteral("download failed");
         break;
     }
-    return m_errorDetail.isEmpty() ? text : text + QStringLiteral(": ") + m_errorDetail;
+    return d->m_errorDetail.isEmpty() ? text : text + QStringLiteral(": ") + d->m_errorDetail;
 }
 
-void ZqNetClient::setState(State state)
+QHostAddress ZqNetClient::localAddress() const
 {
-    if (m_state == state)
-        return;
-    m_state = state;
-    Q_EMIT stateChanged(state);
+    return d->m_socket.localAddress();
 }
 
-void ZqNetClient::setError(Error error, const QString& detail)
+QHostAddress ZqNetClient::peerAddress() const
 {
-    m_error = error;
-    m_errorDetail = detail;
-    Q_EMIT errorOccurred(error);
+    return d->m_socket.peerAddress();
+}
+
+bool ZqNetClient::isUploading() const
+{
+    return d->m_uploadRequested || d->m_upload;
+}
+
+int ZqNetClient::downloadsInProgress() const
+{
+    return d->m_downloads.size();
+}
+
+void ZqNetClient::connectToHost()
+{
+    d->connectToHost();
+}
+
+void ZqNetClient::disconnectFromHost()
+{
+    d->disconnectFromHost();
+}
+
+void ZqNetClient::abort()
+{
+    d->abort();
+}
+
+bool ZqNetClient::sendMessage(const QJsonObject& body)
+{
+    return d->m_state == Connected && d->writeFrame(body);
+}
+
+bool ZqNetClient::sendHeartbeat()
+{
+    return d->sendHeartbeat();
+}
+
+bool ZqNetClient::sendIdentify()
+{
+    return d->sendIdentify();
+}
+
+bool ZqNetClient::upload(const QByteArray& data, const QJsonObject& extraBody)
+{
+    return d->upload(data, extraBody);
 }
 
 // ---- Control connection ---------------------------------------------------
 
-void ZqNetClient::connectToServer()
+ZqNetClientPrivate::ZqNetClientPrivate(ZqNetClient* q)
+    : q(q)
+{
+    m_parser.setMaxLength(m_maxFrameLength);
+    m_heartbeatTimer.setInterval(m_heartbeatInterval);
+    m_reconnectTimer.setSingleShot(true);
+    m_requestTimer.setSingleShot(true);
+    m_requestTimer.setInterval(ZqNetClient::DefaultRequestTimeout);
+
+    // The client is the context of every connection: none outlives it.
+    QObject::connect(&m_socket, &QTcpSocket::connected, q, [this] { onSocketConnected(); });
+    QObject::connect(&m_socket, &QTcpSocket::disconnected, q, [this] { connectionLost(); });
+    QObject::connect(&m_socket, &QTcpSocket::errorOccurred, q,
+                     [this](QAbstractSocket::SocketError err) { onSocketError(err); });
+    QObject::connect(&m_socket, &QTcpSocket::readyRead, q, [this] { onReadyRead(); });
+    QObject::connect(&m_heartbeatTimer, &QTimer::timeout, q, [this] { onHeartbeatTimer(); });
+    QObject::connect(&m_reconnectTimer, &QTimer::timeout, q, [this] { onReconnectTimer(); });
+    QObject::connect(&m_requestTimer, &QTimer::timeout, q, [this] { onRequestTimeout(); });
+}
+
+ZqNetClientPrivate::~ZqNetClientPrivate() = default;
+
+void ZqNetClientPrivate::setState(ZqNetClient::State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    Q_EMIT q->stateChanged(state);
+}
+
+void ZqNetClientPrivate::setError(ZqNetClient::Error error, const QString& detail)
+{
+    m_error = error;
+    m_errorDetail = detail;
+    Q_EMIT q->errorOccurred(error);
+}
+
+void ZqNetClientPrivate::connectToHost()
 {
     m_userDisconnect = false;
     m_reconnectTimer.stop();
-    if (m_state != Disconnected)
+    if (m_state != ZqNetClient::Disconnected)
         return;
     m_parser = ProtocolParser();
     m_parser.setMaxLength(m_maxFrameLength);
-    setState(Connecting);
+    setState(ZqNetClient::Connecting);
     m_socket.connectToHost(m_hostname, m_port);
 }
 
-void ZqNetClient::disconnectFromServer()
+void ZqNetClientPrivate::disconnectFromHost()
 {
     m_userDisconnect = true;
     m_reconnectTimer.stop();
-    if (m_state == Disconnected)
+    if (m_state == ZqNetClient::Disconnected)
         return;
     if (m_socket.state() == QAbstractSocket::ConnectedState)
-        m_socket.disconnectFromHost();   // reports through slotSocketDisconnected
+        m_socket.disconnectFromHost();   // reports through disconnected()
     else
         m_socket.abort();
     if (m_socket.state() == QAbstractSocket::UnconnectedState)
         connectionLost();
 }
 
-void ZqNetClient::slotSocketConnected()
+void ZqNetClientPrivate::abort()
+{
+    m_userDisconnect = true;
+    m_reconnectTimer.stop();
+    if (m_state == ZqNetClient::Disconnected)
+        return;
+    m_socket.abort();
+    connectionLost();
+}
+
+void ZqNetClientPrivate::onSocketConnected()
 {
     ++m_connectionSerial;
     m_stableConnection = false;
-    m_error = NoError;
+    m_error = ZqNetClient::NoError;
     m_errorDetail.clear();
     // The heartbeat goes first so that nothing a handler of connected() sends
     // can reach the server before the client has named itself.
@@ -151,36 +326,32 @@ void ZqNetClient::slotSocketConnected()
     if (m_identifyOnConnect)
         sendIdentify();
     m_heartbeatTimer.start(m_heartbeatInterval);
-    setState(Connected);
-    Q_EMIT connected();
+    setState(ZqNetClient::Connected);
+    Q_EMIT q->connected();
 }
 
-void ZqNetClient::slotSocketDisconnected()
-{
-    connectionLost();
-}
-
-void ZqNetClient::slotSocketError(QAbstractSocket::SocketError err)
+void ZqNetClientPrivate::onSocketError(QAbstractSocket::SocketError err)
 {
     if (m_userDisconnect && err == QAbstractSocket::RemoteHostClosedError)
         return;
-    Error error = SocketError;
+    ZqNetClient::Error error = ZqNetClient::SocketError;
     switch (err) {
     case QAbstractSocket::HostNotFoundError:
-        error = HostNotFoundError;
+        error = ZqNetClient::HostNotFoundError;
         break;
     case QAbstractSocket::ConnectionRefusedError:
-        error = ConnectionRefusedError;
+        error = ZqNetClient::ConnectionRefusedError;
         break;
     case QAbstractSocket::RemoteHostClosedError:
-        error = RemoteHostClosedError;
+        error = ZqNetClient::RemoteHostClosedError;
         break;
     default:
         break;
     }
     // A connection attempt that failed is over before it is reported, as with
     // QAbstractSocket; a connection that was up reports disconnected() next.
-    if (m_socket.state() == QAbstractSocket::UnconnectedState && m_state == Connecting) {
+    if (m_socket.state() == QAbstractSocket::UnconnectedState
+        && m_state == ZqNetClient::Connecting) {
         connectionLost(error, m_socket.errorString());
         return;
     }
@@ -189,25 +360,26 @@ void ZqNetClient::slotSocketError(QAbstractSocket::SocketError err)
         connectionLost();
 }
 
-void ZqNetClient::connectionLost(Error error, const QString& detail)
+void ZqNetClientPrivate::connectionLost(ZqNetClient::Error error, const QString& detail)
 {
-    if (m_state == Disconnected)
+    if (m_state == ZqNetClient::Disconnected)
         return;
-    const bool wasConnected = m_state == Connected;
+    const bool wasConnected = m_state == ZqNetClient::Connected;
     ++m_connectionSerial;
     m_heartbeatTimer.stop();
     if (m_uploadRequested) {
         dropUpload();
-        setError(UploadError, QStringLiteral("the connection ended before the upload was answered"));
+        setError(ZqNetClient::UploadError,
+                 QStringLiteral("the connection ended before the upload was answered"));
     }
-    setState(Disconnected);
+    setState(ZqNetClient::Disconnected);
     if (wasConnected)
-        Q_EMIT disconnected();
-    if (error != NoError)
+        Q_EMIT q->disconnected();
+    if (error != ZqNetClient::NoError)
         setError(error, detail);
 
     // A handler may have reconnected or given up in the meantime.
-    if (!m_autoReconnect || m_userDisconnect || m_state != Disconnected
+    if (!m_autoReconnect || m_userDisconnect || m_state != ZqNetClient::Disconnected
         || m_reconnectTimer.isActive())
         return;
     if (m_stableConnection)
@@ -216,16 +388,16 @@ void ZqNetClient::connectionLost(Error error, const QString& detail)
     m_nextReconnectDelay = int(qMin<qint64>(qint64(delay) * 2, m_maxReconnectDelay));
     m_stableConnection = false;
     m_reconnectTimer.start(delay);
-    Q_EMIT reconnectScheduled(delay);
+    Q_EMIT q->reconnectScheduled(delay);
 }
 
-void ZqNetClient::slotReconnectTimer()
+void ZqNetClientPrivate::onReconnectTimer()
 {
-    if (m_state == Disconnected && !m_userDisconnect)
-        connectToServer();
+    if (m_state == ZqNetClient::Disconnected && !m_userDisconnect)
+        connectToHost();
 }
 
-void ZqNetClient::slotHeartbeatTimer()
+void ZqNetClientPrivate::onHeartbeatTimer()
 {
     // A connection that has lived a whole interval counts as working again.
     m_stableConnection = true;
@@ -233,7 +405,7 @@ void ZqNetClient::slotHeartbeatTimer()
     sendHeartbeat();
 }
 
-void ZqNetClient::slotReadyRead()
+void ZqNetClientPrivate::onReadyRead()
 {
     const quint64 serial = m_connectionSerial;
     m_parser.appendData(m_socket.readAll());
@@ -241,11 +413,11 @@ void ZqNetClient::slotReadyRead()
         const QJsonObject body = m_parser.first()->body;
         m_parser.removeFirst();
         handleMessage(body);
-        if (serial != m_connectionSerial || m_state != Connected)
+        if (serial != m_connectionSerial || m_state != ZqNetClient::Connected)
             return;
     }
     if (m_parser.isRefused()) {
-        setError(ProtocolError,
+        setError(ZqNetClient::ProtocolError,
                  QStringLiteral("the server sent an invalid frame (bad header, a length above %1 "
                                 "bytes, or a body that is not JSON)").arg(m_maxFrameLength));
         if (serial != m_connectionSerial)
@@ -255,7 +427,7 @@ void ZqNetClient::slotReadyRead()
     }
 }
 
-bool ZqNetClient::writeFrame(const QJsonObject& body)
+bool ZqNetClientPrivate::writeFrame(const QJsonObject& body)
 {
     if (m_socket.state() != QAbstractSocket::ConnectedState)
         return false;
@@ -265,23 +437,18 @@ bool ZqNetClient::writeFrame(const QJsonObject& body)
     return m_socket.write(*frame) == frame->size();
 }
 
-bool ZqNetClient::sendMessage(const QJsonObject& body)
-{
-    return m_state == Connected && writeFrame(body);
-}
-
-bool ZqNetClient::sendHeartbeat()
+bool ZqNetClientPrivate::sendHeartbeat()
 {
     return writeFrame(ZqMessage::heartbeat(m_clientName, addressText(m_socket.localAddress()),
                                            addressText(m_socket.peerAddress())));
 }
 
-bool ZqNetClient::sendIdentify()
+bool ZqNetClientPrivate::sendIdentify()
 {
     return writeFrame(ZqMessage::identify(m_clientName));
 }
 
-void ZqNetClient::handleMessage(const QJsonObject& body)
+void ZqNetClientPrivate::handleMessage(const QJsonObject& body)
 {
     if (body.contains(ZqKey::RequestDataSending) && body.contains(ZqKey::ServerPort)
         && body.contains(ZqKey::DataSize)) {
@@ -293,7 +460,8 @@ void ZqNetClient::handleMessage(const QJsonObject& body)
         const qint64 port = ZqValue::wholeNumber(body.value(ZqKey::ServerPort), 1, 65535, &ok);
         if (!ok) {
             dropUpload();
-            setError(UploadError, QStringLiteral("the server accepted the upload without a valid port"));
+            setError(ZqNetClient::UploadError,
+                     QStringLiteral("the server accepted the upload without a valid port"));
             return;
         }
         startUpload(quint16(port));
@@ -301,17 +469,17 @@ void ZqNetClient::handleMessage(const QJsonObject& body)
     }
     if (m_uploadRequested && body.contains(ZqKey::RefuseDataRequest)) {
         dropUpload();
-        Q_EMIT uploadRefused(body.value(ZqKey::RefuseReason).toString());
+        Q_EMIT q->uploadRefused(body.value(ZqKey::RefuseReason).toString());
         return;
     }
-    Q_EMIT messageReceived(body);
+    Q_EMIT q->messageReceived(body);
 }
 
 // ---- Uploads ------------------------------------------------------------
 
-bool ZqNetClient::upload(const QByteArray& data, const QJsonObject& extraBody)
+bool ZqNetClientPrivate::upload(const QByteArray& data, const QJsonObject& extraBody)
 {
-    if (m_state != Connected || isUploading())
+    if (m_state != ZqNetClient::Connected || q->isUploading())
         return false;
     if (!writeFrame(ZqMessage::uploadRequest(m_clientName, qint64(data.size()), extraBody)))
         return false;
@@ -321,91 +489,97 @@ bool ZqNetClient::upload(const QByteArray& data, const QJsonObject& extraBody)
     return true;
 }
 
-void ZqNetClient::dropUpload()
+void ZqNetClientPrivate::dropUpload()
 {
     m_uploadRequested = false;
     m_uploadData = QByteArray();
     m_requestTimer.stop();
 }
 
-void ZqNetClient::startUpload(quint16 port)
+void ZqNetClientPrivate::startUpload(quint16 port)
 {
     m_uploadRequested = false;
     m_requestTimer.stop();
-    m_upload = new ZqNetUpload(m_uploadData, m_dataTimeout, this);
+    m_upload = new ZqNetUpload(m_uploadData, m_dataTimeout, q);
     m_uploadData = QByteArray();
-    connect(m_upload, SIGNAL(progress(qint64, qint64)), this, SIGNAL(uploadProgress(qint64, qint64)));
-    connect(m_upload, SIGNAL(finished(qint64)), this, SLOT(slotUploadFinished(qint64)));
-    connect(m_upload, SIGNAL(failed(QString)), this, SLOT(slotUploadFailed(QString)));
+    QObject::connect(m_upload, &ZqNetUpload::progress, q, &ZqNetClient::uploadProgress);
+    QObject::connect(m_upload, &ZqNetUpload::finished, q, [this](qint64 size) { onUploadFinished(size); });
+    QObject::connect(m_upload, &ZqNetUpload::failed, q,
+                     [this](const QString& reason) { onUploadFailed(reason); });
     // Data connections are taken only from the control connection's address.
     const QHostAddress host = m_socket.peerAddress();
-    Q_EMIT uploadAccepted(port);
+    Q_EMIT q->uploadAccepted(port);
     if (m_upload)
         m_upload->start(host, port);
 }
 
-void ZqNetClient::slotRequestTimeout()
+void ZqNetClientPrivate::onRequestTimeout()
 {
     if (!m_uploadRequested)
         return;
     dropUpload();
-    setError(UploadError, QStringLiteral("the server did not answer the upload request within %1 ms")
-                              .arg(m_requestTimer.interval()));
+    setError(ZqNetClient::UploadError,
+             QStringLiteral("the server did not answer the upload request within %1 ms")
+                 .arg(m_requestTimer.interval()));
 }
 
-void ZqNetClient::slotUploadFinished(qint64 size)
+void ZqNetClientPrivate::onUploadFinished(qint64 size)
 {
     if (m_upload) {
         m_upload->deleteLater();
         m_upload = nullptr;
     }
-    Q_EMIT uploadFinished(size);
+    Q_EMIT q->uploadFinished(size);
 }
 
-void ZqNetClient::slotUploadFailed(const QString& reason)
+void ZqNetClientPrivate::onUploadFailed(const QString& reason)
 {
     if (m_upload) {
         m_upload->deleteLater();
         m_upload = nullptr;
     }
-    setError(UploadError, reason);
+    setError(ZqNetClient::UploadError, reason);
 }
 
-// ---- Offers -------------------------------------------------------------
+// ---- Downloads ----------------------------------------------------------
 
-void ZqNetClient::handleOffer(const QJsonObject& body)
+void ZqNetClientPrivate::handleOffer(const QJsonObject& body)
 {
     bool portOk = false;
     bool sizeOk = false;
     const qint64 port = ZqValue::wholeNumber(body.value(ZqKey::ServerPort), 1, 65535, &portOk);
-    const qint64 size = ZqValue::wholeNumber(body.value(ZqKey::DataSize), 0, MaxOfferSize, &sizeOk);
+    const qint64 size = ZqValue::wholeNumber(body.value(ZqKey::DataSize), 0, MaxDownloadSize, &sizeOk);
     if (!portOk || !sizeOk) {
-        setError(DownloadError, QStringLiteral("the server offered data with an invalid port or size"));
+        setError(ZqNetClient::DownloadError,
+                 QStringLiteral("the server offered data with an invalid port or size"));
         return;
     }
-    auto* download = new ZqNetDownload(body, size, m_dataTimeout, this);
-    connect(download, SIGNAL(progress(qint64, qint64)), this, SIGNAL(dataProgress(qint64, qint64)));
-    connect(download, SIGNAL(finished(ZqNetDownload*)), this, SLOT(slotDownloadFinished(ZqNetDownload*)));
-    connect(download, SIGNAL(failed(ZqNetDownload*, QString)),
-            this, SLOT(slotDownloadFailed(ZqNetDownload*, QString)));
+    auto* download = new ZqNetDownload(body, size, m_dataTimeout, q);
+    QObject::connect(download, &ZqNetDownload::progress, q, &ZqNetClient::downloadProgress);
+    QObject::connect(download, &ZqNetDownload::finished, q,
+                     [this](ZqNetDownload* done) { onDownloadFinished(done); });
+    QObject::connect(download, &ZqNetDownload::failed, q,
+                     [this](ZqNetDownload* failed, const QString& reason) {
+                         onDownloadFailed(failed, reason);
+                     });
     m_downloads.append(download);
     const QHostAddress host = m_socket.peerAddress();
-    Q_EMIT offerReceived(body);
+    Q_EMIT q->downloadStarted(body);
     download->start(host, quint16(port));
 }
 
-void ZqNetClient::slotDownloadFinished(ZqNetDownload* download)
+void ZqNetClientPrivate::onDownloadFinished(ZqNetDownload* download)
 {
     m_downloads.removeOne(download);
     const QJsonObject body = download->body();
     const QByteArray data = download->takeData();
     download->deleteLater();
-    Q_EMIT dataReceived(body, data);
+    Q_EMIT q->downloadFinished(body, data);
 }
 
-void ZqNetClient::slotDownloadFailed(ZqNetDownload* download, const QString& reason)
+void ZqNetClientPrivate::onDownloadFailed(ZqNetDownload* download, const QString& reason)
 {
     m_downloads.removeOne(download);
     download->deleteLater();
-    setError(DownloadError, reason);
+    setError(ZqNetClient::DownloadError, reason);
 }

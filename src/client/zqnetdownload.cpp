@@ -14,12 +14,11 @@ ZqNetDownload::ZqNetDownload(const QJsonObject& body, qint64 size, int inactivit
 {
     m_timer.setSingleShot(true);
     m_timer.setInterval(inactivityTimeoutMs);
-    connect(&m_timer, SIGNAL(timeout()), this, SLOT(slotTimeout()));
-    connect(&m_socket, SIGNAL(connected()), this, SLOT(slotConnected()));
-    connect(&m_socket, SIGNAL(readyRead()), this, SLOT(slotReadyRead()));
-    connect(&m_socket, SIGNAL(disconnected()), this, SLOT(slotDisconnected()));
-    connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)),
-            this, SLOT(slotError(QAbstractSocket::SocketError)));
+    connect(&m_timer, &QTimer::timeout, this, &ZqNetDownload::slotTimeout);
+    connect(&m_socket, &QTcpSocket::connected, this, &ZqNetDownload::slotConnected);
+    connect(&m_socket, &QTcpSocket::readyRead, this, &ZqNetDownload::slotReadyRead);
+    connect(&m_socket, &QTcpSocket::disconnected, this, &ZqNetDownload::slotDisconnected);
+    connect(&m_socket, &QTcpSocket::errorOccurred, this, &ZqNetDownload::slotError);
 }
 
 ZqNetDownload::~ZqNetDownload()

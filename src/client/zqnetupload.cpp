@@ -6,12 +6,11 @@ ZqNetUpload::ZqNetUpload(const QByteArray& data, int inactivityTimeoutMs, QObjec
 {
     m_timer.setSingleShot(true);
     m_timer.setInterval(inactivityTimeoutMs);
-    connect(&m_timer, SIGNAL(timeout()), this, SLOT(slotTimeout()));
-    connect(&m_socket, SIGNAL(connected()), this, SLOT(slotConnected()));
-    connect(&m_socket, SIGNAL(bytesWritten(qint64)), this, SLOT(slotBytesWritten(qint64)));
-    connect(&m_socket, SIGNAL(disconnected()), this, SLOT(slotDisconnected()));
-    connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)),
-            this, SLOT(slotError(QAbstractSocket::SocketError)));
+    connect(&m_timer, &QTimer::timeout, this, &ZqNetUpload::slotTimeout);
+    connect(&m_socket, &QTcpSocket::connected, this, &ZqNetUpload::slotConnected);
+    connect(&m_socket, &QTcpSocket::bytesWritten, this, &ZqNetUpload::slotBytesWritten);
+    connect(&m_socket, &QTcpSocket::disconnected, this, &ZqNetUpload::slotDisconnected);
+    connect(&m_socket, &QTcpSocket::errorOccurred, this, &ZqNetUpload::slotError);
 }
 
 ZqNetUpload::~ZqNetUpload()

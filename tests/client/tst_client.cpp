@@ -94,6 +94,11 @@ private Q_SLOTS:
     void cleanup();
 
     void comesOnline();
+    void properties_data();
+    void properties();
+    void closeFlushesOrDrops_data();
+    void closeFlushesOrDrops();
+    void abortWhileConnecting();
     void heartbeats_data();
     void heartbeats();
     void messageEachWay();
@@ -158,13 +163,14 @@ void tst_Client::comesOnline()
 {
     ZqNetClient client;
     configure(client, "alice", m_port);
-    QSignalSpy states(&client, SIGNAL(stateChanged(ZqNetClient::State)));
-    QSignalSpy connectedSpy(&client, SIGNAL(connected()));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy states(&client, &ZqNetClient::stateChanged);
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QCOMPARE(client.state(), ZqNetClient::Connecting);
     QVERIFY(connectedSpy.wait());
     QCOMPARE(client.state(), ZqNetClient::Connected);
+    QCOMPARE(client.property("state").value<ZqNetClient::State>(), ZqNetClient::Connected);
     QTRY_COMPARE(m_host->clients(RecordingHost::Online), QStringList{"alice"});
 
     const ClientInfo info = m_server->IGetClients().value("alice");
@@ -176,12 +182,139 @@ void tst_Client::comesOnline()
     QCOMPARE(states.at(1).at(0).value<ZqNetClient::State>(), ZqNetClient::Connected);
     QCOMPARE(errors.count(), 0);
 
-    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
-    client.disconnectFromServer();
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    client.disconnectFromHost();
     QTRY_COMPARE(disconnectedSpy.count(), 1);
     QCOMPARE(client.state(), ZqNetClient::Disconnected);
     QTRY_COMPARE(m_host->clients(RecordingHost::Offline), QStringList{"alice"});
     QCOMPARE(errors.count(), 0);
+}
+
+void tst_Client::properties_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("hostname") << QByteArray("hostname") << QVariant(QString("192.0.2.7"));
+    QTest::newRow("port") << QByteArray("port") << QVariant::fromValue(quint16(4242));
+    QTest::newRow("clientName") << QByteArray("clientName") << QVariant(QString("dave"));
+}
+
+void tst_Client::properties()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QVariant, value);
+    ZqNetClient client;
+    const QMetaObject* meta = client.metaObject();
+    const QMetaProperty property = meta->property(meta->indexOfProperty(name.constData()));
+    QVERIFY(property.isValid());
+    QVERIFY(property.isWritable());
+    QVERIFY(property.hasNotifySignal());
+    QSignalSpy changed(&client, property.notifySignal());
+    QVERIFY(changed.isValid());
+    QVERIFY(client.property(name.constData()) != value);
+
+    QVERIFY(client.setProperty(name.constData(), value));
+    QCOMPARE(client.property(name.constData()), value);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0), value);
+    // The same value again is no change.
+    QVERIFY(client.setProperty(name.constData(), value));
+    QCOMPARE(changed.count(), 1);
+
+    // The property and the plain getters read the same setting.
+    const QVariant plain = name == "hostname" ? QVariant(client.hostname())
+        : name == "port" ? QVariant::fromValue(client.port()) : QVariant(client.clientName());
+    QCOMPARE(plain, value);
+}
+
+void tst_Client::closeFlushesOrDrops_data()
+{
+    QTest::addColumn<bool>("abort");
+    QTest::newRow("disconnectFromHost flushes") << false;
+    QTest::newRow("abort drops") << true;
+}
+
+// A message written just before the close reaches the server after
+// disconnectFromHost() and is discarded by abort(); neither reconnects.
+void tst_Client::closeFlushesOrDrops()
+{
+    QFETCH(bool, abort);
+    FakeServer fake;
+    ZqNetClient client;
+    configure(client, "alice", fake.port());
+    client.setHeartbeatInterval(60000);
+    client.setAutoReconnect(true);
+    client.setReconnectDelays(10, 10);
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    QSignalSpy states(&client, &ZqNetClient::stateChanged);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    QSignalSpy scheduled(&client, &ZqNetClient::reconnectScheduled);
+    client.connectToHost();
+    QTRY_COMPARE(fake.frames.size(), 1);   // the heartbeat has gone out
+
+    QVERIFY(client.sendMessage({{"text", "last words"}}));
+    if (abort) {
+        client.abort();
+        // At once, before the event loop runs again.
+        QCOMPARE(client.state(), ZqNetClient::Disconnected);
+        QCOMPARE(disconnectedSpy.count(), 1);
+    } else {
+        client.disconnectFromHost();
+    }
+    QTRY_COMPARE(disconnectedSpy.count(), 1);
+    QCOMPARE(client.state(), ZqNetClient::Disconnected);
+    QCOMPARE(states.last().at(0).value<ZqNetClient::State>(), ZqNetClient::Disconnected);
+    QVERIFY(!client.sendMessage({{"text", "too late"}}));
+    QTRY_COMPARE(fake.last()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(fake.frames.size(), abort ? 1 : 2);
+    if (!abort)
+        QCOMPARE(fake.frames.at(1), (QJsonObject{{"text", "last words"}}));
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(scheduled.count(), 0);
+
+    // The client can connect again, and only one connection was ever made
+    // before that.
+    QCOMPARE(fake.accepted, 1);
+    client.connectToHost();
+    QTRY_COMPARE(connectedSpy.count(), 2);
+    QTRY_COMPARE(fake.frames.size(), abort ? 2 : 3);
+    QCOMPARE(fake.frames.last().value("heartbeat").toInt(), 1);
+    QCOMPARE(fake.accepted, 2);
+    QCOMPARE(scheduled.count(), 0);
+}
+
+void tst_Client::abortWhileConnecting()
+{
+    FakeServer fake;
+    ZqNetClient client;
+    configure(client, "alice", fake.port());
+    client.setAutoReconnect(true);
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    QSignalSpy states(&client, &ZqNetClient::stateChanged);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    QSignalSpy scheduled(&client, &ZqNetClient::reconnectScheduled);
+    client.connectToHost();
+    QCOMPARE(client.state(), ZqNetClient::Connecting);
+    client.abort();
+    QCOMPARE(client.state(), ZqNetClient::Disconnected);
+    QCOMPARE(states.count(), 2);
+    QCOMPARE(states.at(1).at(0).value<ZqNetClient::State>(), ZqNetClient::Disconnected);
+    QCOMPARE(disconnectedSpy.count(), 0);   // it never was connected
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(scheduled.count(), 0);
+
+    // A later connect goes through; the aborted attempt left nothing behind.
+    client.connectToHost();
+    QVERIFY(connectedSpy.wait());
+    QTRY_COMPARE(fake.frames.size(), 1);
+    QCOMPARE(connectedSpy.count(), 1);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(scheduled.count(), 0);
+    client.abort();
+    client.abort();   // a second abort is a no-op
+    QCOMPARE(disconnectedSpy.count(), 1);
 }
 
 void tst_Client::heartbeats_data()
@@ -199,7 +332,7 @@ void tst_Client::heartbeats()
     configure(client, "carol", fake.port());
     client.setHeartbeatInterval(20);
     client.setIdentifyOnConnect(identify);
-    client.connectToServer();
+    client.connectToHost();
     const int extra = identify ? 1 : 0;
     QTRY_VERIFY(fake.frames.size() >= 3 + extra);
 
@@ -221,8 +354,8 @@ void tst_Client::messageEachWay()
 {
     ZqNetClient client;
     configure(client, "bob", m_port);
-    QSignalSpy received(&client, SIGNAL(messageReceived(QJsonObject)));
-    client.connectToServer();
+    QSignalSpy received(&client, &ZqNetClient::messageReceived);
+    client.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
 
     QVERIFY(client.sendMessage({{"text", "hello"}, {"n", 7}}));
@@ -258,12 +391,12 @@ void tst_Client::upload()
     const QByteArray data = pattern(size);
     ZqNetClient client;
     configure(client, "alice", m_port);
-    QSignalSpy accepted(&client, SIGNAL(uploadAccepted(quint16)));
-    QSignalSpy refused(&client, SIGNAL(uploadRefused(QString)));
-    QSignalSpy finished(&client, SIGNAL(uploadFinished(qint64)));
-    QSignalSpy progress(&client, SIGNAL(uploadProgress(qint64, qint64)));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy accepted(&client, &ZqNetClient::uploadAccepted);
+    QSignalSpy refused(&client, &ZqNetClient::uploadRefused);
+    QSignalSpy finished(&client, &ZqNetClient::uploadFinished);
+    QSignalSpy progress(&client, &ZqNetClient::uploadProgress);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
 
     QVERIFY(client.upload(data, {{"file_name", "a.bin"}}));
@@ -306,11 +439,12 @@ void tst_Client::offer()
     const QByteArray data = pattern(size);
     ZqNetClient client;
     configure(client, "bob", m_port);
-    QSignalSpy offers(&client, SIGNAL(offerReceived(QJsonObject)));
-    QSignalSpy received(&client, SIGNAL(dataReceived(QJsonObject, QByteArray)));
-    QSignalSpy messages(&client, SIGNAL(messageReceived(QJsonObject)));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy offers(&client, &ZqNetClient::downloadStarted);
+    QSignalSpy received(&client, &ZqNetClient::downloadFinished);
+    QSignalSpy progress(&client, &ZqNetClient::downloadProgress);
+    QSignalSpy messages(&client, &ZqNetClient::messageReceived);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
 
     ZQ_PROTOCOL_MESSAGE message;
@@ -320,6 +454,12 @@ void tst_Client::offer()
 
     QCOMPARE(offers.count(), 1);
     const QJsonObject body = received.at(0).at(0).toJsonObject();
+    QCOMPARE(offers.at(0).at(0).toJsonObject(), body);
+    if (size > 0) {
+        QVERIFY(progress.count() >= 1);
+        QCOMPARE(progress.last().at(0).toLongLong(), qint64(size));
+        QCOMPARE(progress.last().at(1).toLongLong(), qint64(size));
+    }
     QCOMPARE(body, message.body);   // the offer exactly as the server sent it
     QCOMPARE(body.value("name").toString(), QString("report.pdf"));
     QCOMPARE(body.value("data_size").toInt(), size);
@@ -346,10 +486,10 @@ void tst_Client::uploadRefused()
 
     ZqNetClient client;
     configure(client, "alice", m_port);
-    QSignalSpy accepted(&client, SIGNAL(uploadAccepted(quint16)));
-    QSignalSpy refused(&client, SIGNAL(uploadRefused(QString)));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy accepted(&client, &ZqNetClient::uploadAccepted);
+    QSignalSpy refused(&client, &ZqNetClient::uploadRefused);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
     QVERIFY(client.upload("refused bytes"));
     QVERIFY(refused.wait());
@@ -364,7 +504,7 @@ void tst_Client::uploadRefused()
     // Once ports are free again the same client can upload.
     held.clear();
     static_cast<QNetServer*>(m_server)->controlServer().setDataPort(base);
-    QSignalSpy finished(&client, SIGNAL(uploadFinished(qint64)));
+    QSignalSpy finished(&client, &ZqNetClient::uploadFinished);
     QVERIFY(client.upload("second try"));
     QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
     QCOMPARE(*m_host->ofKind(RecordingHost::DataReceived).at(0).data, QByteArray("second try"));
@@ -375,16 +515,16 @@ void tst_Client::duplicateNameTurnedAway()
 {
     ZqNetClient first;
     configure(first, "alice", m_port);
-    first.connectToServer();
+    first.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
 
     ZqNetClient second;
     configure(second, "alice", m_port);
-    QSignalSpy secondConnected(&second, SIGNAL(connected()));
-    QSignalSpy secondDisconnected(&second, SIGNAL(disconnected()));
-    QSignalSpy secondErrors(&second, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    QSignalSpy firstDisconnected(&first, SIGNAL(disconnected()));
-    second.connectToServer();
+    QSignalSpy secondConnected(&second, &ZqNetClient::connected);
+    QSignalSpy secondDisconnected(&second, &ZqNetClient::disconnected);
+    QSignalSpy secondErrors(&second, &ZqNetClient::errorOccurred);
+    QSignalSpy firstDisconnected(&first, &ZqNetClient::disconnected);
+    second.connectToHost();
     QTRY_COMPARE(secondDisconnected.count(), 1);
     QCOMPARE(secondConnected.count(), 1);
     QCOMPARE(second.state(), ZqNetClient::Disconnected);
@@ -407,10 +547,10 @@ void tst_Client::serverStopsAndClientReconnects()
     configure(client, "alice", m_port);
     client.setAutoReconnect(true);
     client.setReconnectDelays(20, 200);
-    QSignalSpy connectedSpy(&client, SIGNAL(connected()));
-    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
-    QSignalSpy scheduled(&client, SIGNAL(reconnectScheduled(int)));
-    client.connectToServer();
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    QSignalSpy scheduled(&client, &ZqNetClient::reconnectScheduled);
+    client.connectToHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
 
     m_server->IStopServer();
@@ -426,7 +566,7 @@ void tst_Client::serverStopsAndClientReconnects()
     QCOMPARE(client.state(), ZqNetClient::Connected);
 
     const int before = scheduled.count();
-    client.disconnectFromServer();
+    client.disconnectFromHost();
     QTRY_COMPARE(m_host->count(RecordingHost::Offline), 2);
     QCOMPARE(disconnectedSpy.count(), 2);
     QCOMPARE(scheduled.count(), before);   // a disconnect asked for is not undone
@@ -458,10 +598,10 @@ void tst_Client::garbageFromServer()
     ZqNetClient client;
     configure(client, "alice", fake.port());
     client.setMaxFrameLength(1024 * 1024);
-    QSignalSpy messages(&client, SIGNAL(messageReceived(QJsonObject)));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
-    client.connectToServer();
+    QSignalSpy messages(&client, &ZqNetClient::messageReceived);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    client.connectToHost();
     QTRY_VERIFY(fake.last() && fake.frames.size() >= 1);
 
     fake.write(bytes);
@@ -481,10 +621,10 @@ void tst_Client::serverDropsConnection()
     FakeServer fake;
     ZqNetClient client;
     configure(client, "alice", fake.port());
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    QSignalSpy disconnectedSpy(&client, SIGNAL(disconnected()));
-    QSignalSpy scheduled(&client, SIGNAL(reconnectScheduled(int)));
-    client.connectToServer();
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    QSignalSpy scheduled(&client, &ZqNetClient::reconnectScheduled);
+    client.connectToHost();
     QTRY_VERIFY(fake.frames.size() >= 1);
     QVERIFY(client.upload("never answered"));
 
@@ -520,9 +660,9 @@ void tst_Client::reconnectBackoff()
     client.setAutoReconnect(true);
     client.setReconnectDelays(10, 80);
     client.setHeartbeatInterval(60000);
-    QSignalSpy scheduled(&client, SIGNAL(reconnectScheduled(int)));
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy scheduled(&client, &ZqNetClient::reconnectScheduled);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QTRY_VERIFY(scheduled.count() >= 6);
 
     const QList<int> expected{10, 20, 40, 80, 80, 80};
@@ -534,14 +674,14 @@ void tst_Client::reconnectBackoff()
     if (listening)
         QVERIFY(fake->accepted >= 6);
 
-    client.disconnectFromServer();
+    client.disconnectFromHost();
     const int tries = scheduled.count();
     QCOMPARE(client.state(), ZqNetClient::Disconnected);
     // The server comes back to normal: a new connect goes through and stays.
     fake->dropOnAccept = false;
     client.setPort(fake->port());
-    QSignalSpy connectedSpy(&client, SIGNAL(connected()));
-    client.connectToServer();
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    client.connectToHost();
     QVERIFY(connectedSpy.wait());
     QTRY_VERIFY(fake->frames.size() >= 1);
     QCOMPARE(scheduled.count(), tries);
@@ -553,8 +693,8 @@ void tst_Client::uploadUnanswered()
     ZqNetClient client;
     configure(client, "alice", fake.port());
     client.setRequestTimeout(50);
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    client.connectToServer();
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
     QTRY_VERIFY(fake.frames.size() >= 1);
     QVERIFY(client.upload("abc", {{"tag", 1}}));
     QTRY_COMPARE(fake.frames.size(), 2);
@@ -565,7 +705,7 @@ void tst_Client::uploadUnanswered()
     QVERIFY(!client.isUploading());
     QCOMPARE(client.state(), ZqNetClient::Connected);
     // A late answer is only a message now.
-    QSignalSpy messages(&client, SIGNAL(messageReceived(QJsonObject)));
+    QSignalSpy messages(&client, &ZqNetClient::messageReceived);
     fake.write(FrameClient::frame({{"refuse_data_request", 1}, {"refuse_reason", "late"}}));
     QVERIFY(messages.wait());
 }
@@ -603,9 +743,9 @@ void tst_Client::brokenOffer()
     ZqNetClient client;
     configure(client, "alice", fake.port());
     client.setDataTimeout(60000);
-    QSignalSpy errors(&client, SIGNAL(errorOccurred(ZqNetClient::Error)));
-    QSignalSpy received(&client, SIGNAL(dataReceived(QJsonObject, QByteArray)));
-    client.connectToServer();
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    QSignalSpy received(&client, &ZqNetClient::downloadFinished);
+    client.connectToHost();
     QTRY_VERIFY(fake.frames.size() >= 1);
     const QJsonValue port = announcedPort.isNull() ? QJsonValue(int(dataPort.serverPort())) : announcedPort;
     fake.write(FrameClient::frame({{"request_data_sending", 1}, {"server_port", port},

@@ -1,5 +1,6 @@
 # Run by CTest: cpack makes the zip, which holds the library, its import
-# library, header and CMake package, both programs and every DLL they load;
+# library, header and CMake package, the client library with its header,
+# the pkg-config files, both programs and every DLL they load;
 # unpacked, its zqnet-host.exe runs from it alone.
 cmake_minimum_required(VERSION 3.16)
 
@@ -36,7 +37,10 @@ set(expected
     lib/libzqNetServer.dll.a include/zqNetServer/zqnetserver.h
     lib/cmake/zqNetServer/zqNetServerConfig.cmake
     lib/cmake/zqNetServer/zqNetServerConfigVersion.cmake
-    lib/cmake/zqNetServer/zqNetServerTargets.cmake)
+    lib/cmake/zqNetServer/zqNetServerTargets.cmake
+    lib/libzqNetClient.a lib/libzqNetProtocol.a include/zqNetServer/zqnetclient.h
+    lib/cmake/zqNetServer/zqNetServerClientTargets.cmake
+    lib/pkgconfig/zqNetServer.pc lib/pkgconfig/zqNetClient.pc)
 foreach(file ${expected})
     if(NOT EXISTS "${root}/${file}")
         message(FATAL_ERROR "${PACKAGE_NAME}.zip lacks ${file}")

@@ -33,18 +33,17 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     m_client.setHeartbeatInterval(options.heartbeatMs);
     m_client.setAutoReconnect(options.reconnect);
 
-    connect(&m_client, SIGNAL(connected()), this, SLOT(slotConnected()));
-    connect(&m_client, SIGNAL(disconnected()), this, SLOT(slotDisconnected()));
-    connect(&m_client, SIGNAL(errorOccurred(ZqNetClient::Error)), this, SLOT(slotError(ZqNetClient::Error)));
-    connect(&m_client, SIGNAL(messageReceived(QJsonObject)), this, SLOT(slotMessage(QJsonObject)));
-    connect(&m_client, SIGNAL(uploadAccepted(quint16)), this, SLOT(slotUploadAccepted(quint16)));
-    connect(&m_client, SIGNAL(uploadRefused(QString)), this, SLOT(slotUploadRefused(QString)));
-    connect(&m_client, SIGNAL(uploadProgress(qint64, qint64)), this, SLOT(slotUploadProgress(qint64, qint64)));
-    connect(&m_client, SIGNAL(uploadFinished(qint64)), this, SLOT(slotUploadFinished(qint64)));
-    connect(&m_client, SIGNAL(dataProgress(qint64, qint64)), this, SLOT(slotDataProgress(qint64, qint64)));
-    connect(&m_client, SIGNAL(dataReceived(QJsonObject, QByteArray)),
-            this, SLOT(slotDataReceived(QJsonObject, QByteArray)));
-    connect(&m_client, SIGNAL(reconnectScheduled(int)), this, SLOT(slotReconnectScheduled(int)));
+    connect(&m_client, &ZqNetClient::connected, this, &ClientApplication::slotConnected);
+    connect(&m_client, &ZqNetClient::disconnected, this, &ClientApplication::slotDisconnected);
+    connect(&m_client, &ZqNetClient::errorOccurred, this, &ClientApplication::slotError);
+    connect(&m_client, &ZqNetClient::messageReceived, this, &ClientApplication::slotMessage);
+    connect(&m_client, &ZqNetClient::uploadAccepted, this, &ClientApplication::slotUploadAccepted);
+    connect(&m_client, &ZqNetClient::uploadRefused, this, &ClientApplication::slotUploadRefused);
+    connect(&m_client, &ZqNetClient::uploadProgress, this, &ClientApplication::slotUploadProgress);
+    connect(&m_client, &ZqNetClient::uploadFinished, this, &ClientApplication::slotUploadFinished);
+    connect(&m_client, &ZqNetClient::downloadProgress, this, &ClientApplication::slotDownloadProgress);
+    connect(&m_client, &ZqNetClient::downloadFinished, this, &ClientApplication::slotDownloadFinished);
+    connect(&m_client, &ZqNetClient::reconnectScheduled, this, &ClientApplication::slotReconnectScheduled);
 }
 
 void ClientApplication::start()
@@ -55,7 +54,7 @@ void ClientApplication::start()
         connect(m_stdin, SIGNAL(lineTooLong()), this, SLOT(slotLineTooLong()));
         m_stdin->start();
     }
-    m_client.connectToServer();
+    m_client.connectToHost();
 }
 
 void ClientApplication::writeLine(const QJsonObject& object)
@@ -87,7 +86,7 @@ void ClientApplication::quit(int code)
         return;
     }
     // Exits from slotDisconnected, once what was sent has gone out.
-    m_client.disconnectFromServer();
+    m_client.disconnectFromHost();
 }
 
 // ---- Events ------------------------------------------------------------
@@ -167,12 +166,12 @@ void ClientApplication::slotUploadFinished(qint64 size)
         quit(0);
 }
 
-void ClientApplication::slotDataProgress(qint64 received, qint64 total)
+void ClientApplication::slotDownloadProgress(qint64 received, qint64 total)
 {
     m_dataMeter.update(received, total);
 }
 
-void ClientApplication::slotDataReceived(const QJsonObject& body, const QByteArray& data)
+void ClientApplication::slotDownloadFinished(const QJsonObject& body, const QByteArray& data)
 {
     m_dataMeter.finish();
     QJsonObject event{{kEvent, QStringLiteral("data_received")},

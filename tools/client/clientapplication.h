@@ -50,8 +50,8 @@ private Q_SLOTS:
     void slotUploadRefused(const QString& reason);
     void slotUploadProgress(qint64 sent, qint64 total);
     void slotUploadFinished(qint64 size);
-    void slotDataProgress(qint64 received, qint64 total);
-    void slotDataReceived(const QJsonObject& body, const QByteArray& data);
+    void slotDownloadProgress(qint64 received, qint64 total);
+    void slotDownloadFinished(const QJsonObject& body, const QByteArray& data);
     void slotReconnectScheduled(int delayMs);
     void slotLine(const QByteArray& line);
     void slotLineTooLong();

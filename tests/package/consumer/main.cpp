@@ -1,13 +1,14 @@
-// A minimal host built against the installed package.
+// A minimal host and a minimal client built against the installed package:
+// the host loads the server library, the client comes online through it
+// over loopback and a message travels each way.
+#include <zqnetclient.h>
 #include <zqnetserver.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDataStream>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QTimer>
 #include <QtNetwork/QTcpServer>
-#include <QtNetwork/QTcpSocket>
 
 #include <cstdio>
 
@@ -22,31 +23,24 @@ int fail(const char* what)
 class Host : public INetServerNotify
 {
 public:
-    void OnMessage(const QString&, QSharedPointer<ZQ_PROTOCOL_MESSAGE>) override {}
+    void OnMessage(const QString& clientName, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message) override
+    {
+        messages << message->body;
+        ZQ_PROTOCOL_MESSAGE reply;
+        reply.body = QJsonObject{{"reply", message->body.value("text").toString() + " back"}};
+        server->ISendMessage(clientName, reply);
+    }
     void OnDataReceived(const QString&, QSharedPointer<ZQ_PROTOCOL_MESSAGE>,
                         QSharedPointer<QByteArray>) override {}
     void OnDataSendEnd() override {}
-    void OnClientOnline(const QString& clientName) override
-    {
-        online << clientName;
-        QCoreApplication::quit();
-    }
+    void OnClientOnline(const QString& clientName) override { online << clientName; }
     void OnClientOffline(const ClientInfo& client) override { offline << client.name; }
 
+    INetServer* server = nullptr;
     QStringList online;
     QStringList offline;
+    QList<QJsonObject> messages;
 };
-
-QByteArray heartbeatFrame(const QString& name)
-{
-    const QByteArray body = QJsonDocument(QJsonObject{
-        {"heartbeat", 1}, {"client_name", name}, {"client_ip", "127.0.0.1"},
-        {"server_ip", "127.0.0.1"}}).toJson(QJsonDocument::Compact);
-    QByteArray frame;
-    QDataStream out(&frame, QIODevice::WriteOnly);
-    out << qint8(77) << qint8(88) << qint16(9999) << qint32(body.size());
-    return frame + body;
-}
 
 }
 
@@ -82,21 +76,51 @@ int main(int argc, char** argv)
         {"users", QJsonArray{"alice"}}, {"ip", "127.0.0.1"}, {"port", int(port)}}).toJson();
     NET_SERVER_INIT second{&host, config.constData()};
     server = Lib_NetServer_Init(&second);
+    host.server = server;
     server->IStartServer();
     if (server->IIsStopped() != 0)
         return fail("the server did not start");
 
-    QTcpSocket client;
-    QObject::connect(&client, &QTcpSocket::connected, &client,
-                     [&client] { client.write(heartbeatFrame("alice")); });
-    client.connectToHost(QHostAddress::LocalHost, port);
+    ZqNetClient client;
+    client.setHostname(QStringLiteral("127.0.0.1"));
+    client.setPort(port);
+    client.setClientName(QStringLiteral("alice"));
+    QList<QJsonObject> replies;
+    int disconnects = 0;
+    QObject::connect(&client, &ZqNetClient::connected, &app,
+                     [&client] { client.sendMessage({{"text", "hello"}}); });
+    QObject::connect(&client, &ZqNetClient::messageReceived, &app, [&replies](const QJsonObject& body) {
+        replies << body;
+        QCoreApplication::quit();
+    });
+    QObject::connect(&client, &ZqNetClient::disconnected, &app, [&disconnects] {
+        ++disconnects;
+        QCoreApplication::quit();
+    });
+    bool serverGone = false;
+    QObject::connect(&client, &ZqNetClient::errorOccurred, &app, [&client, &serverGone] {
+        if (!serverGone)
+            std::fprintf(stderr, "consumer: client error: %s\n", qPrintable(client.errorString()));
+    });
+    client.connectToHost();
     QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(2); });
-    if (app.exec() != 0 || host.online != QStringList{"alice"})
+    if (app.exec() != 0)
+        return fail("the message exchange did not finish");
+    if (host.online != QStringList{"alice"})
         return fail("the client did not come online");
+    if (host.messages != QList<QJsonObject>{QJsonObject{{"text", "hello"}}})
+        return fail("the host did not receive the client's message");
+    if (replies != QList<QJsonObject>{QJsonObject{{"reply", "hello back"}}})
+        return fail("the client did not receive the host's reply");
 
+    serverGone = true;
     Lib_NetServer_Free(server);
     if (host.offline != QStringList{"alice"})
         return fail("freeing the server did not take the client offline");
+    if (disconnects == 0 && app.exec() != 0)
+        return fail("the client did not see the server go");
+    if (disconnects != 1 || client.state() != ZqNetClient::Disconnected)
+        return fail("the client is still connected");
     std::printf("consumer: ok\n");
     return 0;
 }

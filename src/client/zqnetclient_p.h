@@ -1,0 +1,84 @@
+// The state and the workings of ZqNetClient, kept out of its public header so
+// that the header needs nothing but Qt.
+#ifndef ZQNETCLIENT_P_H
+#define ZQNETCLIENT_P_H
+
+#include "zqnetclient.h"
+#include "protocol/protocolparser.h"
+
+#include <QtCore/QList>
+#include <QtCore/QTimer>
+#include <QtNetwork/QTcpSocket>
+
+class ZqNetUpload;
+class ZqNetDownload;
+
+class ZqNetClientPrivate
+{
+public:
+    explicit ZqNetClientPrivate(ZqNetClient* q);
+    ~ZqNetClientPrivate();
+
+    void connectToHost();
+    void disconnectFromHost();
+    void abort();
+    void setState(ZqNetClient::State state);
+    void setError(ZqNetClient::Error error, const QString& detail);
+    void connectionLost(ZqNetClient::Error error = ZqNetClient::NoError,
+                        const QString& detail = QString());
+    bool writeFrame(const QJsonObject& body);
+    bool sendHeartbeat();
+    bool sendIdentify();
+    bool upload(const QByteArray& data, const QJsonObject& extraBody);
+
+    void onSocketConnected();
+    void onSocketError(QAbstractSocket::SocketError err);
+    void onReadyRead();
+    void onHeartbeatTimer();
+    void onReconnectTimer();
+    void onRequestTimeout();
+    void onUploadFinished(qint64 size);
+    void onUploadFailed(const QString& reason);
+    void onDownloadFinished(ZqNetDownload* download);
+    void onDownloadFailed(ZqNetDownload* download, const QString& reason);
+
+    void handleMessage(const QJsonObject& body);
+    void handleOffer(const QJsonObject& body);
+    void startUpload(quint16 port);
+    void dropUpload();
+
+    ZqNetClient* const q;
+    QTcpSocket m_socket;
+    ProtocolParser m_parser;
+    ZqNetClient::State m_state = ZqNetClient::Disconnected;
+    ZqNetClient::Error m_error = ZqNetClient::NoError;
+    QString m_errorDetail;
+
+    QString m_hostname = QStringLiteral("127.0.0.1");
+    quint16 m_port = 9090;
+    QString m_clientName;
+    int m_heartbeatInterval = ZqNetClient::DefaultHeartbeatInterval;
+    bool m_identifyOnConnect = false;
+    bool m_autoReconnect = false;
+    bool m_userDisconnect = false;
+    bool m_stableConnection = false;
+    int m_reconnectDelay = ZqNetClient::DefaultReconnectDelay;
+    int m_maxReconnectDelay = ZqNetClient::DefaultMaxReconnectDelay;
+    int m_nextReconnectDelay = ZqNetClient::DefaultReconnectDelay;
+    int m_dataTimeout = ZqNetClient::DefaultDataTimeout;
+    quint32 m_maxFrameLength = ZqFrame::MaxLength;
+    quint64 m_connectionSerial = 0;
+
+    QTimer m_heartbeatTimer;
+    QTimer m_reconnectTimer;
+    QTimer m_requestTimer;
+
+    // The pending upload: asked for, waiting for the server's answer, then
+    // carried by m_upload once accepted.
+    bool m_uploadRequested = false;
+    QByteArray m_uploadData;
+    ZqNetUpload* m_upload = nullptr;
+    QList<ZqNetDownload*> m_downloads;
+};
+
+#endif // ZQNETCLIENT_P_H
