@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
+#include <QtCore/QThread>
 
 IdleEventDispatcher::IdleEventDispatcher(QObject* parent)
     : QAbstractEventDispatcher(parent)
@@ -15,6 +16,16 @@ IdleEventDispatcher::~IdleEventDispatcher()
     // before this deletion, and taking the mutex shows the order to
     // ThreadSanitizer as well.
     const std::lock_guard<std::mutex> lock(m_mutex);
+    s_endedThreads.fetch_add(1, std::memory_order_release);
+}
+
+std::atomic<unsigned> IdleEventDispatcher::s_endedThreads{0};
+
+void IdleEventDispatcher::endThread(QThread* thread)
+{
+    thread->quit();
+    thread->wait();
+    (void)s_endedThreads.load(std::memory_order_acquire);
 }
 
 bool IdleEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)

@@ -4,8 +4,11 @@
 
 #include <QtCore/QAbstractEventDispatcher>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+
+class QThread;
 
 // The threads of the control and data sessions only run an empty event
 // loop: no socket, timer or other notifier is ever registered in them.
@@ -44,7 +47,20 @@ public:
     void interrupt() override;
     void flush() override;
 
+    // Ends `thread`, which runs this dispatcher, and waits for it. Qt 5
+    // starts its threads detached and waits on a futex of its own, so to
+    // ThreadSanitizer nothing orders what Qt did in the ended thread (its
+    // start and finish read the QThread object) before the owner frees the
+    // object. Suppressions that name Qt's functions cover that while TSan
+    // still has the ended thread's stacks; under load it recycles them after
+    // a few more threads end. Each dispatcher's destruction, the ended
+    // thread's last step that runs code of ours, therefore publishes through
+    // one atomic, which this reads after the wait.
+    static void endThread(QThread* thread);
+
 private:
+    static std::atomic<unsigned> s_endedThreads;
+
     // The standard library's mutex rather than QMutex: Qt hands a finished
     // thread's dispatcher over to its deletion under a mutex of its own,
     // which ThreadSanitizer cannot see into; it does see this one, which

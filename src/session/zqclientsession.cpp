@@ -1,4 +1,5 @@
 #include "zqclientsession.h"
+#include "idleeventdispatcher.h"
 #include "unclaimedbudget.h"
 
 #include <QtCore/QDebug>
@@ -53,8 +54,7 @@ zqClientSession::~zqClientSession()
     QObject::disconnect(&m_socket, nullptr, this, nullptr);
     releaseReservation();
     // The thread only runs an idle event loop, so ending it is always safe.
-    quit();
-    wait();
+    IdleEventDispatcher::endThread(this);
 }
 
 void zqClientSession::readyRead()
@@ -182,8 +182,7 @@ void zqClientSession::slotTimerClose()
     if (m_socket.state() != QAbstractSocket::ConnectedState) {
         m_closeTimer.stop();
         deleteLater();
-        quit();
-        wait();
+        IdleEventDispatcher::endThread(this);
     }
 }
 

@@ -294,14 +294,15 @@ void tst_ControlLimits::hostSurvivesDescriptorFlood()
     std::unique_ptr<FrameClient> bob;
     QElapsedTimer patience;
     patience.start();
-    while (bobOnline.isEmpty() && patience.elapsed() < 60000) {
+    while (bobOnline.isEmpty() && patience.elapsed() < 60000
+           && host.process().state() == QProcess::Running) {
         bob = std::make_unique<FrameClient>();
         if (!bob->connectTo(port))
             continue;
         bob->heartbeat("bob");
         bobOnline = host.next(JsonLineProcess::event("online", "bob"), 1000);
     }
-    QVERIFY(!bobOnline.isEmpty());
+    QVERIFY2(!bobOnline.isEmpty(), qPrintable(host.errorText().right(2000)));
     QCOMPARE(host.process().state(), QProcess::Running);
     QVERIFY2(!host.errorText().contains("Too many open files"), qPrintable(host.errorText().right(2000)));
 #endif
