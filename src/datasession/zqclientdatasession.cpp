@@ -1,4 +1,5 @@
 #include "zqclientdatasession.h"
+#include "protocol/logline.h"
 
 #include <QtCore/QDebug>
 
@@ -29,8 +30,7 @@ void zqClientDataSession::releaseSocket()
 bool zqClientDataSession::begin(const QHostAddress& address, quint16 port)
 {
     if (!m_listener.listen(address, port)) {
-        QMessageLogger().critical() << "zqClientDataSession::begin" << "\n"
-                                    << "Could not listen on port: " << port;
+        LogLine::critical("zqClientDataSession::begin") << "Could not listen on port: " << port;
         return false;
     }
     connect(&m_listener, SIGNAL(newConnection()), this, SLOT(slotOnNewConnection()));
@@ -80,8 +80,8 @@ void zqClientDataSession::slotOnNewConnection()
                 || (!m_allowedPeer.isNull()
                     && m_allowedPeer.isEqual(peer, QHostAddress::ConvertV4MappedToIPv4)));
         if (!allowed) {
-            QMessageLogger().warning() << "zqClientDataSession::slotOnNewConnection" << "\n"
-                                       << "Refused data connection from" << peer.toString();
+            LogLine::warning("zqClientDataSession::slotOnNewConnection")
+                << "Refused data connection from" << peer.toString();
             candidate->abort();
             delete candidate;
             continue;
@@ -135,16 +135,15 @@ void zqClientDataSession::slotRateTimeout()
     m_transferredAtCheck = m_transferred;
     if (double(moved) * 1000.0 >= double(m_minRate) * double(m_rateWindow))
         return;
-    QMessageLogger().warning() << "zqClientDataSession::slotRateTimeout" << "\n"
-                               << "Transfer below the minimum rate: " << moved << " bytes in "
-                               << m_rateWindow << " ms";
+    LogLine::warning("zqClientDataSession::slotRateTimeout")
+        << "Transfer below the minimum rate: " << moved << " bytes in " << m_rateWindow << " ms";
     closeSession();
 }
 
 void zqClientDataSession::slotDeadlineTimeout()
 {
-    QMessageLogger().warning() << "zqClientDataSession::slotDeadlineTimeout" << "\n"
-                               << "Transfer deadline reached after " << m_deadline << " ms";
+    LogLine::warning("zqClientDataSession::slotDeadlineTimeout")
+        << "Transfer deadline reached after " << m_deadline << " ms";
     closeSession();
 }
 
@@ -173,7 +172,7 @@ void zqClientDataSession::slotErrorHandler(QAbstractSocket::SocketError err)
 {
     const QString text = socketErrorText(err);
     if (!text.isNull())
-        QMessageLogger().critical() << "zqClientDataSession::slotErrorHandler" << "\n" << text;
+        LogLine::critical("zqClientDataSession::slotErrorHandler") << text;
     closeSession();
 }
 

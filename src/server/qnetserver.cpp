@@ -1,6 +1,7 @@
 #include "qnetserver.h"
 #include "netserverglobals.h"
 #include "datasession/zqclientdatasessionrecv.h"
+#include "protocol/logline.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QJsonArray>
@@ -101,16 +102,16 @@ void QNetServer::IStartServer()
     if (m_stopped == 0)
         return;
     if (!m_addressError.isEmpty()) {
-        QMessageLogger().critical() << "QNetServer::IStartServer" << "\n"
-                                    << "Could not start server: " << m_addressError;
+        LogLine::critical("QNetServer::IStartServer")
+            << "Could not start server: " << m_addressError;
         return;
     }
     if (m_server.Begin(m_address, m_port)) {
         m_stopped = 0;
         return;
     }
-    QMessageLogger().critical() << "QNetServer::IStartServer" << "\n"
-                                << "Could not start server: " << m_server.errorString();
+    LogLine::critical("QNetServer::IStartServer")
+        << "Could not start server: " << m_server.errorString();
 }
 
 void QNetServer::IStopServer()

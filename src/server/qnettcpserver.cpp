@@ -3,6 +3,7 @@
 #include "datasession/zqclientdatasessionrecv.h"
 #include "datasession/zqclientdatasessionsend.h"
 #include "descriptorbudget.h"
+#include "protocol/logline.h"
 #include "session/idleeventdispatcher.h"
 #include "session/peertext.h"
 
@@ -161,8 +162,8 @@ bool QNetTcpServer::Begin(const QHostAddress& address, quint16 port)
 
     m_dataAddress = address;
     if (!listen(address, port)) {
-        QMessageLogger().warning() << "QNetTcpServer::Begin" << "\n"
-                                   << "Could not start server. Error: " << errorString();
+        LogLine::warning("QNetTcpServer::Begin")
+            << "Could not start server. Error: " << errorString();
         return false;
     }
     // QTcpServer listens with a backlog of 50; a crowd of clients connecting
@@ -180,8 +181,7 @@ bool QNetTcpServer::Begin(const QHostAddress& address, quint16 port)
     m_acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
     connect(m_acceptNotifier, SIGNAL(activated(int)), this, SLOT(slotAcceptReady()));
 #endif
-    QMessageLogger().debug() << "QNetTcpServer::Begin" << "\n"
-                             << "Server started. Listening to port " << port;
+    LogLine::debug("QNetTcpServer::Begin") << "Server started. Listening to port " << port;
     connect(&m_clearTimer, SIGNAL(timeout()), this, SLOT(slotClearExpiredDataSess()),
             Qt::UniqueConnection);
     m_clearTimer.start(ClearInterval);
@@ -286,8 +286,8 @@ void QNetTcpServer::setClock(std::function<qint64()> clock)
 
 void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 {
-    QMessageLogger().debug() << "QNetTcpServer::incomingConnection" << "\n"
-                             << qint64(socketDescriptor) << " connecting ...";
+    LogLine::debug("QNetTcpServer::incomingConnection")
+        << qint64(socketDescriptor) << " connecting ...";
     if (m_sessions.size() >= maxConnections()) {
         refuseConnection(socketDescriptor, false);
         return;
@@ -317,9 +317,9 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     session->warnings().setInterval(m_logInterval);
     session->startClaimTimer(m_claimTimeout);
     if (!startIdleThread(session)) {
-        QMessageLogger().critical() << "QNetTcpServer::incomingConnection" << "\n"
-                                    << "Could not start the thread of connection"
-                                    << qint64(socketDescriptor) << ", connection closed";
+        LogLine::critical("QNetTcpServer::incomingConnection")
+            << "Could not start the thread of connection"
+            << qint64(socketDescriptor) << ", connection closed";
         session->forceDisconnect();
     }
 }
@@ -380,7 +380,7 @@ void QNetTcpServer::slotLimitWarning()
     const QString text =
         QStringLiteral("Connection limit reached: closed %1 new connection(s) since the last warning (%2)")
             .arg(total + perIp).arg(reasons.join(QStringLiteral("; ")));
-    QMessageLogger().warning() << "QNetTcpServer::incomingConnection" << "\n" << text.toUtf8().constData();
+    LogLine::warning("QNetTcpServer::incomingConnection") << text.toUtf8().constData();
 }
 
 void QNetTcpServer::slotAcceptError(QAbstractSocket::SocketError socketError)
@@ -403,9 +403,8 @@ void QNetTcpServer::pauseAcceptingAfterError(const QString& reason)
     if (m_acceptNotifier)
         m_acceptNotifier->setEnabled(false);
     if (m_acceptWarnings.admit()) {
-        QDebug line = QMessageLogger().warning();
-        line << "QNetTcpServer::slotAcceptError" << "\n"
-             << "Could not accept a connection:" << reason << "; accepting again in"
+        QDebug line = LogLine::warning("QNetTcpServer::slotAcceptError");
+        line << "Could not accept a connection:" << reason << "; accepting again in"
              << m_acceptPause << "ms";
         m_acceptWarnings.appendHeld(line, QStringLiteral("(%1 more since the last warning)"));
     }
@@ -426,8 +425,7 @@ void QNetTcpServer::slotResumeAccepting()
 void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message)
 {
     if (!m_sessions.contains(id)) {
-        QMessageLogger().debug() << "QNetTcpServer::slotMsgReceived" << "\n"
-                                 << "Invalid session ID : " << id;
+        LogLine::debug("QNetTcpServer::slotMsgReceived") << "Invalid session ID : " << id;
         return;
     }
     const QJsonObject& body = message->body;
@@ -438,9 +436,8 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
         if (!m_clients.contains(name)) {
             RepeatLimiter& warnings = m_sessions.value(id)->warnings();
             if (warnings.admit()) {
-                QDebug line = QMessageLogger().warning();
-                line << "QNetTcpServer::slotMsgReceived" << "\n"
-                     << "Unknown client with IP:" << PeerText(clientIp);
+                QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
+                line << "Unknown client with IP:" << PeerText(clientIp);
                 warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
             }
             return;
@@ -523,9 +520,9 @@ void QNetTcpServer::slotDisconnected(int id)
             m_perAddress.erase(count);
         const int held = session->warnings().takeHeld();
         if (held > 0)
-            QMessageLogger().warning() << "QNetTcpServer::slotDisconnected" << "\n" << id
-                                       << QStringLiteral("closed; its last warning was repeated %1 more times")
-                                              .arg(held).toUtf8().constData();
+            LogLine::warning("QNetTcpServer::slotDisconnected")
+                << id << QStringLiteral("closed; its last warning was repeated %1 more times")
+                             .arg(held).toUtf8().constData();
     }
 
     // The host may copy the registry from inside OnClientOffline; taking the
@@ -616,9 +613,8 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     RepeatLimiter& warnings = m_sessions.value(id)->warnings();
     if (m_liveDataSessions >= maxDataSessions()) {
         if (warnings.admit()) {
-            QDebug line = QMessageLogger().warning();
-            line << "QNetTcpServer::slotMsgReceived" << "\n"
-                 << "Upload of" << PeerText(clientName) << "refused:" << m_liveDataSessions
+            QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
+            line << "Upload of" << PeerText(clientName) << "refused:" << m_liveDataSessions
                  << "data sessions alive, max_data_sessions" << maxDataSessions();
             warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
         }
@@ -636,9 +632,8 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
                                  "please try it later").arg(m_uploadBudget);
     if (!refusal.isNull()) {
         if (warnings.admit()) {
-            QDebug line = QMessageLogger().warning();
-            line << "QNetTcpServer::slotMsgReceived" << "\n"
-                 << "refused upload of " << size << " bytes: " << refusal;
+            QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
+            line << "refused upload of " << size << " bytes: " << refusal;
             warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
         }
         refuseUpload(clientName, refusal);
@@ -656,9 +651,8 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     quint16 port = 0;
     if (bindDataPort(session, &port)) {
         if (!startIdleThread(session)) {
-            QMessageLogger().critical() << "QNetTcpServer::slotMsgReceived" << "\n"
-                                        << "Could not start the thread of data session"
-                                        << session->id();
+            LogLine::critical("QNetTcpServer::slotMsgReceived")
+                << "Could not start the thread of data session" << session->id();
             session->closeSession();
             refuseUpload(clientName,
                          QStringLiteral("could not start a data session, please try it later"));
@@ -675,8 +669,7 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
         return;
     }
 
-    QMessageLogger().warning() << "QNetTcpServer::slotMsgReceived" << "\n"
-                               << "could not get valid TCP port";
+    LogLine::warning("QNetTcpServer::slotMsgReceived") << "could not get valid TCP port";
     session->closeSession();
     refuseUpload(clientName, QStringLiteral("could not get valid TCP port, please try it later"));
 }
@@ -693,9 +686,9 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
                                    const QByteArray& data)
 {
     if (m_liveDataSessions >= maxDataSessions()) {
-        QMessageLogger().warning() << "QNetTcpServer::sendBinaryData" << "\n"
-                                   << "Offer to" << clientName << "not sent:" << m_liveDataSessions
-                                   << "data sessions alive, max_data_sessions" << maxDataSessions();
+        LogLine::warning("QNetTcpServer::sendBinaryData")
+            << "Offer to" << clientName << "not sent:" << m_liveDataSessions
+            << "data sessions alive, max_data_sessions" << maxDataSessions();
         return;
     }
 
@@ -705,14 +698,13 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
 
     quint16 port = 0;
     if (!bindDataPort(session, &port)) {
-        QMessageLogger().warning() << "QNetTcpServer::sendBinaryData" << "\n"
-                                   << "could not get valid TCP port";
+        LogLine::warning("QNetTcpServer::sendBinaryData") << "could not get valid TCP port";
         session->closeSession();
         return;
     }
     if (!startIdleThread(session)) {
-        QMessageLogger().critical() << "QNetTcpServer::sendBinaryData" << "\n"
-                                    << "Could not start the thread of data session" << session->id();
+        LogLine::critical("QNetTcpServer::sendBinaryData")
+            << "Could not start the thread of data session" << session->id();
         session->closeSession();
         return;
     }
@@ -760,8 +752,8 @@ void QNetTcpServer::slotClearExpiredDataSess()
             ++it;
             continue;
         }
-        QMessageLogger().warning() << "QNetTcpServer::slotClearExpiredDataSess" << "\n"
-                                   << "Force clear expired data session";
+        LogLine::warning("QNetTcpServer::slotClearExpiredDataSess")
+            << "Force clear expired data session";
         if (it->session)
             expired << it->session;
         it = m_dataSessions.erase(it);
