@@ -1,5 +1,6 @@
 #include "zqclientdatasession.h"
 #include "protocol/logline.h"
+#include "protocol/sessiontimings.h"
 
 #include <QtCore/QDebug>
 
@@ -219,7 +220,7 @@ void zqClientDataSession::closeSession()
     m_deadlineTimer.stop();
 
     connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()));
-    m_closeTimer.start(100);
+    m_closeTimer.start(SessionTimings::CloseDelay);
 }
 
 void zqClientDataSession::slotTimerClose()

@@ -22,7 +22,7 @@ QNetServer::QNetServer(NET_SERVER_INIT* init)
 
     m_address = QHostAddress::Any;
     const QString ip = config.value(QStringLiteral("ip")).toString(QStringLiteral("*"));
-    m_port = quint16(config.value(QStringLiteral("port")).toInt(9090));
+    m_port = quint16(config.value(QStringLiteral("port")).toInt(DefaultPort));
     // An address that does not parse must not turn into every interface:
     // IStartServer refuses to start instead.
     if (ip.trimmed() != QLatin1String("*")

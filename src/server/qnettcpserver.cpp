@@ -64,6 +64,8 @@ QHostAddress peerOf(qintptr descriptor)
 
 QNetTcpServer::QNetTcpServer(QObject* parent)
     : QTcpServer(parent)
+    , m_listenTimeout(zqClientDataSession::DefaultListenTimeout)
+    , m_transferTimeout(zqClientDataSession::DefaultTransferTimeout)
     , m_clock(&QDateTime::currentMSecsSinceEpoch)
     , m_maxUploadSize(zqClientDataSessionRecv::MaxSize)
     , m_minTransferRate(zqClientDataSession::DefaultMinTransferRate)

@@ -167,8 +167,8 @@ private:
     // session's client up here instead of walking the whole registry.
     QHash<int, QStringList> m_boundNames;
     QHostAddress m_dataAddress = QHostAddress(QHostAddress::Any);
-    int m_listenTimeout = 5000;
-    int m_transferTimeout = 5000;
+    int m_listenTimeout;
+    int m_transferTimeout;
     std::function<qint64()> m_clock;
     bool m_lowDelay = true;
     uint m_stackSize = 0;

@@ -1,6 +1,7 @@
 #include "zqclientsession.h"
 #include "unclaimedbudget.h"
 #include "protocol/logline.h"
+#include "protocol/sessiontimings.h"
 
 #include <QtCore/QDebug>
 
@@ -174,7 +175,7 @@ void zqClientSession::closeSession()
         m_socket.close();
     }
     connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()));
-    m_closeTimer.start(100);
+    m_closeTimer.start(SessionTimings::CloseDelay);
 }
 
 void zqClientSession::slotTimerClose()
