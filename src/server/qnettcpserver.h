@@ -90,10 +90,8 @@ public:
     void setClock(std::function<qint64()> clock);
     // TCP_NODELAY on control and data connections; on unless switched off.
     void setLowDelay(bool on) { m_lowDelay = on; }
-    bool lowDelay() const { return m_lowDelay; }
     // Stack size of the session threads; 0 is the system's default.
     void setSessionStackSize(uint bytes) { m_stackSize = bytes; }
-    uint sessionStackSize() const { return m_stackSize; }
 
     // Limits; 0 means the default. The defaults of the connection and data
     // session limits come from the process's descriptor limit as it is when
