@@ -12,8 +12,6 @@
 #include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
 
-#include <algorithm>
-
 #ifdef Q_OS_WIN
 #  include <winsock2.h>
 #  include <ws2tcpip.h>
@@ -34,11 +32,6 @@ const QString kClientIp = QStringLiteral("client_ip");
 const QString kServerIp = QStringLiteral("server_ip");
 const QString kServerPort = QStringLiteral("server_port");
 const QString kDataSize = QStringLiteral("data_size");
-
-QDateTime epoch()
-{
-    return QDateTime::fromSecsSinceEpoch(0);
-}
 
 // The peer of an accepted descriptor, IPv4-mapped addresses in their IPv4 form.
 QHostAddress peerOf(qintptr descriptor)
@@ -241,16 +234,7 @@ void QNetTcpServer::slotAcceptReady()
 
 void QNetTcpServer::loadClients(const QJsonArray& users)
 {
-    m_clients.clear();
-    m_boundNames.clear();
-    for (const QJsonValue& user : users) {
-        ClientInfo info;
-        info.name = user.toString();
-        info.status = 0;
-        info.sessionId = 0;
-        info.lastActive = epoch();
-        m_clients.insert(info.name, info);
-    }
+    m_registry.loadClients(users);
 }
 
 void QNetTcpServer::setDataSessionTimeouts(int listenMs, int transferMs)
@@ -435,7 +419,7 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
     if (body.contains(kHeartbeat)) {
         const QString clientIp = body.value(kClientIp).toString();
         const QString name = body.value(kClientName).toString();
-        if (!m_clients.contains(name)) {
+        if (!m_registry.contains(name)) {
             RepeatLimiter& warnings = m_sessions.value(id)->warnings();
             if (warnings.admit()) {
                 QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
@@ -452,7 +436,7 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
 
     if (body.contains(kIdentify)) {
         const QString name = body.value(kIdentify).toString();
-        if (m_clients.contains(name)) {
+        if (m_registry.contains(name)) {
             bool wasOffline = false;
             claimClient(id, name, Claim::Identify, body, &wasOffline);
         }
@@ -471,44 +455,29 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
 bool QNetTcpServer::claimClient(int id, const QString& name, Claim kind, const QJsonObject& body,
                                 bool* wasOffline)
 {
-    auto it = m_clients.find(name);
-    if (it->status == 3 && it->sessionId != id) {
+    const ClientRegistry::Claim claim = m_registry.claim(name, id, QDateTime::currentDateTime());
+    if (claim == ClientRegistry::Claim::Refused) {
         // Online through another connection: the newcomer is turned away.
         if (zqClientSession* session = m_sessions.value(id))
             session->forceDisconnect();
         return false;
     }
-    *wasOffline = it->sessionId == 0 || it->status == 0;
-    it->sessionId = id;
-    if (kind == Claim::Heartbeat) {
-        it->ip = body.value(kClientIp).toString();
-        it->serverIp = body.value(kServerIp).toString();
-    }
-    it->lastActive = QDateTime::currentDateTime();
-    it->status = 3;
-    if (*wasOffline)
-        bindSession(name, id);
-    return true;
-}
-
-void QNetTcpServer::bindSession(const QString& name, int id)
-{
-    QStringList& names = m_boundNames[id];
-    const auto pos = std::lower_bound(names.begin(), names.end(), name);
-    if (pos == names.end() || *pos != name)
-        names.insert(pos, name);
+    if (kind == Claim::Heartbeat)
+        m_registry.setAddresses(name, body.value(kClientIp).toString(),
+                                body.value(kServerIp).toString());
+    *wasOffline = claim == ClientRegistry::Claim::CameOnline;
     // A connection that named a configured client may send full-size
     // frames and stay as long as it likes.
-    if (zqClientSession* session = m_sessions.value(id))
-        session->setClaimed();
+    if (*wasOffline) {
+        if (zqClientSession* session = m_sessions.value(id))
+            session->setClaimed();
+    }
+    return true;
 }
 
 void QNetTcpServer::forwardMessage(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAGE>& message)
 {
-    const auto bound = m_boundNames.constFind(id);
-    if (bound == m_boundNames.constEnd() || bound->isEmpty())
-        return;
-    const QString name = bound->first();
+    const QString name = m_registry.firstNameOf(id);
     if (!name.isEmpty())
         g_notify->OnMessage(name, message);
 }
@@ -527,26 +496,18 @@ void QNetTcpServer::slotDisconnected(int id)
                              .arg(held).toUtf8().constData();
     }
 
-    // The host may copy the registry from inside OnClientOffline; taking the
-    // bound names first keeps this walk independent of that.
-    const QStringList names = m_boundNames.take(id);
-    for (const QString& name : names) {
-        auto it = m_clients.find(name);
-        if (it == m_clients.end() || it->sessionId != id)
-            continue;
-        it->status = 0;
-        it->sessionId = 0;
-        const ClientInfo record = *it;
+    // The host may read the registry from inside OnClientOffline: each
+    // record leaves the registry consistent before it is reported.
+    ClientInfo record;
+    while (m_registry.releaseNext(id, &record))
         g_notify->OnClientOffline(record);
-    }
 }
 
 void QNetTcpServer::sendMessage(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message)
 {
-    const auto it = m_clients.constFind(clientName);
-    if (it == m_clients.constEnd())
+    if (!m_registry.contains(clientName))
         return;
-    if (zqClientSession* session = m_sessions.value(it->sessionId))
+    if (zqClientSession* session = m_sessions.value(m_registry.sessionOf(clientName)))
         session->sendMessage(message);
 }
 
@@ -554,32 +515,17 @@ void QNetTcpServer::sendMessage(const QString& clientName, ZQ_PROTOCOL_MESSAGE& 
 
 QHostAddress QNetTcpServer::controlPeerOf(const QString& clientName) const
 {
-    const auto it = m_clients.constFind(clientName);
-    if (it == m_clients.constEnd())
+    if (!m_registry.contains(clientName))
         return QHostAddress();
-    const zqClientSession* session = m_sessions.value(it->sessionId);
+    const zqClientSession* session = m_sessions.value(m_registry.sessionOf(clientName));
     return session ? session->peerAddress() : QHostAddress();
-}
-
-quint16 QNetTcpServer::nextDataPort()
-{
-    // Past the top of the range start again at the bottom: port 0 would make
-    // the system choose a port other than the one announced.
-    m_dataPort = (m_dataPort >= 65535 || m_dataPort < FirstDataPort - 1) ? quint16(FirstDataPort)
-                                                                          : quint16(m_dataPort + 1);
-    return m_dataPort;
 }
 
 bool QNetTcpServer::bindDataPort(zqClientDataSession* session, quint16* port)
 {
-    for (int attempt = 0; attempt < PortAttempts; ++attempt) {
-        const quint16 candidate = nextDataPort();
-        if (session->begin(m_dataAddress, candidate)) {
-            *port = candidate;
-            return true;
-        }
-    }
-    return false;
+    const QHostAddress address = m_dataAddress;
+    return m_dataPorts.allocate(
+        [session, &address](quint16 candidate) { return session->begin(address, candidate); }, port);
 }
 
 void QNetTcpServer::registerDataSession(zqClientDataSession* session, const QHostAddress& peer)
@@ -606,8 +552,7 @@ void QNetTcpServer::slotDataSessionDestroyed()
 void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& message)
 {
     const QString clientName = message.body.value(kClientName).toString();
-    const auto client = m_clients.constFind(clientName);
-    if (client == m_clients.constEnd() || client->sessionId != id)
+    if (!m_registry.contains(clientName) || m_registry.sessionOf(clientName) != id)
         return;
 
     // Refused before anything is set aside for it. Each data session holds a
