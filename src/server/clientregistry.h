@@ -20,7 +20,7 @@ class ClientRegistry
 public:
     enum : int { OfflineStatus = 0, OnlineStatus = 3 };
     enum class Claim {
-        Refused,       // online through another session: nothing changed
+        Refused,       // unknown, or online through another session: nothing changed
         CameOnline,    // was offline, now bound to the session
         StillOnline,   // already online through this session, record refreshed
     };
