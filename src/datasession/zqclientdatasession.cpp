@@ -1,4 +1,6 @@
 #include "zqclientdatasession.h"
+#include "protocol/logline.h"
+#include "protocol/sessiontimings.h"
 
 #include <QtCore/QDebug>
 
@@ -29,8 +31,7 @@ void zqClientDataSession::releaseSocket()
 bool zqClientDataSession::begin(const QHostAddress& address, quint16 port)
 {
     if (!m_listener.listen(address, port)) {
-        QMessageLogger().critical() << "zqClientDataSession::begin" << "\n"
-                                    << "Could not listen on port: " << port;
+        LogLine::critical("zqClientDataSession::begin") << "Could not listen on port: " << port;
         return false;
     }
     connect(&m_listener, SIGNAL(newConnection()), this, SLOT(slotOnNewConnection()));
@@ -80,8 +81,8 @@ void zqClientDataSession::slotOnNewConnection()
                 || (!m_allowedPeer.isNull()
                     && m_allowedPeer.isEqual(peer, QHostAddress::ConvertV4MappedToIPv4)));
         if (!allowed) {
-            QMessageLogger().warning() << "zqClientDataSession::slotOnNewConnection" << "\n"
-                                       << "Refused data connection from" << peer.toString();
+            LogLine::warning("zqClientDataSession::slotOnNewConnection")
+                << "Refused data connection from" << peer.toString();
             candidate->abort();
             delete candidate;
             continue;
@@ -135,16 +136,15 @@ void zqClientDataSession::slotRateTimeout()
     m_transferredAtCheck = m_transferred;
     if (double(moved) * 1000.0 >= double(m_minRate) * double(m_rateWindow))
         return;
-    QMessageLogger().warning() << "zqClientDataSession::slotRateTimeout" << "\n"
-                               << "Transfer below the minimum rate: " << moved << " bytes in "
-                               << m_rateWindow << " ms";
+    LogLine::warning("zqClientDataSession::slotRateTimeout")
+        << "Transfer below the minimum rate: " << moved << " bytes in " << m_rateWindow << " ms";
     closeSession();
 }
 
 void zqClientDataSession::slotDeadlineTimeout()
 {
-    QMessageLogger().warning() << "zqClientDataSession::slotDeadlineTimeout" << "\n"
-                               << "Transfer deadline reached after " << m_deadline << " ms";
+    LogLine::warning("zqClientDataSession::slotDeadlineTimeout")
+        << "Transfer deadline reached after " << m_deadline << " ms";
     closeSession();
 }
 
@@ -173,7 +173,7 @@ void zqClientDataSession::slotErrorHandler(QAbstractSocket::SocketError err)
 {
     const QString text = socketErrorText(err);
     if (!text.isNull())
-        QMessageLogger().critical() << "zqClientDataSession::slotErrorHandler" << "\n" << text;
+        LogLine::critical("zqClientDataSession::slotErrorHandler") << text;
     closeSession();
 }
 
@@ -220,7 +220,7 @@ void zqClientDataSession::closeSession()
     m_deadlineTimer.stop();
 
     connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()));
-    m_closeTimer.start(100);
+    m_closeTimer.start(SessionTimings::CloseDelay);
 }
 
 void zqClientDataSession::slotTimerClose()

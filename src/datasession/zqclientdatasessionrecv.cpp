@@ -1,4 +1,5 @@
 #include "zqclientdatasessionrecv.h"
+#include "protocol/logline.h"
 #include "protocol/zqvalue.h"
 
 #include <QtCore/QDebug>
@@ -54,8 +55,8 @@ bool zqClientDataSessionRecv::grow(int size)
         return true;
     } catch (const std::bad_alloc&) {
     }
-    QMessageLogger().critical() << "zqClientDataSessionRecv::slotReadyRead" << "\n"
-                                << "Out of memory, could not hold " << size << " bytes";
+    LogLine::critical("zqClientDataSessionRecv::slotReadyRead")
+        << "Out of memory, could not hold " << size << " bytes";
     m_received = QByteArray();
     closeSession();
     return false;
@@ -75,10 +76,9 @@ void zqClientDataSessionRecv::slotDisconnect()
         auto body = QSharedPointer<QJsonObject>::create(m_msgBody);
         Q_EMIT dataRecvEnd(m_clientName, bytes, body);
     } else {
-        QMessageLogger().warning() << "zqClientDataSessionRecv::slotDisconnect" << "\n"
-                                   << "Received incomplete data! Should receive: " << m_expectedSize
-                                   << ". Actually received: "
-                                   << int(qMin<qint64>(m_receivedCount, INT_MAX));
+        LogLine::warning("zqClientDataSessionRecv::slotDisconnect")
+            << "Received incomplete data! Should receive: " << m_expectedSize
+            << ". Actually received: " << int(qMin<qint64>(m_receivedCount, INT_MAX));
     }
     closeSession();
 }
@@ -89,12 +89,10 @@ void zqClientDataSessionRecv::slotErrorHandler(QAbstractSocket::SocketError err)
     case QAbstractSocket::ConnectionRefusedError:
     case QAbstractSocket::HostNotFoundError:
     case QAbstractSocket::AddressInUseError:
-        QMessageLogger().critical() << "zqClientDataSessionRecv::slotErrorHandler" << "\n"
-                                    << socketErrorText(err);
+        LogLine::critical("zqClientDataSessionRecv::slotErrorHandler") << socketErrorText(err);
         break;
     case QAbstractSocket::RemoteHostClosedError:
-        QMessageLogger().debug() << "zqClientDataSessionRecv::slotErrorHandler" << "\n"
-                                 << socketErrorText(err);
+        LogLine::debug("zqClientDataSessionRecv::slotErrorHandler") << socketErrorText(err);
         break;
     default:
         break;

@@ -1,6 +1,6 @@
 // The two exported entry points. They create and destroy the server and do nothing else.
 #include "zqnetserver.h"
-#include "netserverglobals.h"
+#include "server/netserverglobals.h"
 #include "server/qnetserver.h"
 
 QNetServer* g_netServer = nullptr;

@@ -20,7 +20,10 @@
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 
-#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(ZQNETSERVER_STATIC_DEFINE)
+// Linked from the library's own objects rather than loaded.
+#  define ZQNETSERVER_EXPORT
+#elif defined(_WIN32) || defined(__CYGWIN__)
 #  if defined(ZQNETSERVER_LIBRARY)
 #    define ZQNETSERVER_EXPORT __declspec(dllexport)
 #  else

@@ -34,13 +34,13 @@ DescriptorBudget DescriptorBudget::fromLimits(qint64 descriptors, qint64 threads
 {
     // No descriptor limit at all: only the threads bound the counts.
     const qint64 usable = descriptors < 0 ? qint64(MaxThreads) * 4 : descriptors;
-    const qint64 spare = usable - (64 + usable / 16);
+    const qint64 spare = usable - (KeptDescriptors + usable / 16);
     qint64 data = std::clamp<qint64>(spare / 8, MinDataSessions, MaxDataSessions);
     qint64 control = spare - 2 * data - 1;
 
     qint64 threadRoom = MaxThreads;
     if (threads >= 0)
-        threadRoom = std::min<qint64>(threadRoom, threads - 64);
+        threadRoom = std::min<qint64>(threadRoom, threads - KeptThreads);
     data = std::min(data, std::max<qint64>(threadRoom / 8, 1));
     control = std::min(control, threadRoom - data);
 

@@ -32,6 +32,9 @@ struct DescriptorBudget
         MinDataSessions = 16,
         MaxDataSessions = 1024,
         WindowsDescriptors = 16384,
+        // Kept for the process itself, out of each of the two limits.
+        KeptDescriptors = 64,
+        KeptThreads = 64,
     };
 
     int maxConnections = 0;

@@ -1,6 +1,7 @@
 #include "qnetserver.h"
 #include "netserverglobals.h"
 #include "datasession/zqclientdatasessionrecv.h"
+#include "protocol/logline.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QJsonArray>
@@ -21,7 +22,7 @@ QNetServer::QNetServer(NET_SERVER_INIT* init)
 
     m_address = QHostAddress::Any;
     const QString ip = config.value(QStringLiteral("ip")).toString(QStringLiteral("*"));
-    m_port = quint16(config.value(QStringLiteral("port")).toInt(9090));
+    m_port = quint16(config.value(QStringLiteral("port")).toInt(DefaultPort));
     // An address that does not parse must not turn into every interface:
     // IStartServer refuses to start instead.
     if (ip.trimmed() != QLatin1String("*")
@@ -101,16 +102,16 @@ void QNetServer::IStartServer()
     if (m_stopped == 0)
         return;
     if (!m_addressError.isEmpty()) {
-        QMessageLogger().critical() << "QNetServer::IStartServer" << "\n"
-                                    << "Could not start server: " << m_addressError;
+        LogLine::critical("QNetServer::IStartServer")
+            << "Could not start server: " << m_addressError;
         return;
     }
     if (m_server.Begin(m_address, m_port)) {
         m_stopped = 0;
         return;
     }
-    QMessageLogger().critical() << "QNetServer::IStartServer" << "\n"
-                                << "Could not start server: " << m_server.errorString();
+    LogLine::critical("QNetServer::IStartServer")
+        << "Could not start server: " << m_server.errorString();
 }
 
 void QNetServer::IStopServer()

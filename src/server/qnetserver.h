@@ -12,6 +12,8 @@
 class QNetServer : public INetServer
 {
 public:
+    enum : quint16 { DefaultPort = 9090 };
+
     explicit QNetServer(NET_SERVER_INIT* init);
     ~QNetServer() override;
 
@@ -40,7 +42,7 @@ private:
 
     QNetTcpServer m_server;
     QHostAddress m_address;
-    quint16 m_port = 9090;
+    quint16 m_port = DefaultPort;
     int m_stopped = 1;
     QString m_addressError;
 };

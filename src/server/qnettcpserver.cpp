@@ -3,6 +3,7 @@
 #include "datasession/zqclientdatasessionrecv.h"
 #include "datasession/zqclientdatasessionsend.h"
 #include "descriptorbudget.h"
+#include "protocol/logline.h"
 #include "protocol/zqkey.h"
 #include "protocol/zqmessage.h"
 #include "protocol/zqvalue.h"
@@ -13,8 +14,6 @@
 #include <QtCore/QDebug>
 #include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
-
-#include <algorithm>
 
 #ifdef Q_OS_WIN
 #  include <winsock2.h>
@@ -28,10 +27,6 @@
 #endif
 
 namespace {
-QDateTime epoch()
-{
-    return QDateTime::fromSecsSinceEpoch(0);
-}
 
 // The peer of an accepted descriptor, IPv4-mapped addresses in their IPv4 form.
 QHostAddress peerOf(qintptr descriptor)
@@ -57,6 +52,8 @@ QHostAddress peerOf(qintptr descriptor)
 
 QNetTcpServer::QNetTcpServer(QObject* parent)
     : QTcpServer(parent)
+    , m_listenTimeout(zqClientDataSession::DefaultListenTimeout)
+    , m_transferTimeout(zqClientDataSession::DefaultTransferTimeout)
     , m_clock(&QDateTime::currentMSecsSinceEpoch)
     , m_maxUploadSize(zqClientDataSessionRecv::MaxSize)
     , m_minTransferRate(zqClientDataSession::DefaultMinTransferRate)
@@ -155,8 +152,8 @@ bool QNetTcpServer::Begin(const QHostAddress& address, quint16 port)
 
     m_dataAddress = address;
     if (!listen(address, port)) {
-        QMessageLogger().warning() << "QNetTcpServer::Begin" << "\n"
-                                   << "Could not start server. Error: " << errorString();
+        LogLine::warning("QNetTcpServer::Begin")
+            << "Could not start server. Error: " << errorString();
         return false;
     }
     // QTcpServer listens with a backlog of 50; a crowd of clients connecting
@@ -174,8 +171,7 @@ bool QNetTcpServer::Begin(const QHostAddress& address, quint16 port)
     m_acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
     connect(m_acceptNotifier, SIGNAL(activated(int)), this, SLOT(slotAcceptReady()));
 #endif
-    QMessageLogger().debug() << "QNetTcpServer::Begin" << "\n"
-                             << "Server started. Listening to port " << port;
+    LogLine::debug("QNetTcpServer::Begin") << "Server started. Listening to port " << port;
     connect(&m_clearTimer, SIGNAL(timeout()), this, SLOT(slotClearExpiredDataSess()),
             Qt::UniqueConnection);
     m_clearTimer.start(ClearInterval);
@@ -233,16 +229,7 @@ void QNetTcpServer::slotAcceptReady()
 
 void QNetTcpServer::loadClients(const QJsonArray& users)
 {
-    m_clients.clear();
-    m_boundNames.clear();
-    for (const QJsonValue& user : users) {
-        ClientInfo info;
-        info.name = user.toString();
-        info.status = 0;
-        info.sessionId = 0;
-        info.lastActive = epoch();
-        m_clients.insert(info.name, info);
-    }
+    m_registry.loadClients(users);
 }
 
 void QNetTcpServer::setDataSessionTimeouts(int listenMs, int transferMs)
@@ -280,8 +267,8 @@ void QNetTcpServer::setClock(std::function<qint64()> clock)
 
 void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 {
-    QMessageLogger().debug() << "QNetTcpServer::incomingConnection" << "\n"
-                             << qint64(socketDescriptor) << " connecting ...";
+    LogLine::debug("QNetTcpServer::incomingConnection")
+        << qint64(socketDescriptor) << " connecting ...";
     if (m_sessions.size() >= maxConnections()) {
         refuseConnection(socketDescriptor, false);
         return;
@@ -311,9 +298,9 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     session->warnings().setInterval(m_logInterval);
     session->startClaimTimer(m_claimTimeout);
     if (!startIdleThread(session)) {
-        QMessageLogger().critical() << "QNetTcpServer::incomingConnection" << "\n"
-                                    << "Could not start the thread of connection"
-                                    << qint64(socketDescriptor) << ", connection closed";
+        LogLine::critical("QNetTcpServer::incomingConnection")
+            << "Could not start the thread of connection"
+            << qint64(socketDescriptor) << ", connection closed";
         session->forceDisconnect();
     }
 }
@@ -374,7 +361,7 @@ void QNetTcpServer::slotLimitWarning()
     const QString text =
         QStringLiteral("Connection limit reached: closed %1 new connection(s) since the last warning (%2)")
             .arg(total + perIp).arg(reasons.join(QStringLiteral("; ")));
-    QMessageLogger().warning() << "QNetTcpServer::incomingConnection" << "\n" << text.toUtf8().constData();
+    LogLine::warning("QNetTcpServer::incomingConnection") << text.toUtf8().constData();
 }
 
 void QNetTcpServer::slotAcceptError(QAbstractSocket::SocketError socketError)
@@ -397,9 +384,8 @@ void QNetTcpServer::pauseAcceptingAfterError(const QString& reason)
     if (m_acceptNotifier)
         m_acceptNotifier->setEnabled(false);
     if (m_acceptWarnings.admit()) {
-        QDebug line = QMessageLogger().warning();
-        line << "QNetTcpServer::slotAcceptError" << "\n"
-             << "Could not accept a connection:" << reason << "; accepting again in"
+        QDebug line = LogLine::warning("QNetTcpServer::slotAcceptError");
+        line << "Could not accept a connection:" << reason << "; accepting again in"
              << m_acceptPause << "ms";
         m_acceptWarnings.appendHeld(line, QStringLiteral("(%1 more since the last warning)"));
     }
@@ -420,8 +406,7 @@ void QNetTcpServer::slotResumeAccepting()
 void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message)
 {
     if (!m_sessions.contains(id)) {
-        QMessageLogger().debug() << "QNetTcpServer::slotMsgReceived" << "\n"
-                                 << "Invalid session ID : " << id;
+        LogLine::debug("QNetTcpServer::slotMsgReceived") << "Invalid session ID : " << id;
         return;
     }
     const QJsonObject& body = message->body;
@@ -429,12 +414,11 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
     if (body.contains(ZqKey::Heartbeat)) {
         const QString clientIp = body.value(ZqKey::ClientIp).toString();
         const QString name = body.value(ZqKey::ClientName).toString();
-        if (!m_clients.contains(name)) {
+        if (!m_registry.contains(name)) {
             RepeatLimiter& warnings = m_sessions.value(id)->warnings();
             if (warnings.admit()) {
-                QDebug line = QMessageLogger().warning();
-                line << "QNetTcpServer::slotMsgReceived" << "\n"
-                     << "Unknown client with IP:" << PeerText(clientIp);
+                QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
+                line << "Unknown client with IP:" << PeerText(clientIp);
                 warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
             }
             return;
@@ -447,7 +431,7 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
 
     if (body.contains(ZqKey::Identify)) {
         const QString name = body.value(ZqKey::Identify).toString();
-        if (m_clients.contains(name)) {
+        if (m_registry.contains(name)) {
             bool wasOffline = false;
             claimClient(id, name, Claim::Identify, body, &wasOffline);
         }
@@ -466,44 +450,29 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
 bool QNetTcpServer::claimClient(int id, const QString& name, Claim kind, const QJsonObject& body,
                                 bool* wasOffline)
 {
-    auto it = m_clients.find(name);
-    if (it->status == 3 && it->sessionId != id) {
+    const ClientRegistry::Claim claim = m_registry.claim(name, id, QDateTime::currentDateTime());
+    if (claim == ClientRegistry::Claim::Refused) {
         // Online through another connection: the newcomer is turned away.
         if (zqClientSession* session = m_sessions.value(id))
             session->forceDisconnect();
         return false;
     }
-    *wasOffline = it->sessionId == 0 || it->status == 0;
-    it->sessionId = id;
-    if (kind == Claim::Heartbeat) {
-        it->ip = body.value(ZqKey::ClientIp).toString();
-        it->serverIp = body.value(ZqKey::ServerIp).toString();
-    }
-    it->lastActive = QDateTime::currentDateTime();
-    it->status = 3;
-    if (*wasOffline)
-        bindSession(name, id);
-    return true;
-}
-
-void QNetTcpServer::bindSession(const QString& name, int id)
-{
-    QStringList& names = m_boundNames[id];
-    const auto pos = std::lower_bound(names.begin(), names.end(), name);
-    if (pos == names.end() || *pos != name)
-        names.insert(pos, name);
+    if (kind == Claim::Heartbeat)
+        m_registry.setAddresses(name, body.value(ZqKey::ClientIp).toString(),
+                                body.value(ZqKey::ServerIp).toString());
+    *wasOffline = claim == ClientRegistry::Claim::CameOnline;
     // A connection that named a configured client may send full-size
     // frames and stay as long as it likes.
-    if (zqClientSession* session = m_sessions.value(id))
-        session->setClaimed();
+    if (*wasOffline) {
+        if (zqClientSession* session = m_sessions.value(id))
+            session->setClaimed();
+    }
+    return true;
 }
 
 void QNetTcpServer::forwardMessage(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAGE>& message)
 {
-    const auto bound = m_boundNames.constFind(id);
-    if (bound == m_boundNames.constEnd() || bound->isEmpty())
-        return;
-    const QString name = bound->first();
+    const QString name = m_registry.firstNameOf(id);
     if (!name.isEmpty())
         g_notify->OnMessage(name, message);
 }
@@ -517,31 +486,23 @@ void QNetTcpServer::slotDisconnected(int id)
             m_perAddress.erase(count);
         const int held = session->warnings().takeHeld();
         if (held > 0)
-            QMessageLogger().warning() << "QNetTcpServer::slotDisconnected" << "\n" << id
-                                       << QStringLiteral("closed; its last warning was repeated %1 more times")
-                                              .arg(held).toUtf8().constData();
+            LogLine::warning("QNetTcpServer::slotDisconnected")
+                << id << QStringLiteral("closed; its last warning was repeated %1 more times")
+                             .arg(held).toUtf8().constData();
     }
 
-    // The host may copy the registry from inside OnClientOffline; taking the
-    // bound names first keeps this walk independent of that.
-    const QStringList names = m_boundNames.take(id);
-    for (const QString& name : names) {
-        auto it = m_clients.find(name);
-        if (it == m_clients.end() || it->sessionId != id)
-            continue;
-        it->status = 0;
-        it->sessionId = 0;
-        const ClientInfo record = *it;
+    // The host may read the registry from inside OnClientOffline: each
+    // record leaves the registry consistent before it is reported.
+    ClientInfo record;
+    while (m_registry.releaseNext(id, &record))
         g_notify->OnClientOffline(record);
-    }
 }
 
 void QNetTcpServer::sendMessage(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message)
 {
-    const auto it = m_clients.constFind(clientName);
-    if (it == m_clients.constEnd())
+    if (!m_registry.contains(clientName))
         return;
-    if (zqClientSession* session = m_sessions.value(it->sessionId))
+    if (zqClientSession* session = m_sessions.value(m_registry.sessionOf(clientName)))
         session->sendMessage(message);
 }
 
@@ -549,32 +510,17 @@ void QNetTcpServer::sendMessage(const QString& clientName, ZQ_PROTOCOL_MESSAGE& 
 
 QHostAddress QNetTcpServer::controlPeerOf(const QString& clientName) const
 {
-    const auto it = m_clients.constFind(clientName);
-    if (it == m_clients.constEnd())
+    if (!m_registry.contains(clientName))
         return QHostAddress();
-    const zqClientSession* session = m_sessions.value(it->sessionId);
+    const zqClientSession* session = m_sessions.value(m_registry.sessionOf(clientName));
     return session ? session->peerAddress() : QHostAddress();
-}
-
-quint16 QNetTcpServer::nextDataPort()
-{
-    // Past the top of the range start again at the bottom: port 0 would make
-    // the system choose a port other than the one announced.
-    m_dataPort = (m_dataPort >= 65535 || m_dataPort < FirstDataPort - 1) ? quint16(FirstDataPort)
-                                                                          : quint16(m_dataPort + 1);
-    return m_dataPort;
 }
 
 bool QNetTcpServer::bindDataPort(zqClientDataSession* session, quint16* port)
 {
-    for (int attempt = 0; attempt < PortAttempts; ++attempt) {
-        const quint16 candidate = nextDataPort();
-        if (session->begin(m_dataAddress, candidate)) {
-            *port = candidate;
-            return true;
-        }
-    }
-    return false;
+    const QHostAddress address = m_dataAddress;
+    return m_dataPorts.allocate(
+        [session, &address](quint16 candidate) { return session->begin(address, candidate); }, port);
 }
 
 void QNetTcpServer::registerDataSession(zqClientDataSession* session, const QHostAddress& peer)
@@ -601,8 +547,7 @@ void QNetTcpServer::slotDataSessionDestroyed()
 void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& message)
 {
     const QString clientName = message.body.value(ZqKey::ClientName).toString();
-    const auto client = m_clients.constFind(clientName);
-    if (client == m_clients.constEnd() || client->sessionId != id)
+    if (!m_registry.contains(clientName) || m_registry.sessionOf(clientName) != id)
         return;
 
     // Refused before anything is set aside for it. Each data session holds a
@@ -610,9 +555,8 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     RepeatLimiter& warnings = m_sessions.value(id)->warnings();
     if (m_liveDataSessions >= maxDataSessions()) {
         if (warnings.admit()) {
-            QDebug line = QMessageLogger().warning();
-            line << "QNetTcpServer::slotMsgReceived" << "\n"
-                 << "Upload of" << PeerText(clientName) << "refused:" << m_liveDataSessions
+            QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
+            line << "Upload of" << PeerText(clientName) << "refused:" << m_liveDataSessions
                  << "data sessions alive, max_data_sessions" << maxDataSessions();
             warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
         }
@@ -630,9 +574,8 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
                                  "please try it later").arg(m_uploadBudget);
     if (!refusal.isNull()) {
         if (warnings.admit()) {
-            QDebug line = QMessageLogger().warning();
-            line << "QNetTcpServer::slotMsgReceived" << "\n"
-                 << "refused upload of " << size << " bytes: " << refusal;
+            QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
+            line << "refused upload of " << size << " bytes: " << refusal;
             warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
         }
         refuseUpload(clientName, refusal);
@@ -650,9 +593,8 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     quint16 port = 0;
     if (bindDataPort(session, &port)) {
         if (!startIdleThread(session)) {
-            QMessageLogger().critical() << "QNetTcpServer::slotMsgReceived" << "\n"
-                                        << "Could not start the thread of data session"
-                                        << session->id();
+            LogLine::critical("QNetTcpServer::slotMsgReceived")
+                << "Could not start the thread of data session" << session->id();
             session->closeSession();
             refuseUpload(clientName,
                          QStringLiteral("could not start a data session, please try it later"));
@@ -668,8 +610,7 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
         return;
     }
 
-    QMessageLogger().warning() << "QNetTcpServer::slotMsgReceived" << "\n"
-                               << "could not get valid TCP port";
+    LogLine::warning("QNetTcpServer::slotMsgReceived") << "could not get valid TCP port";
     session->closeSession();
     refuseUpload(clientName, QStringLiteral("could not get valid TCP port, please try it later"));
 }
@@ -685,9 +626,9 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
                                    const QByteArray& data)
 {
     if (m_liveDataSessions >= maxDataSessions()) {
-        QMessageLogger().warning() << "QNetTcpServer::sendBinaryData" << "\n"
-                                   << "Offer to" << clientName << "not sent:" << m_liveDataSessions
-                                   << "data sessions alive, max_data_sessions" << maxDataSessions();
+        LogLine::warning("QNetTcpServer::sendBinaryData")
+            << "Offer to" << clientName << "not sent:" << m_liveDataSessions
+            << "data sessions alive, max_data_sessions" << maxDataSessions();
         return;
     }
 
@@ -697,14 +638,13 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
 
     quint16 port = 0;
     if (!bindDataPort(session, &port)) {
-        QMessageLogger().warning() << "QNetTcpServer::sendBinaryData" << "\n"
-                                   << "could not get valid TCP port";
+        LogLine::warning("QNetTcpServer::sendBinaryData") << "could not get valid TCP port";
         session->closeSession();
         return;
     }
     if (!startIdleThread(session)) {
-        QMessageLogger().critical() << "QNetTcpServer::sendBinaryData" << "\n"
-                                    << "Could not start the thread of data session" << session->id();
+        LogLine::critical("QNetTcpServer::sendBinaryData")
+            << "Could not start the thread of data session" << session->id();
         session->closeSession();
         return;
     }
@@ -750,8 +690,8 @@ void QNetTcpServer::slotClearExpiredDataSess()
             ++it;
             continue;
         }
-        QMessageLogger().warning() << "QNetTcpServer::slotClearExpiredDataSess" << "\n"
-                                   << "Force clear expired data session";
+        LogLine::warning("QNetTcpServer::slotClearExpiredDataSess")
+            << "Force clear expired data session";
         if (it->session)
             expired << it->session;
         it = m_dataSessions.erase(it);

@@ -3,6 +3,8 @@
 #define QNETTCPSERVER_H
 
 #include "zqnetserver.h"
+#include "clientregistry.h"
+#include "dataportallocator.h"
 #include "session/repeatlimiter.h"
 #include "session/unclaimedbudget.h"
 #include "session/zqclientsession.h"
@@ -37,7 +39,6 @@ public:
     enum : int {
         ClearInterval = 5000,
         DataSessionLifetime = 120000,
-        PortAttempts = 6,
         ClaimTimeout = 30000,
         // How long accepting pauses after the system refused an accept
         // (out of descriptors, for instance).
@@ -46,7 +47,6 @@ public:
         // keep it from everything else.
         AcceptBatch = 256,
     };
-    enum : quint16 { FirstDataPort = 11025 };
     // What all uploads in flight may announce together, by default: two of
     // the largest uploads a byte array can hold.
     static constexpr qint64 DefaultUploadBudget = qint64(4) << 30;
@@ -61,15 +61,15 @@ public:
     void sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message,
                         const QByteArray& data);
 
-    const QMap<QString, ClientInfo>& clients() const { return m_clients; }
+    const QMap<QString, ClientInfo>& clients() const { return m_registry.clients(); }
     const QMap<int, zqClientSession*>& sessions() const { return m_sessions; }
     const QMap<qint64, DataSessionEntry>& dataSessions() const { return m_dataSessions; }
-    quint16 dataPort() const { return m_dataPort; }
+    quint16 dataPort() const { return m_dataPorts.lastTried(); }
     qint64 dataSessionId() const { return m_dataSessionId; }
     const QTimer& clearTimer() const { return m_clearTimer; }
 
     // Knobs for tests and benchmarks; the defaults are the protocol's.
-    void setDataPort(quint16 lastTried) { m_dataPort = lastTried; }
+    void setDataPort(quint16 lastTried) { m_dataPorts.setLastTried(lastTried); }
     void setDataSessionTimeouts(int listenMs, int transferMs);
     // Upload requests above `maxSize` bytes, or that would take the sizes
     // announced by the uploads in flight above `budget`, are refused.
@@ -90,10 +90,8 @@ public:
     void setClock(std::function<qint64()> clock);
     // TCP_NODELAY on control and data connections; on unless switched off.
     void setLowDelay(bool on) { m_lowDelay = on; }
-    bool lowDelay() const { return m_lowDelay; }
     // Stack size of the session threads; 0 is the system's default.
     void setSessionStackSize(uint bytes) { m_stackSize = bytes; }
-    uint sessionStackSize() const { return m_stackSize; }
 
     // Limits; 0 means the default. The defaults of the connection and data
     // session limits come from the process's descriptor limit as it is when
@@ -143,12 +141,10 @@ private:
     enum class Claim { Heartbeat, Identify };
     bool claimClient(int id, const QString& name, Claim kind, const QJsonObject& body,
                      bool* wasOffline);
-    void bindSession(const QString& name, int id);
     void forwardMessage(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAGE>& message);
     void handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& message);
     void registerDataSession(zqClientDataSession* session, const QHostAddress& peer);
     bool bindDataPort(zqClientDataSession* session, quint16* port);
-    quint16 nextDataPort();
     QHostAddress controlPeerOf(const QString& clientName) const;
     void refuseConnection(qintptr socketDescriptor, bool perAddress);
     void pauseAcceptingAfterError(const QString& reason);
@@ -157,18 +153,15 @@ private:
     void refuseUpload(const QString& clientName, const QString& reason);
 
     QMap<int, zqClientSession*> m_sessions;
-    QMap<QString, ClientInfo> m_clients;
-    quint16 m_dataPort = FirstDataPort - 1;
+    ClientRegistry m_registry;
+    DataPortAllocator m_dataPorts;
     qint64 m_dataSessionId = 0;
     QMap<qint64, DataSessionEntry> m_dataSessions;
     QTimer m_clearTimer;
 
-    // Names bound to each session, in key order: the dispatch looks a
-    // session's client up here instead of walking the whole registry.
-    QHash<int, QStringList> m_boundNames;
     QHostAddress m_dataAddress = QHostAddress(QHostAddress::Any);
-    int m_listenTimeout = 5000;
-    int m_transferTimeout = 5000;
+    int m_listenTimeout;
+    int m_transferTimeout;
     std::function<qint64()> m_clock;
     bool m_lowDelay = true;
     uint m_stackSize = 0;

@@ -1,4 +1,5 @@
 #include "idleeventdispatcher.h"
+#include "protocol/logline.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
@@ -62,8 +63,8 @@ bool IdleEventDispatcher::hasPendingEvents()
 
 void IdleEventDispatcher::registerSocketNotifier(QSocketNotifier*)
 {
-    QMessageLogger().warning() << "IdleEventDispatcher::registerSocketNotifier" << "\n"
-                               << "An idle session thread cannot watch sockets";
+    LogLine::warning("IdleEventDispatcher::registerSocketNotifier")
+        << "An idle session thread cannot watch sockets";
 }
 
 void IdleEventDispatcher::unregisterSocketNotifier(QSocketNotifier*)
@@ -72,8 +73,8 @@ void IdleEventDispatcher::unregisterSocketNotifier(QSocketNotifier*)
 
 void IdleEventDispatcher::registerTimer(int, int, Qt::TimerType, QObject*)
 {
-    QMessageLogger().warning() << "IdleEventDispatcher::registerTimer" << "\n"
-                               << "An idle session thread cannot run timers";
+    LogLine::warning("IdleEventDispatcher::registerTimer")
+        << "An idle session thread cannot run timers";
 }
 
 bool IdleEventDispatcher::unregisterTimer(int)
@@ -99,8 +100,8 @@ int IdleEventDispatcher::remainingTime(int)
 #ifdef Q_OS_WIN
 bool IdleEventDispatcher::registerEventNotifier(QWinEventNotifier*)
 {
-    QMessageLogger().warning() << "IdleEventDispatcher::registerEventNotifier" << "\n"
-                               << "An idle session thread cannot watch events";
+    LogLine::warning("IdleEventDispatcher::registerEventNotifier")
+        << "An idle session thread cannot watch events";
     return false;
 }
 

@@ -1,6 +1,8 @@
 #include "zqclientsession.h"
 #include "idleeventdispatcher.h"
 #include "unclaimedbudget.h"
+#include "protocol/logline.h"
+#include "protocol/sessiontimings.h"
 
 #include <QtCore/QDebug>
 
@@ -38,9 +40,9 @@ zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent)
                 this, SLOT(slotErrorHandle(QAbstractSocket::SocketError)));
         QMessageLogger().debug() << m_id << " client connected";
     } else {
-        QMessageLogger().critical() << "zqClientSession::zqClientSession" << "\n"
-                                    << "Could not adopt socket descriptor" << qint64(m_descriptor) << ":"
-                                    << m_socket.errorString();
+        LogLine::critical("zqClientSession::zqClientSession")
+            << "Could not adopt socket descriptor" << qint64(m_descriptor) << ":"
+            << m_socket.errorString();
         if (m_descriptor >= 0)
             closeNativeSocket(m_descriptor);
         deleteLater();
@@ -88,9 +90,8 @@ void zqClientSession::updateReservation()
     // this connection, and what it had buffered is dropped.
     m_parser.refuse();
     if (m_budget->warnings().admit()) {
-        QDebug line = QMessageLogger().warning();
-        line << "zqClientSession::readyRead" << "\n"
-             << "Unclaimed connections hold" << m_budget->used() << "of"
+        QDebug line = LogLine::warning("zqClientSession::readyRead");
+        line << "Unclaimed connections hold" << m_budget->used() << "of"
              << m_budget->limit() << "bytes: frame of" << wanted << "bytes refused";
         m_budget->warnings().appendHeld(line, QStringLiteral("(%1 more refused since the last warning)"));
     }
@@ -123,9 +124,9 @@ void zqClientSession::slotClaimTimeout()
 {
     if (m_claimed || m_closing)
         return;
-    QMessageLogger().warning() << "zqClientSession::slotClaimTimeout" << "\n"
-                               << m_id << " claimed no client within " << m_claimTimer.interval()
-                               << " ms, connection closed";
+    LogLine::warning("zqClientSession::slotClaimTimeout")
+        << m_id << " claimed no client within " << m_claimTimer.interval()
+        << " ms, connection closed";
     Q_EMIT disconnected(m_id);
     closeSession();
 }
@@ -144,7 +145,7 @@ void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
 
 void zqClientSession::disconnect()
 {
-    QMessageLogger().debug() << "zqClientSession::disconnect" << "\n" << m_id << " Disconnected";
+    LogLine::debug("zqClientSession::disconnect") << m_id << " Disconnected";
     Q_EMIT disconnected(m_id);
     closeSession();
 }
@@ -153,11 +154,11 @@ void zqClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
     // A peer that closes its end is no failure: every client does it.
     if (err == QAbstractSocket::RemoteHostClosedError)
-        QMessageLogger().debug() << "zqClientSession::slotErrorHandle" << "\n"
-                                 << "zqClientSession::slotErrorHandle: " << err;
+        LogLine::debug("zqClientSession::slotErrorHandle")
+            << "zqClientSession::slotErrorHandle: " << err;
     else
-        QMessageLogger().critical() << "zqClientSession::slotErrorHandle" << "\n"
-                                    << "zqClientSession::slotErrorHandle: " << err;
+        LogLine::critical("zqClientSession::slotErrorHandle")
+            << "zqClientSession::slotErrorHandle: " << err;
     Q_EMIT disconnected(m_id);
     closeSession();
 }
@@ -174,7 +175,7 @@ void zqClientSession::closeSession()
         m_socket.close();
     }
     connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()));
-    m_closeTimer.start(100);
+    m_closeTimer.start(SessionTimings::CloseDelay);
 }
 
 void zqClientSession::slotTimerClose()

@@ -4,7 +4,7 @@
 #include "logcapture.h"
 #include "recordinghost.h"
 #include "testports.h"
-#include "netserverglobals.h"
+#include "server/netserverglobals.h"
 #include "server/qnetserver.h"
 
 #include <QtCore/QJsonArray>

@@ -1,4 +1,5 @@
-// The library-wide state: the single server and the host's notification object.
+// The library-wide state: the single server and the host's notification object,
+// defined with the exported entry points that create and destroy them.
 #ifndef NETSERVERGLOBALS_H
 #define NETSERVERGLOBALS_H
 
