@@ -51,8 +51,8 @@ void ClientApplication::start()
 {
     if (m_options.mode == Interactive) {
         m_stdin = new StdinLineReader(this);
-        connect(m_stdin, SIGNAL(lineReceived(QByteArray)), this, SLOT(slotLine(QByteArray)));
-        connect(m_stdin, SIGNAL(lineTooLong()), this, SLOT(slotLineTooLong()));
+        connect(m_stdin, &StdinLineReader::lineReceived, this, &ClientApplication::slotLine);
+        connect(m_stdin, &StdinLineReader::lineTooLong, this, &ClientApplication::slotLineTooLong);
         m_stdin->start();
     }
     m_client.connectToServer();

@@ -54,9 +54,9 @@ HostApplication::HostApplication(const Options& options, QObject* parent)
     , m_store(options.saveDir)
     , m_notify(&m_store)
 {
-    connect(&m_reader, SIGNAL(lineReceived(QByteArray)), this, SLOT(slotLine(QByteArray)));
-    connect(&m_reader, SIGNAL(lineTooLong()), this, SLOT(slotLineTooLong()));
-    connect(&m_signals, SIGNAL(terminationRequested(int)), this, SLOT(slotTerminationRequested(int)));
+    connect(&m_reader, &StdinLineReader::lineReceived, this, &HostApplication::slotLine);
+    connect(&m_reader, &StdinLineReader::lineTooLong, this, &HostApplication::slotLineTooLong);
+    connect(&m_signals, &SignalWatcher::terminationRequested, this, &HostApplication::slotTerminationRequested);
 }
 
 HostApplication::~HostApplication()
