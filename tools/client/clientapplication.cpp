@@ -1,4 +1,5 @@
 #include "clientapplication.h"
+#include "jsonlinewriter.h"
 #include "stdinlinereader.h"
 
 #include <QtCore/QCoreApplication>
@@ -7,9 +8,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QTimer>
-
-#include <cstdio>
 
 namespace {
 const QString kEvent = QStringLiteral("event");
@@ -60,10 +58,7 @@ void ClientApplication::start()
 
 void ClientApplication::writeLine(const QJsonObject& object)
 {
-    QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    line.append('\n');
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fflush(stdout);
+    JsonLineWriter::write(object);
 }
 
 void ClientApplication::replyOk(const QString& cmd)

@@ -33,6 +33,7 @@ public:
 
     explicit ClientApplication(const Options& options, QObject* parent = nullptr);
 
+    // One line on standard output, through the program's JsonLineWriter.
     static void writeLine(const QJsonObject& object);
 
 public Q_SLOTS:

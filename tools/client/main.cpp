@@ -1,5 +1,6 @@
 // zqnet-client: a client of a zqNetServer for shells and scripts.
 #include "clientapplication.h"
+#include "jsonlinewriter.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -89,6 +90,11 @@ int main(int argc, char* argv[])
     } else {
         return usageError(QStringLiteral("unknown command line; expected send JSON, upload FILE or listen"));
     }
+
+    // Declared before the client, so it outlives it: every line, the last
+    // "disconnected" of a one-shot command too, is written before the exit.
+    JsonLineWriter output;
+    output.start();
 
     ClientApplication client(options);
     QMetaObject::invokeMethod(&client, "start", Qt::QueuedConnection);
