@@ -4,8 +4,6 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
-#include <QtCore/QDateTime>
-#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 
@@ -23,6 +21,7 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     , m_options(options)
     , m_uploadMeter(QStringLiteral("upload"))
     , m_dataMeter(QStringLiteral("download"))
+    , m_saver(options.saveDir)
 {
     m_client.setHostname(options.host);
     m_client.setPort(options.port);
@@ -193,21 +192,17 @@ void ClientApplication::slotReconnectScheduled(int delayMs)
 
 QString ClientApplication::saveData(const QByteArray& data, QString* error)
 {
-    QDir dir(m_options.saveDir);
-    if (!dir.mkpath(QStringLiteral("."))) {
+    // The directory is made again for every offer: it may have been removed meanwhile.
+    if (!m_saver.prepare()) {
         *error = QStringLiteral("cannot create %1").arg(m_options.saveDir);
         return QString();
     }
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss-zzz"));
-    QString path;
-    do {
-        path = dir.absoluteFilePath(QStringLiteral("%1-%2-%3.bin").arg(m_options.name, stamp).arg(++m_saved));
-    } while (QFile::exists(path));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        file.remove();
-        return QString();
+    const QString path = m_saver.save(m_options.name, data);
+    if (path.isEmpty()) {
+        if (m_saver.error() == FileSaver::NoFreeNameError)
+            *error = QStringLiteral("no free file name in %1").arg(m_saver.errorPath());
+        else
+            *error = QStringLiteral("cannot write %1: %2").arg(m_saver.errorPath(), m_saver.errorString());
     }
     return path;
 }

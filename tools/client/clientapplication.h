@@ -2,6 +2,7 @@
 #ifndef CLIENTAPPLICATION_H
 #define CLIENTAPPLICATION_H
 
+#include "filesaver.h"
 #include "progressmeter.h"
 #include "zqnetclient.h"
 
@@ -72,7 +73,7 @@ private:
     ProgressMeter m_dataMeter;
     bool m_quitting = false;
     int m_exitCode = 0;
-    int m_saved = 0;
+    FileSaver m_saver;
 };
 
 #endif // CLIENTAPPLICATION_H

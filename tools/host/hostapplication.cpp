@@ -128,7 +128,11 @@ bool HostApplication::loadLibrary(QString* error)
 
 bool HostApplication::init(QString* error)
 {
-    if (!m_store.prepare(error) || !loadLibrary(error))
+    if (!m_store.prepare()) {
+        *error = QStringLiteral("cannot create directory %1").arg(m_store.errorPath());
+        return false;
+    }
+    if (!loadLibrary(error))
         return false;
 
     NET_SERVER_INIT init{&m_notify, m_options.hasConfig ? m_options.config.constData() : nullptr};
