@@ -5,7 +5,11 @@
 #include "server/qnetserver.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -38,10 +42,15 @@ class CliProcess : public QObject
     Q_OBJECT
 public:
     explicit CliProcess(const QStringList& args)
+        : CliProcess(QStringLiteral(ZQNET_CLIENT_PATH), args)
+    {
+    }
+    // zqnet-client started through another program, such as a shell.
+    CliProcess(const QString& program, const QStringList& args)
     {
         connect(&process, &QProcess::readyReadStandardOutput, this, &CliProcess::onStdout);
         process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start(QStringLiteral(ZQNET_CLIENT_PATH), args);
+        process.start(program, args);
     }
     ~CliProcess() override
     {
@@ -114,6 +123,8 @@ private Q_SLOTS:
     void commandLineEndings();
     void noServer_data();
     void noServer();
+    void saveDirectory_data();
+    void saveDirectory();
 
 private:
     QStringList args(const QString& name, const QStringList& extra = QStringList()) const
@@ -383,6 +394,131 @@ void tst_ClientCli::noServer()
     QCOMPARE(cli.lines.at(0).value("event").toString(), QString("error"));
     QVERIFY(!cli.lines.at(0).value("error").toString().isEmpty());
     QVERIFY2(cli.lines.at(0).value("error").toString().startsWith(error), qPrintable(cli.lines.at(0).value("error").toString()));
+}
+
+void tst_ClientCli::saveDirectory_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stem");    // how the saved file's name starts
+    QTest::addColumn<QString>("setup");   // what the directory holds or how it fails
+    QTest::newRow("plain name") << "alice" << "alice" << "";
+    QTest::newRow("name with ../") << "../evil" << "evil" << "";
+    QTest::newRow("name with /") << "sub/evil" << "subevil" << "";
+    QTest::newRow("name with \\") << "..\\evil" << "evil" << "";
+    QTest::newRow("existing file") << "alice" << "alice" << "existing";
+    QTest::newRow("read-only directory") << "alice" << "alice" << "read-only";
+#ifdef Q_OS_UNIX
+    QTest::newRow("write fails half way") << "alice" << "alice" << "size limit";
+#endif
+}
+
+void tst_ClientCli::saveDirectory()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stem);
+    QFETCH(QString, setup);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString dir = QDir(root.filePath("in")).absolutePath();
+    QVERIFY(QDir().mkpath(dir));
+    const auto entries = [](const QString& path) {
+        return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                    QDir::Name);
+    };
+
+    // A server of its own: its users are this row's name.
+    m_fixture.reset();
+    RecordingHost host;
+    const quint16 port = TestPorts::freePort();
+    const QByteArray config = QJsonDocument(QJsonObject{
+        {"users", QJsonArray{name}}, {"ip", "127.0.0.1"}, {"port", port}}).toJson();
+    NET_SERVER_INIT init{&host, config.constData()};
+    INetServer* server = Lib_NetServer_Init(&init);
+    const auto freeServer = qScopeGuard([server] { Lib_NetServer_Free(server); });
+    QNetTcpServer& tcp = static_cast<QNetServer*>(server)->controlServer();
+    tcp.setDataPort(TestPorts::freeDataPortBlock());
+    server->IStartServer();
+    QCOMPARE(server->IIsStopped(), 0);
+
+    const QStringList clientArgs{"--host", "127.0.0.1", "--port", QString::number(port),
+                                 "--name", name, "--save-dir", dir, "listen"};
+    std::unique_ptr<CliProcess> cli;
+    if (setup == "size limit") {
+        // The shell limits the size of the files the client writes (in blocks
+        // of 512 or 1024 bytes) and has it ignore SIGXFSZ, so the write fails.
+        cli = std::make_unique<CliProcess>(
+            "/bin/sh", QStringList{"-c", "trap '' XFSZ; ulimit -f 64 && exec \"$0\" \"$@\"", ZQNET_CLIENT_PATH}
+                           + clientArgs);
+    } else {
+        cli = std::make_unique<CliProcess>(clientArgs);
+    }
+    QTRY_COMPARE(host.clients(RecordingHost::Online), QStringList{name});
+
+    const QString marker = QStringLiteral("existing");
+    if (setup == "existing") {
+        // The name the client picks holds the time to the millisecond: every
+        // name of the next ten seconds is taken already.
+        const QDateTime start = QDateTime::currentDateTime();
+        for (int ms = 0; ms < 10000; ++ms) {
+            QFile taken(QStringLiteral("%1/%2-%3-1.bin")
+                            .arg(dir, stem, start.addMSecs(ms).toString("yyyyMMdd-HHmmss-zzz")));
+            QVERIFY(taken.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+            QCOMPARE(taken.write(marker.toLatin1()), qint64(marker.size()));
+        }
+    } else if (setup == "read-only") {
+        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
+        QFile probe(dir + "/probe");
+        if (probe.open(QIODevice::WriteOnly)) {
+            probe.remove();
+            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QSKIP("this user writes into read-only directories (root)");
+        }
+    }
+
+    const QByteArray data = pattern(1024 * 1024 + 3);
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = QJsonObject{{"name", "offer.bin"}};
+    server->ISendBinaryData(name, message, data);
+    QTRY_VERIFY(!cli->find("event", "data_received").isEmpty());
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QJsonObject event = cli->find("event", "data_received");
+    QCOMPARE(event.value("size").toInt(), data.size());
+    QCOMPARE(event.value("sha256").toString(), sha256(data));
+    // Nothing outside the directory, whatever the name.
+    QCOMPARE(entries(root.path()), QStringList{"in"});
+    QVERIFY(cli->badLines.isEmpty());
+
+    if (setup == "read-only" || setup == "size limit") {
+        QVERIFY(!event.contains("file"));
+        const QString error = cli->find("event", "error").value("error").toString();
+        const QRegularExpression expected(QStringLiteral("^cannot write %1/%2-\\d{8}-\\d{6}-\\d{3}-1\\.bin: .+$")
+                                              .arg(QRegularExpression::escape(dir), stem));
+        QVERIFY2(expected.match(error).hasMatch(), qPrintable(error));
+        // Neither a partial file under the final name nor a temporary one is left.
+        QCOMPARE(entries(dir), QStringList());
+        return;
+    }
+
+    QCOMPARE(cli->count("event", "error"), 0);
+    const QFileInfo saved(event.value("file").toString());
+    QCOMPARE(saved.absolutePath(), dir);
+    const QRegularExpression fileName(QStringLiteral("^%1-(\\d{8}-\\d{6}-\\d{3})-(\\d+)\\.bin$").arg(stem));
+    const QRegularExpressionMatch match = fileName.match(saved.fileName());
+    QVERIFY2(match.hasMatch(), qPrintable(saved.fileName()));
+    QFile file(saved.filePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(sha256(file.readAll()), sha256(data));
+    if (setup == "existing") {
+        // The taken name of that millisecond kept its bytes; the next one was chosen.
+        QCOMPARE(match.captured(2), QString("2"));
+        QFile taken(QStringLiteral("%1/%2-%3-1.bin").arg(dir, stem, match.captured(1)));
+        QVERIFY2(taken.open(QIODevice::ReadOnly), qPrintable(taken.fileName()));
+        QCOMPARE(taken.readAll(), marker.toLatin1());
+        QCOMPARE(entries(dir).size(), 10001);
+    } else {
+        QCOMPARE(match.captured(2), QString("1"));
+        QCOMPARE(entries(dir), QStringList{saved.fileName()});
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ClientCli)
