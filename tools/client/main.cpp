@@ -97,6 +97,6 @@ int main(int argc, char* argv[])
     output.start();
 
     ClientApplication client(options);
-    QMetaObject::invokeMethod(&client, "start", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&client, &ClientApplication::start, Qt::QueuedConnection);
     return app.exec();
 }
