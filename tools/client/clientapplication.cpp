@@ -1,15 +1,14 @@
 #include "clientapplication.h"
+#include "jsoncommand.h"
 #include "jsonlinewriter.h"
 #include "stdinlinereader.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
-#include <QtCore/QJsonDocument>
 
 namespace {
 const QString kEvent = QStringLiteral("event");
-const QString kReply = QStringLiteral("reply");
 const QString kCmd = QStringLiteral("cmd");
 const QString kBody = QStringLiteral("body");
 const QString kFile = QStringLiteral("file");
@@ -62,12 +61,12 @@ void ClientApplication::writeLine(const QJsonObject& object)
 
 void ClientApplication::replyOk(const QString& cmd)
 {
-    writeLine({{kReply, QStringLiteral("ok")}, {kCmd, cmd}});
+    writeLine(JsonCommand::okReply(cmd));
 }
 
 void ClientApplication::replyError(const QString& text)
 {
-    writeLine({{kReply, QStringLiteral("error")}, {QStringLiteral("error"), text}});
+    writeLine(JsonCommand::errorReply(text));
 }
 
 void ClientApplication::quit(int code)
@@ -211,24 +210,17 @@ QString ClientApplication::saveData(const QByteArray& data, QString* error)
 
 void ClientApplication::slotLineTooLong()
 {
-    replyError(QStringLiteral("line longer than %1 bytes dropped").arg(int(StdinLineReader::MaxLineLength)));
+    replyError(JsonCommand::lineTooLongError());
 }
 
 void ClientApplication::slotLine(const QByteArray& line)
 {
-    if (line.trimmed().isEmpty())
-        return;
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        replyError(QStringLiteral("not JSON: %1 at offset %2").arg(parseError.errorString()).arg(parseError.offset));
-        return;
-    }
-    if (!doc.isObject()) {
-        replyError(QStringLiteral("not a JSON object"));
-        return;
-    }
-    command(doc.object());
+    QJsonObject cmd;
+    QString error;
+    if (JsonCommand::parse(line, &cmd, &error))
+        command(cmd);
+    else if (!error.isEmpty())
+        replyError(error);
 }
 
 void ClientApplication::command(const QJsonObject& cmd)

@@ -34,8 +34,6 @@ public:
 
     explicit ClientApplication(const Options& options, QObject* parent = nullptr);
 
-    // One line on standard output, through the program's JsonLineWriter.
-    static void writeLine(const QJsonObject& object);
 
 public Q_SLOTS:
     // Call it from inside the running event loop: a connection that fails
@@ -61,6 +59,8 @@ private Q_SLOTS:
 private:
     void command(const QJsonObject& cmd);
     bool startUpload(const QJsonObject& cmd, QString* error);
+    // One line on standard output, through the program's JsonLineWriter.
+    static void writeLine(const QJsonObject& object);
     void replyOk(const QString& cmd);
     void replyError(const QString& text);
     void quit(int code);

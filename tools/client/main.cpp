@@ -1,5 +1,6 @@
 // zqnet-client: a client of a zqNetServer for shells and scripts.
 #include "clientapplication.h"
+#include "jsoncommand.h"
 #include "jsonlinewriter.h"
 
 #include <QtCore/QCommandLineParser>
@@ -12,8 +13,7 @@
 namespace {
 int usageError(const QString& text)
 {
-    ClientApplication::writeLine({{QStringLiteral("reply"), QStringLiteral("error")},
-                                  {QStringLiteral("error"), text}});
+    JsonLineWriter::write(JsonCommand::errorReply(text));
     return 2;
 }
 }

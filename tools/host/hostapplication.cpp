@@ -1,4 +1,5 @@
 #include "hostapplication.h"
+#include "jsoncommand.h"
 #include "jsonlinewriter.h"
 
 #include <QtCore/QCoreApplication>
@@ -6,7 +7,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
 
 namespace {
 const QString kCmd = QStringLiteral("cmd");
@@ -150,32 +150,24 @@ bool HostApplication::init(QString* error)
 
 void HostApplication::replyError(const QString& text)
 {
-    JsonLineWriter::write({{QStringLiteral("reply"), QStringLiteral("error")},
-                           {QStringLiteral("error"), text}});
+    JsonLineWriter::write(JsonCommand::errorReply(text));
 }
 
 void HostApplication::replyOk(const QString& cmd)
 {
-    JsonLineWriter::write({{QStringLiteral("reply"), QStringLiteral("ok")}, {kCmd, cmd}});
+    JsonLineWriter::write(JsonCommand::okReply(cmd));
 }
 
 void HostApplication::slotLine(const QByteArray& line)
 {
-    if (line.trimmed().isEmpty())
-        return;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        replyError(QStringLiteral("not JSON: %1 at offset %2").arg(parseError.errorString()).arg(parseError.offset));
-        return;
-    }
-    if (!document.isObject()) {
-        replyError(QStringLiteral("not a JSON object"));
-        return;
-    }
-    const QJsonObject command = document.object();
-    QString cmd;
+    QJsonObject command;
     QString error;
+    if (!JsonCommand::parse(line, &command, &error)) {
+        if (!error.isEmpty())
+            replyError(error);
+        return;
+    }
+    QString cmd;
     if (!takeString(command, kCmd, &cmd, &error)) {
         replyError(error);
         return;
@@ -185,7 +177,7 @@ void HostApplication::slotLine(const QByteArray& line)
 
 void HostApplication::slotLineTooLong()
 {
-    replyError(QStringLiteral("line longer than %1 bytes dropped").arg(int(StdinLineReader::MaxLineLength)));
+    replyError(JsonCommand::lineTooLongError());
 }
 
 void HostApplication::slotTerminationRequested(int)
