@@ -34,7 +34,6 @@ public:
 
     explicit ClientApplication(const Options& options, QObject* parent = nullptr);
 
-
 public Q_SLOTS:
     // Call it from inside the running event loop: a connection that fails
     // within connectToHost() already quits the program, which is lost before
