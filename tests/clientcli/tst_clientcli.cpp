@@ -6,6 +6,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QRegularExpression>
@@ -455,15 +456,21 @@ void tst_ClientCli::saveDirectory()
     QTRY_COMPARE(host.clients(RecordingHost::Online), QStringList{name});
 
     const QString marker = QStringLiteral("existing");
+    int takenNames = 0;
     if (setup == "existing") {
         // The name the client picks holds the time to the millisecond: every
-        // name of the next ten seconds is taken already.
-        const QDateTime start = QDateTime::currentDateTime();
-        for (int ms = 0; ms < 10000; ++ms) {
-            QFile taken(QStringLiteral("%1/%2-%3-1.bin")
-                            .arg(dir, stem, start.addMSecs(ms).toString("yyyyMMdd-HHmmss-zzz")));
+        // first name from now until three seconds ahead of the clock is taken.
+        QDateTime next = QDateTime::currentDateTime();
+        QElapsedTimer spent;
+        spent.start();
+        while (next < QDateTime::currentDateTime().addMSecs(3000)) {
+            if (spent.hasExpired(20000))
+                QSKIP("files are created too slowly here to keep ahead of the clock");
+            QFile taken(QStringLiteral("%1/%2-%3-1.bin").arg(dir, stem, next.toString("yyyyMMdd-HHmmss-zzz")));
             QVERIFY(taken.open(QIODevice::WriteOnly | QIODevice::NewOnly));
             QCOMPARE(taken.write(marker.toLatin1()), qint64(marker.size()));
+            next = next.addMSecs(1);
+            ++takenNames;
         }
     } else if (setup == "read-only") {
         QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
@@ -514,7 +521,7 @@ void tst_ClientCli::saveDirectory()
         QFile taken(QStringLiteral("%1/%2-%3-1.bin").arg(dir, stem, match.captured(1)));
         QVERIFY2(taken.open(QIODevice::ReadOnly), qPrintable(taken.fileName()));
         QCOMPARE(taken.readAll(), marker.toLatin1());
-        QCOMPARE(entries(dir).size(), 10001);
+        QCOMPARE(entries(dir).size(), takenNames + 1);
     } else {
         QCOMPARE(match.captured(2), QString("1"));
         QCOMPARE(entries(dir), QStringList{saved.fileName()});

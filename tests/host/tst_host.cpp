@@ -589,14 +589,21 @@ void tst_Host::saveDirectory()
     QVERIFY(alice);
 
     const QString marker = QStringLiteral("existing");
+    int takenNames = 0;
     if (setup == "existing") {
         // The name the host picks holds the time to the millisecond: every
-        // name of the next ten seconds is taken already.
-        const QDateTime start = QDateTime::currentDateTime();
-        for (int ms = 0; ms < 10000; ++ms) {
-            QFile taken(QStringLiteral("%1/alice-%2-1.bin").arg(dir, start.addMSecs(ms).toString("yyyyMMdd-HHmmss-zzz")));
+        // first name from now until three seconds ahead of the clock is taken.
+        QDateTime next = QDateTime::currentDateTime();
+        QElapsedTimer spent;
+        spent.start();
+        while (next < QDateTime::currentDateTime().addMSecs(3000)) {
+            if (spent.hasExpired(20000))
+                QSKIP("files are created too slowly here to keep ahead of the clock");
+            QFile taken(QStringLiteral("%1/alice-%2-1.bin").arg(dir, next.toString("yyyyMMdd-HHmmss-zzz")));
             QVERIFY(taken.open(QIODevice::WriteOnly | QIODevice::NewOnly));
             QCOMPARE(taken.write(marker.toLatin1()), qint64(marker.size()));
+            next = next.addMSecs(1);
+            ++takenNames;
         }
     } else if (setup == "read-only") {
         QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
@@ -649,7 +656,7 @@ void tst_Host::saveDirectory()
     QFile taken(QStringLiteral("%1/alice-%2-1.bin").arg(dir, match.captured(1)));
     QVERIFY2(taken.open(QIODevice::ReadOnly), qPrintable(taken.fileName()));
     QCOMPARE(taken.readAll(), marker.toLatin1());
-    QCOMPARE(entries(dir).size(), 10001);
+    QCOMPARE(entries(dir).size(), takenNames + 1);
     verifyCleanOutput();
 }
 
