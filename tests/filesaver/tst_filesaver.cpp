@@ -281,7 +281,7 @@ void tst_FileSaver::failedWriteLeavesNothing()
         if (probe.open(QIODevice::WriteOnly)) {
             probe.remove();
             QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            QSKIP("this user writes into read-only directories (root)");
+            QSKIP("a directory without write permission takes files here (root; Windows, where the read-only attribute does not guard a directory)");
         }
         path = saver.save("carol", data, kWhen);
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

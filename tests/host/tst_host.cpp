@@ -611,7 +611,7 @@ void tst_Host::saveDirectory()
         if (probe.open(QIODevice::WriteOnly)) {
             probe.remove();
             QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            QSKIP("this user writes into read-only directories (root)");
+            QSKIP("a directory without write permission takes files here (root; Windows, where the read-only attribute does not guard a directory)");
         }
     }
 
