@@ -17,6 +17,14 @@
 
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 QByteArray pattern(int size)
 {
@@ -126,6 +134,7 @@ private Q_SLOTS:
     void noServer();
     void saveDirectory_data();
     void saveDirectory();
+    void unreadOutputDoesNotStall();
 
 private:
     QStringList args(const QString& name, const QStringList& extra = QStringList()) const
@@ -526,6 +535,88 @@ void tst_ClientCli::saveDirectory()
         QCOMPARE(match.captured(2), QString("1"));
         QCOMPARE(entries(dir), QStringList{saved.fileName()});
     }
+}
+
+void tst_ClientCli::unreadOutputDoesNotStall()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("standard output goes to a named pipe");
+#else
+    // Standard output is a pipe that this test leaves unread for a while.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fifo = dir.filePath("stdout");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+    QByteArray pending;
+    QList<QJsonObject> lines;
+    bool ended = false;
+    const auto drain = [&] {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(reader, chunk, sizeof chunk);
+            if (got == 0)
+                ended = true;
+            if (got <= 0)
+                break;
+            pending.append(chunk, int(got));
+        }
+        int end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            lines.append(QJsonDocument::fromJson(pending.left(end)).object());
+            pending.remove(0, end + 1);
+        }
+    };
+
+    QProcess cli;
+    cli.setStandardOutputFile(fifo);
+    cli.start(QStringLiteral(ZQNET_CLIENT_PATH), args("alice"));
+    QVERIFY(cli.waitForStarted());
+    QTRY_COMPARE(m_host->clients(RecordingHost::Online), QStringList{"alice"});
+
+    // Far more events than the pipe holds (64 KiB on Linux).
+    const int messages = 200;
+    const QString pad(16 * 1024, QLatin1Char('x'));
+    for (int i = 0; i < messages; ++i) {
+        ZQ_PROTOCOL_MESSAGE message;
+        message.body = QJsonObject{{"seq", i}, {"pad", pad}};
+        m_server->ISendMessage("alice", message);
+    }
+    // The pipe fills up: a client that wrote its events inline would be stuck
+    // in a write from here on and never read this command.
+    const auto unread = [reader] {
+        int bytes = 0;
+        return ::ioctl(reader, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(unread() >= 32768, qPrintable(QString::number(unread())), 20000);
+    cli.write(QJsonDocument(QJsonObject{{"cmd", "send"}, {"body", QJsonObject{{"after", "flood"}}}})
+                  .toJson(QJsonDocument::Compact) + '\n');
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->count(RecordingHost::Message), 1, 20000);
+    QCOMPARE(m_host->ofKind(RecordingHost::Message).last().message->body, (QJsonObject{{"after", "flood"}}));
+
+    // Reading resumes: every event arrives, in order, and quit writes the rest.
+    cli.write("{\"cmd\":\"quit\"}\n");
+    QVERIFY(QTest::qWaitFor([&] { drain(); return ended; }, 30000));
+    QVERIFY(cli.state() == QProcess::NotRunning || cli.waitForFinished(10000));
+    QCOMPARE(cli.exitCode(), 0);
+    QVERIFY2(pending.isEmpty(), pending.left(200).constData());
+    QList<int> seqs;
+    for (const QJsonObject& line : qAsConst(lines)) {
+        if (line.value("event").toString() == QLatin1String("message")) {
+            QCOMPARE(line.value("body").toObject().value("pad").toString().size(), pad.size());
+            seqs.append(line.value("body").toObject().value("seq").toInt(-1));
+        }
+    }
+    QCOMPARE(seqs.size(), messages);
+    for (int i = 0; i < messages; ++i)
+        QCOMPARE(seqs.at(i), i);
+    QVERIFY(lines.contains(QJsonObject{{"reply", "ok"}, {"cmd", "send"}}));
+    QCOMPARE(lines.last(), (QJsonObject{{"event", "disconnected"}}));
+    // 3 MiB waited at most: below the backlog warning's 64 MiB.
+    QVERIFY(!cli.readAllStandardError().contains("standard output is not being read fast enough"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_ClientCli)
