@@ -5,12 +5,25 @@
 #include "server/qnetserver.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 QByteArray pattern(int size)
@@ -38,10 +51,15 @@ class CliProcess : public QObject
     Q_OBJECT
 public:
     explicit CliProcess(const QStringList& args)
+        : CliProcess(QStringLiteral(ZQNET_CLIENT_PATH), args)
+    {
+    }
+    // zqnet-client started through another program, such as a shell.
+    CliProcess(const QString& program, const QStringList& args)
     {
         connect(&process, &QProcess::readyReadStandardOutput, this, &CliProcess::onStdout);
         process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start(QStringLiteral(ZQNET_CLIENT_PATH), args);
+        process.start(program, args);
     }
     ~CliProcess() override
     {
@@ -114,6 +132,9 @@ private Q_SLOTS:
     void commandLineEndings();
     void noServer_data();
     void noServer();
+    void saveDirectory_data();
+    void saveDirectory();
+    void unreadOutputDoesNotStall();
 
 private:
     QStringList args(const QString& name, const QStringList& extra = QStringList()) const
@@ -383,6 +404,219 @@ void tst_ClientCli::noServer()
     QCOMPARE(cli.lines.at(0).value("event").toString(), QString("error"));
     QVERIFY(!cli.lines.at(0).value("error").toString().isEmpty());
     QVERIFY2(cli.lines.at(0).value("error").toString().startsWith(error), qPrintable(cli.lines.at(0).value("error").toString()));
+}
+
+void tst_ClientCli::saveDirectory_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stem");    // how the saved file's name starts
+    QTest::addColumn<QString>("setup");   // what the directory holds or how it fails
+    QTest::newRow("plain name") << "alice" << "alice" << "";
+    QTest::newRow("name with ../") << "../evil" << "evil" << "";
+    QTest::newRow("name with /") << "sub/evil" << "subevil" << "";
+    QTest::newRow("name with \\") << "..\\evil" << "evil" << "";
+    QTest::newRow("existing file") << "alice" << "alice" << "existing";
+    QTest::newRow("read-only directory") << "alice" << "alice" << "read-only";
+#ifdef Q_OS_UNIX
+    QTest::newRow("write fails half way") << "alice" << "alice" << "size limit";
+#endif
+}
+
+void tst_ClientCli::saveDirectory()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stem);
+    QFETCH(QString, setup);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString dir = QDir(root.filePath("in")).absolutePath();
+    QVERIFY(QDir().mkpath(dir));
+    const auto entries = [](const QString& path) {
+        return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                    QDir::Name);
+    };
+
+    // A server of its own: its users are this row's name.
+    m_fixture.reset();
+    RecordingHost host;
+    const quint16 port = TestPorts::freePort();
+    const QByteArray config = QJsonDocument(QJsonObject{
+        {"users", QJsonArray{name}}, {"ip", "127.0.0.1"}, {"port", port}}).toJson();
+    NET_SERVER_INIT init{&host, config.constData()};
+    INetServer* server = Lib_NetServer_Init(&init);
+    const auto freeServer = qScopeGuard([server] { Lib_NetServer_Free(server); });
+    QNetTcpServer& tcp = static_cast<QNetServer*>(server)->controlServer();
+    tcp.setDataPort(TestPorts::freeDataPortBlock());
+    server->IStartServer();
+    QCOMPARE(server->IIsStopped(), 0);
+
+    const QStringList clientArgs{"--host", "127.0.0.1", "--port", QString::number(port),
+                                 "--name", name, "--save-dir", dir, "listen"};
+    std::unique_ptr<CliProcess> cli;
+    if (setup == "size limit") {
+        // The shell limits the size of the files the client writes (in blocks
+        // of 512 or 1024 bytes) and has it ignore SIGXFSZ, so the write fails.
+        cli = std::make_unique<CliProcess>(
+            "/bin/sh", QStringList{"-c", "trap '' XFSZ; ulimit -f 64 && exec \"$0\" \"$@\"", ZQNET_CLIENT_PATH}
+                           + clientArgs);
+    } else {
+        cli = std::make_unique<CliProcess>(clientArgs);
+    }
+    QTRY_COMPARE(host.clients(RecordingHost::Online), QStringList{name});
+
+    const QString marker = QStringLiteral("existing");
+    int takenNames = 0;
+    if (setup == "existing") {
+        // The name the client picks holds the time to the millisecond: every
+        // first name from now until three seconds ahead of the clock is taken.
+        QDateTime next = QDateTime::currentDateTime();
+        QElapsedTimer spent;
+        spent.start();
+        while (next < QDateTime::currentDateTime().addMSecs(3000)) {
+            if (spent.hasExpired(20000))
+                QSKIP("files are created too slowly here to keep ahead of the clock");
+            QFile taken(QStringLiteral("%1/%2-%3-1.bin").arg(dir, stem, next.toString("yyyyMMdd-HHmmss-zzz")));
+            QVERIFY(taken.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+            QCOMPARE(taken.write(marker.toLatin1()), qint64(marker.size()));
+            next = next.addMSecs(1);
+            ++takenNames;
+        }
+    } else if (setup == "read-only") {
+        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
+        QFile probe(dir + "/probe");
+        if (probe.open(QIODevice::WriteOnly)) {
+            probe.remove();
+            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QSKIP("a directory without write permission takes files here (root; Windows, where the read-only attribute does not guard a directory)");
+        }
+    }
+
+    const QByteArray data = pattern(1024 * 1024 + 3);
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = QJsonObject{{"name", "offer.bin"}};
+    server->ISendBinaryData(name, message, data);
+    QTRY_VERIFY(!cli->find("event", "data_received").isEmpty());
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QJsonObject event = cli->find("event", "data_received");
+    QCOMPARE(event.value("size").toInt(), data.size());
+    QCOMPARE(event.value("sha256").toString(), sha256(data));
+    // Nothing outside the directory, whatever the name.
+    QCOMPARE(entries(root.path()), QStringList{"in"});
+    QVERIFY(cli->badLines.isEmpty());
+
+    if (setup == "read-only" || setup == "size limit") {
+        QVERIFY(!event.contains("file"));
+        const QString error = cli->find("event", "error").value("error").toString();
+        const QRegularExpression expected(QStringLiteral("^cannot write %1/%2-\\d{8}-\\d{6}-\\d{3}-1\\.bin: .+$")
+                                              .arg(QRegularExpression::escape(dir), stem));
+        QVERIFY2(expected.match(error).hasMatch(), qPrintable(error));
+        // Neither a partial file under the final name nor a temporary one is left.
+        QCOMPARE(entries(dir), QStringList());
+        return;
+    }
+
+    QCOMPARE(cli->count("event", "error"), 0);
+    const QFileInfo saved(event.value("file").toString());
+    QCOMPARE(saved.absolutePath(), dir);
+    const QRegularExpression fileName(QStringLiteral("^%1-(\\d{8}-\\d{6}-\\d{3})-(\\d+)\\.bin$").arg(stem));
+    const QRegularExpressionMatch match = fileName.match(saved.fileName());
+    QVERIFY2(match.hasMatch(), qPrintable(saved.fileName()));
+    QFile file(saved.filePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(sha256(file.readAll()), sha256(data));
+    if (setup == "existing") {
+        // The taken name of that millisecond kept its bytes; the next one was chosen.
+        QCOMPARE(match.captured(2), QString("2"));
+        QFile taken(QStringLiteral("%1/%2-%3-1.bin").arg(dir, stem, match.captured(1)));
+        QVERIFY2(taken.open(QIODevice::ReadOnly), qPrintable(taken.fileName()));
+        QCOMPARE(taken.readAll(), marker.toLatin1());
+        QCOMPARE(entries(dir).size(), takenNames + 1);
+    } else {
+        QCOMPARE(match.captured(2), QString("1"));
+        QCOMPARE(entries(dir), QStringList{saved.fileName()});
+    }
+}
+
+void tst_ClientCli::unreadOutputDoesNotStall()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("standard output goes to a named pipe");
+#else
+    // Standard output is a pipe that this test leaves unread for a while.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fifo = dir.filePath("stdout");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+    QByteArray pending;
+    QList<QJsonObject> lines;
+    bool ended = false;
+    const auto drain = [&] {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(reader, chunk, sizeof chunk);
+            if (got == 0)
+                ended = true;
+            if (got <= 0)
+                break;
+            pending.append(chunk, int(got));
+        }
+        int end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            lines.append(QJsonDocument::fromJson(pending.left(end)).object());
+            pending.remove(0, end + 1);
+        }
+    };
+
+    QProcess cli;
+    cli.setStandardOutputFile(fifo);
+    cli.start(QStringLiteral(ZQNET_CLIENT_PATH), args("alice"));
+    QVERIFY(cli.waitForStarted());
+    QTRY_COMPARE(m_host->clients(RecordingHost::Online), QStringList{"alice"});
+
+    // Far more events than the pipe holds (64 KiB on Linux).
+    const int messages = 200;
+    const QString pad(16 * 1024, QLatin1Char('x'));
+    for (int i = 0; i < messages; ++i) {
+        ZQ_PROTOCOL_MESSAGE message;
+        message.body = QJsonObject{{"seq", i}, {"pad", pad}};
+        m_server->ISendMessage("alice", message);
+    }
+    // The pipe fills up: a client that wrote its events inline would be stuck
+    // in a write from here on and never read this command.
+    const auto unread = [reader] {
+        int bytes = 0;
+        return ::ioctl(reader, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(unread() >= 32768, qPrintable(QString::number(unread())), 20000);
+    cli.write(QJsonDocument(QJsonObject{{"cmd", "send"}, {"body", QJsonObject{{"after", "flood"}}}})
+                  .toJson(QJsonDocument::Compact) + '\n');
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->count(RecordingHost::Message), 1, 20000);
+    QCOMPARE(m_host->ofKind(RecordingHost::Message).last().message->body, (QJsonObject{{"after", "flood"}}));
+
+    // Reading resumes: every event arrives, in order, and quit writes the rest.
+    cli.write("{\"cmd\":\"quit\"}\n");
+    QVERIFY(QTest::qWaitFor([&] { drain(); return ended; }, 30000));
+    QVERIFY(cli.state() == QProcess::NotRunning || cli.waitForFinished(10000));
+    QCOMPARE(cli.exitCode(), 0);
+    QVERIFY2(pending.isEmpty(), pending.left(200).constData());
+    QList<int> seqs;
+    for (const QJsonObject& line : qAsConst(lines)) {
+        if (line.value("event").toString() == QLatin1String("message")) {
+            QCOMPARE(line.value("body").toObject().value("pad").toString().size(), pad.size());
+            seqs.append(line.value("body").toObject().value("seq").toInt(-1));
+        }
+    }
+    QCOMPARE(seqs.size(), messages);
+    for (int i = 0; i < messages; ++i)
+        QCOMPARE(seqs.at(i), i);
+    QVERIFY(lines.contains(QJsonObject{{"reply", "ok"}, {"cmd", "send"}}));
+    QCOMPARE(lines.last(), (QJsonObject{{"event", "disconnected"}}));
+    // 3 MiB waited at most: below the backlog warning's 64 MiB.
+    QVERIFY(!cli.readAllStandardError().contains("standard output is not being read fast enough"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_ClientCli)

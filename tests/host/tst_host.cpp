@@ -177,6 +177,8 @@ private Q_SLOTS:
     void sendData_data();
     void sendData();
     void uploadSaved();
+    void saveDirectory_data();
+    void saveDirectory();
     void badCommands_data();
     void badCommands();
     void quitReportsOffline();
@@ -548,6 +550,113 @@ void tst_Host::uploadSaved()
     QCOMPARE(files.size(), 2);
     QVERIFY(files.at(0) != files.at(1));
     QCOMPARE(QDir(saveDir).entryList(QDir::Files).size(), 2);
+    verifyCleanOutput();
+}
+
+void tst_Host::saveDirectory_data()
+{
+    QTest::addColumn<QString>("setup");   // what the directory holds or how it fails
+    QTest::newRow("existing file") << "existing";
+    QTest::newRow("read-only directory") << "read-only";
+#ifdef Q_OS_UNIX
+    QTest::newRow("write fails half way") << "size limit";
+#endif
+}
+
+void tst_Host::saveDirectory()
+{
+    QFETCH(QString, setup);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString dir = QDir(root.filePath("uploads")).absolutePath();
+    const auto entries = [](const QString& path) {
+        return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                    QDir::Name);
+    };
+    if (setup == "size limit") {
+        // The shell limits the size of the files the host writes (in blocks
+        // of 512 or 1024 bytes) and has it ignore SIGXFSZ, so the write fails.
+        const QByteArray config = QJsonDocument(QJsonObject{
+            {"users", QJsonArray{"alice"}}, {"ip", "127.0.0.1"}, {"port", m_port}}).toJson(QJsonDocument::Compact);
+        QVERIFY(m_host->start("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 64 && exec \"$0\" \"$@\"", ZQ_HOST_PATH,
+                                          "--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config),
+                                          "--save-dir", dir}));
+        QVERIFY(!m_host->next(JsonLineProcess::event("started")).isEmpty());
+    } else {
+        QVERIFY(startHost({"--save-dir", dir}));
+    }
+    auto alice = online("alice");
+    QVERIFY(alice);
+
+    const QString marker = QStringLiteral("existing");
+    int takenNames = 0;
+    if (setup == "existing") {
+        // The name the host picks holds the time to the millisecond: every
+        // first name from now until three seconds ahead of the clock is taken.
+        QDateTime next = QDateTime::currentDateTime();
+        QElapsedTimer spent;
+        spent.start();
+        while (next < QDateTime::currentDateTime().addMSecs(3000)) {
+            if (spent.hasExpired(20000))
+                QSKIP("files are created too slowly here to keep ahead of the clock");
+            QFile taken(QStringLiteral("%1/alice-%2-1.bin").arg(dir, next.toString("yyyyMMdd-HHmmss-zzz")));
+            QVERIFY(taken.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+            QCOMPARE(taken.write(marker.toLatin1()), qint64(marker.size()));
+            next = next.addMSecs(1);
+            ++takenNames;
+        }
+    } else if (setup == "read-only") {
+        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
+        QFile probe(dir + "/probe");
+        if (probe.open(QIODevice::WriteOnly)) {
+            probe.remove();
+            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QSKIP("a directory without write permission takes files here (root; Windows, where the read-only attribute does not guard a directory)");
+        }
+    }
+
+    const QByteArray bytes = payload(1024 * 1024 + 7, 4);
+    alice->send({{"request_data_sending", 1}, {"client_name", "alice"}, {"data_size", bytes.size()}});
+    QVERIFY(alice->waitForMessages(1));
+    const QJsonObject accept = alice->messages.last();
+    QCOMPARE(accept.value("accept_data_sending").toInt(), 1);
+    QVERIFY(upload(quint16(accept.value("server_port").toInt()), bytes));
+    const QJsonObject event = m_host->next(JsonLineProcess::event("data_received"));
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(event.value("size").toInt(-1), bytes.size());
+    QCOMPARE(event.value("sha256").toString(), sha256(bytes));
+    QCOMPARE(entries(root.path()), QStringList{"uploads"});
+
+    if (setup != "existing") {
+        QVERIFY(!event.contains("file"));
+        const QString verb = setup == "read-only" ? QStringLiteral("create") : QStringLiteral("write");
+        const QRegularExpression expected(
+            QStringLiteral("zqnet-host: \"cannot %1 %2/alice-\\d{8}-\\d{6}-\\d{3}-1\\.bin: [^\"]+\"\n")
+                .arg(verb, QRegularExpression::escape(dir)));
+        QTRY_VERIFY2(expected.match(m_host->errorText()).hasMatch(), qPrintable(m_host->errorText().right(2000)));
+        // Neither a partial file under the final name nor a temporary one is left.
+        QCOMPARE(entries(dir), QStringList());
+        // The host serves on.
+        m_host->send({{"cmd", "status"}});
+        QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
+        verifyCleanOutput();
+        return;
+    }
+
+    const QFileInfo saved(event.value("file").toString());
+    QCOMPARE(saved.absolutePath(), dir);
+    const QRegularExpressionMatch match
+        = QRegularExpression("^alice-(\\d{8}-\\d{6}-\\d{3})-(\\d+)\\.bin$").match(saved.fileName());
+    QVERIFY2(match.hasMatch(), qPrintable(saved.fileName()));
+    QFile file(saved.filePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(sha256(file.readAll()), sha256(bytes));
+    // The taken name of that millisecond kept its bytes; the next one was chosen.
+    QCOMPARE(match.captured(2), QString("2"));
+    QFile taken(QStringLiteral("%1/alice-%2-1.bin").arg(dir, match.captured(1)));
+    QVERIFY2(taken.open(QIODevice::ReadOnly), qPrintable(taken.fileName()));
+    QCOMPARE(taken.readAll(), marker.toLatin1());
+    QCOMPARE(entries(dir).size(), takenNames + 1);
     verifyCleanOutput();
 }
 

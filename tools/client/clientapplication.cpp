@@ -1,19 +1,14 @@
 #include "clientapplication.h"
+#include "jsoncommand.h"
+#include "jsonlinewriter.h"
 #include "stdinlinereader.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
-#include <QtCore/QDateTime>
-#include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QTimer>
-
-#include <cstdio>
 
 namespace {
 const QString kEvent = QStringLiteral("event");
-const QString kReply = QStringLiteral("reply");
 const QString kCmd = QStringLiteral("cmd");
 const QString kBody = QStringLiteral("body");
 const QString kFile = QStringLiteral("file");
@@ -25,6 +20,7 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     , m_options(options)
     , m_uploadMeter(QStringLiteral("upload"))
     , m_dataMeter(QStringLiteral("download"))
+    , m_saver(options.saveDir)
 {
     m_client.setHostname(options.host);
     m_client.setPort(options.port);
@@ -50,8 +46,8 @@ void ClientApplication::start()
 {
     if (m_options.mode == Interactive) {
         m_stdin = new StdinLineReader(this);
-        connect(m_stdin, SIGNAL(lineReceived(QByteArray)), this, SLOT(slotLine(QByteArray)));
-        connect(m_stdin, SIGNAL(lineTooLong()), this, SLOT(slotLineTooLong()));
+        connect(m_stdin, &StdinLineReader::lineReceived, this, &ClientApplication::slotLine);
+        connect(m_stdin, &StdinLineReader::lineTooLong, this, &ClientApplication::slotLineTooLong);
         m_stdin->start();
     }
     m_client.connectToHost();
@@ -59,20 +55,17 @@ void ClientApplication::start()
 
 void ClientApplication::writeLine(const QJsonObject& object)
 {
-    QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    line.append('\n');
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fflush(stdout);
+    JsonLineWriter::write(object);
 }
 
 void ClientApplication::replyOk(const QString& cmd)
 {
-    writeLine({{kReply, QStringLiteral("ok")}, {kCmd, cmd}});
+    writeLine(JsonCommand::okReply(cmd));
 }
 
 void ClientApplication::replyError(const QString& text)
 {
-    writeLine({{kReply, QStringLiteral("error")}, {QStringLiteral("error"), text}});
+    writeLine(JsonCommand::errorReply(text));
 }
 
 void ClientApplication::quit(int code)
@@ -197,21 +190,17 @@ void ClientApplication::slotReconnectScheduled(int delayMs)
 
 QString ClientApplication::saveData(const QByteArray& data, QString* error)
 {
-    QDir dir(m_options.saveDir);
-    if (!dir.mkpath(QStringLiteral("."))) {
+    // The directory is made again for every offer: it may have been removed meanwhile.
+    if (!m_saver.prepare()) {
         *error = QStringLiteral("cannot create %1").arg(m_options.saveDir);
         return QString();
     }
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss-zzz"));
-    QString path;
-    do {
-        path = dir.absoluteFilePath(QStringLiteral("%1-%2-%3.bin").arg(m_options.name, stamp).arg(++m_saved));
-    } while (QFile::exists(path));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        file.remove();
-        return QString();
+    const QString path = m_saver.save(m_options.name, data);
+    if (path.isEmpty()) {
+        if (m_saver.error() == FileSaver::NoFreeNameError)
+            *error = QStringLiteral("no free file name in %1").arg(m_saver.errorPath());
+        else
+            *error = QStringLiteral("cannot write %1: %2").arg(m_saver.errorPath(), m_saver.errorString());
     }
     return path;
 }
@@ -220,24 +209,17 @@ QString ClientApplication::saveData(const QByteArray& data, QString* error)
 
 void ClientApplication::slotLineTooLong()
 {
-    replyError(QStringLiteral("line longer than %1 bytes dropped").arg(int(StdinLineReader::MaxLineLength)));
+    replyError(JsonCommand::lineTooLongError());
 }
 
 void ClientApplication::slotLine(const QByteArray& line)
 {
-    if (line.trimmed().isEmpty())
-        return;
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        replyError(QStringLiteral("not JSON: %1 at offset %2").arg(parseError.errorString()).arg(parseError.offset));
-        return;
-    }
-    if (!doc.isObject()) {
-        replyError(QStringLiteral("not a JSON object"));
-        return;
-    }
-    command(doc.object());
+    QJsonObject cmd;
+    QString error;
+    if (JsonCommand::parse(line, &cmd, &error))
+        command(cmd);
+    else if (!error.isEmpty())
+        replyError(error);
 }
 
 void ClientApplication::command(const QJsonObject& cmd)

@@ -2,6 +2,7 @@
 #ifndef CLIENTAPPLICATION_H
 #define CLIENTAPPLICATION_H
 
+#include "filesaver.h"
 #include "progressmeter.h"
 #include "zqnetclient.h"
 
@@ -33,8 +34,6 @@ public:
 
     explicit ClientApplication(const Options& options, QObject* parent = nullptr);
 
-    static void writeLine(const QJsonObject& object);
-
 public Q_SLOTS:
     // Call it from inside the running event loop: a connection that fails
     // within connectToHost() already quits the program, which is lost before
@@ -59,6 +58,8 @@ private Q_SLOTS:
 private:
     void command(const QJsonObject& cmd);
     bool startUpload(const QJsonObject& cmd, QString* error);
+    // One line on standard output, through the program's JsonLineWriter.
+    static void writeLine(const QJsonObject& object);
     void replyOk(const QString& cmd);
     void replyError(const QString& text);
     void quit(int code);
@@ -71,7 +72,7 @@ private:
     ProgressMeter m_dataMeter;
     bool m_quitting = false;
     int m_exitCode = 0;
-    int m_saved = 0;
+    FileSaver m_saver;
 };
 
 #endif // CLIENTAPPLICATION_H

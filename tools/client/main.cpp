@@ -1,5 +1,7 @@
 // zqnet-client: a client of a zqNetServer for shells and scripts.
 #include "clientapplication.h"
+#include "jsoncommand.h"
+#include "jsonlinewriter.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -11,8 +13,7 @@
 namespace {
 int usageError(const QString& text)
 {
-    ClientApplication::writeLine({{QStringLiteral("reply"), QStringLiteral("error")},
-                                  {QStringLiteral("error"), text}});
+    JsonLineWriter::write(JsonCommand::errorReply(text));
     return 2;
 }
 }
@@ -90,7 +91,12 @@ int main(int argc, char* argv[])
         return usageError(QStringLiteral("unknown command line; expected send JSON, upload FILE or listen"));
     }
 
+    // Declared before the client, so it outlives it: every line, the last
+    // "disconnected" of a one-shot command too, is written before the exit.
+    JsonLineWriter output;
+    output.start();
+
     ClientApplication client(options);
-    QMetaObject::invokeMethod(&client, "start", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&client, &ClientApplication::start, Qt::QueuedConnection);
     return app.exec();
 }

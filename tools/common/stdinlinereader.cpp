@@ -33,11 +33,11 @@ void StdinLineReader::start()
         return;
     }
     m_notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
-    connect(m_notifier, SIGNAL(activated(int)), this, SLOT(slotReadable()));
+    connect(m_notifier, &QSocketNotifier::activated, this, &StdinLineReader::slotReadable);
 #else
     auto* thread = new StdinThread(this);
-    connect(thread, SIGNAL(chunk(QByteArray)), this, SLOT(slotChunk(QByteArray)));
-    connect(thread, SIGNAL(end()), this, SLOT(slotEnd()));
+    connect(thread, &StdinThread::chunk, this, &StdinLineReader::slotChunk);
+    connect(thread, &StdinThread::end, this, &StdinLineReader::slotEnd);
     m_thread = thread;
     m_thread->start();
 #endif
@@ -150,6 +150,4 @@ void StdinLineReader::finish()
             line.chop(1);
         Q_EMIT lineReceived(line);
     }
-    if (!m_stopped)
-        Q_EMIT endOfInput();
 }

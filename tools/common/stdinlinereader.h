@@ -34,7 +34,6 @@ Q_SIGNALS:
     void lineReceived(const QByteArray& line);
     // A line longer than MaxLineLength was dropped.
     void lineTooLong();
-    void endOfInput();
 
 private Q_SLOTS:
     void slotReadable();

@@ -1,4 +1,5 @@
 #include "hostapplication.h"
+#include "jsoncommand.h"
 #include "jsonlinewriter.h"
 
 #include <QtCore/QCoreApplication>
@@ -6,7 +7,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
 
 namespace {
 const QString kCmd = QStringLiteral("cmd");
@@ -54,9 +54,9 @@ HostApplication::HostApplication(const Options& options, QObject* parent)
     , m_store(options.saveDir)
     , m_notify(&m_store)
 {
-    connect(&m_reader, SIGNAL(lineReceived(QByteArray)), this, SLOT(slotLine(QByteArray)));
-    connect(&m_reader, SIGNAL(lineTooLong()), this, SLOT(slotLineTooLong()));
-    connect(&m_signals, SIGNAL(terminationRequested(int)), this, SLOT(slotTerminationRequested(int)));
+    connect(&m_reader, &StdinLineReader::lineReceived, this, &HostApplication::slotLine);
+    connect(&m_reader, &StdinLineReader::lineTooLong, this, &HostApplication::slotLineTooLong);
+    connect(&m_signals, &SignalWatcher::terminationRequested, this, &HostApplication::slotTerminationRequested);
 }
 
 HostApplication::~HostApplication()
@@ -128,7 +128,11 @@ bool HostApplication::loadLibrary(QString* error)
 
 bool HostApplication::init(QString* error)
 {
-    if (!m_store.prepare(error) || !loadLibrary(error))
+    if (!m_store.prepare()) {
+        *error = QStringLiteral("cannot create directory %1").arg(m_store.errorPath());
+        return false;
+    }
+    if (!loadLibrary(error))
         return false;
 
     NET_SERVER_INIT init{&m_notify, m_options.hasConfig ? m_options.config.constData() : nullptr};
@@ -146,32 +150,24 @@ bool HostApplication::init(QString* error)
 
 void HostApplication::replyError(const QString& text)
 {
-    JsonLineWriter::write({{QStringLiteral("reply"), QStringLiteral("error")},
-                           {QStringLiteral("error"), text}});
+    JsonLineWriter::write(JsonCommand::errorReply(text));
 }
 
 void HostApplication::replyOk(const QString& cmd)
 {
-    JsonLineWriter::write({{QStringLiteral("reply"), QStringLiteral("ok")}, {kCmd, cmd}});
+    JsonLineWriter::write(JsonCommand::okReply(cmd));
 }
 
 void HostApplication::slotLine(const QByteArray& line)
 {
-    if (line.trimmed().isEmpty())
-        return;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        replyError(QStringLiteral("not JSON: %1 at offset %2").arg(parseError.errorString()).arg(parseError.offset));
-        return;
-    }
-    if (!document.isObject()) {
-        replyError(QStringLiteral("not a JSON object"));
-        return;
-    }
-    const QJsonObject command = document.object();
-    QString cmd;
+    QJsonObject command;
     QString error;
+    if (!JsonCommand::parse(line, &command, &error)) {
+        if (!error.isEmpty())
+            replyError(error);
+        return;
+    }
+    QString cmd;
     if (!takeString(command, kCmd, &cmd, &error)) {
         replyError(error);
         return;
@@ -181,7 +177,7 @@ void HostApplication::slotLine(const QByteArray& line)
 
 void HostApplication::slotLineTooLong()
 {
-    replyError(QStringLiteral("line longer than %1 bytes dropped").arg(int(StdinLineReader::MaxLineLength)));
+    replyError(JsonCommand::lineTooLongError());
 }
 
 void HostApplication::slotTerminationRequested(int)

@@ -6,7 +6,7 @@
 #include "stdinlinereader.h"
 #include "hostnotify.h"
 #include "signalwatcher.h"
-#include "uploadstore.h"
+#include "filesaver.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QLibrary>
@@ -55,7 +55,7 @@ private:
     static void replyOk(const QString& cmd);
 
     Options m_options;
-    UploadStore m_store;
+    FileSaver m_store;
     HostNotify m_notify;
     StdinLineReader m_reader;
     SignalWatcher m_signals;

@@ -1,11 +1,25 @@
 #include "hostnotify.h"
 #include "jsonlinewriter.h"
-#include "uploadstore.h"
+#include "filesaver.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDebug>
 
-HostNotify::HostNotify(UploadStore* store)
+namespace {
+QString saveError(const FileSaver& store)
+{
+    switch (store.error()) {
+    case FileSaver::CreateError:
+        return QStringLiteral("cannot create %1: %2").arg(store.errorPath(), store.errorString());
+    case FileSaver::NoFreeNameError:
+        return QStringLiteral("no free file name in %1").arg(store.errorPath());
+    default:
+        return QStringLiteral("cannot write %1: %2").arg(store.errorPath(), store.errorString());
+    }
+}
+}
+
+HostNotify::HostNotify(FileSaver* store)
     : m_store(store)
 {
 }
@@ -34,10 +48,9 @@ void HostNotify::OnDataReceived(const QString& clientName, QSharedPointer<ZQ_PRO
                       {QStringLiteral("sha256"),
                        QString::fromLatin1(QCryptographicHash::hash(*data, QCryptographicHash::Sha256).toHex())}};
     if (m_store && m_store->isEnabled()) {
-        QString error;
-        const QString path = m_store->save(clientName, *data, &error);
+        const QString path = m_store->save(clientName, *data);
         if (path.isEmpty())
-            QMessageLogger().warning() << "zqnet-host:" << error;
+            QMessageLogger().warning() << "zqnet-host:" << saveError(*m_store);
         else
             event.insert(QStringLiteral("file"), path);
     }

@@ -4,13 +4,13 @@
 
 #include "zqnetserver.h"
 
-class UploadStore;
+class FileSaver;
 
 class HostNotify : public INetServerNotify
 {
 public:
     // `store` may be null or disabled: uploads are then only reported.
-    explicit HostNotify(UploadStore* store);
+    explicit HostNotify(FileSaver* store);
 
     void OnMessage(const QString& clientName, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message) override;
     void OnDataReceived(const QString& clientName, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message,
@@ -23,7 +23,7 @@ public:
     static QString isoTime(const QDateTime& time);
 
 private:
-    UploadStore* m_store;
+    FileSaver* m_store;
 };
 
 #endif // HOSTNOTIFY_H

@@ -75,7 +75,7 @@ bool SignalWatcher::install()
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     m_notifier = new QSocketNotifier(g_pipe[1], QSocketNotifier::Read, this);
-    connect(m_notifier, SIGNAL(activated(int)), this, SLOT(slotActivated()));
+    connect(m_notifier, &QSocketNotifier::activated, this, &SignalWatcher::slotActivated);
 
     struct sigaction action = {};
     action.sa_handler = onTerminationSignal;
@@ -87,7 +87,7 @@ bool SignalWatcher::install()
     // No self-pipe here: the handler sets a flag that a timer looks at.
     std::signal(SIGINT, onTerminationSignal);
     std::signal(SIGTERM, onTerminationSignal);
-    connect(&m_poll, SIGNAL(timeout()), this, SLOT(slotPoll()));
+    connect(&m_poll, &QTimer::timeout, this, &SignalWatcher::slotPoll);
     m_poll.start(100);
 #endif
     m_installed = true;

@@ -1,4 +1,4 @@
-// Standard output of the host program: one compact JSON object per line.
+// Standard output of both programs: one compact JSON object per line.
 #ifndef JSONLINEWRITER_H
 #define JSONLINEWRITER_H
 
@@ -6,6 +6,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QMutex>
+#include <QtCore/QString>
 #include <QtCore/QThread>
 #include <QtCore/QWaitCondition>
 
@@ -23,7 +24,8 @@ class JsonLineWriter : public QThread
 public:
     enum : qint64 { DefaultBacklogLimit = 64 * 1024 * 1024 };
 
-    // The first writer constructed becomes the one write() uses.
+    // The first writer constructed becomes the one write() uses. Its warnings
+    // on standard error start with the application name.
     explicit JsonLineWriter(std::FILE* out = stdout, QObject* parent = nullptr);
     // Writes everything still queued, then ends the thread.
     ~JsonLineWriter() override;
@@ -40,6 +42,7 @@ protected:
 
 private:
     std::FILE* m_out;
+    const QString m_program;
     QMutex m_mutex;
     QWaitCondition m_wake;
     QList<QByteArray> m_queue;

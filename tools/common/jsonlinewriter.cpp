@@ -1,6 +1,7 @@
 #include "jsonlinewriter.h"
 
 #include <QtCore/QAtomicPointer>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
 #include <QtCore/QJsonDocument>
 
@@ -85,6 +86,7 @@ bool writeAll(std::FILE* out, const QByteArray& bytes)
 JsonLineWriter::JsonLineWriter(std::FILE* out, QObject* parent)
     : QThread(parent)
     , m_out(out)
+    , m_program(QCoreApplication::applicationName())
 {
     g_current.testAndSetOrdered(nullptr, this);
 }
@@ -131,8 +133,9 @@ void JsonLineWriter::writeLine(const QByteArray& line)
         queued = m_queued;
     }
     QMessageLogger().warning().noquote()
-        << QStringLiteral("zqnet-host: standard output is not being read fast enough: %1 bytes of events "
+        << QStringLiteral("%1: standard output is not being read fast enough: %2 bytes of events "
                           "wait for it; all are kept, in order")
+               .arg(m_program)
                .arg(queued);
 }
 
@@ -191,10 +194,10 @@ void JsonLineWriter::run()
             lock.unlock();
             if (failed) {
                 QMessageLogger().warning().noquote()
-                    << QStringLiteral("zqnet-host: cannot write standard output (%1); further events are discarded")
-                           .arg(qt_error_string(error));
+                    << QStringLiteral("%1: cannot write standard output (%2); further events are discarded")
+                           .arg(m_program, qt_error_string(error));
             } else {
-                QMessageLogger().debug() << "zqnet-host: standard output has caught up";
+                QMessageLogger().debug().noquote() << m_program + QStringLiteral(": standard output has caught up");
             }
             lock.relock();
             if (failed) {

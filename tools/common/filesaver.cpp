@@ -1,0 +1,77 @@
+#include "filesaver.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSaveFile>
+
+FileSaver::FileSaver(const QString& directory)
+    : m_enabled(!directory.isEmpty())
+    , m_dir(directory)
+{
+}
+
+bool FileSaver::fail(Error error, const QString& path, const QString& reason)
+{
+    m_error = error;
+    m_errorPath = path;
+    m_errorString = reason;
+    return false;
+}
+
+bool FileSaver::prepare()
+{
+    m_error = NoError;
+    if (!isEnabled())
+        return true;
+    if (!m_dir.mkpath(QStringLiteral(".")))
+        return fail(DirectoryError, m_dir.path(), QString());
+    m_dir.makeAbsolute();
+    return true;
+}
+
+QString FileSaver::safeName(const QString& name)
+{
+    QString safe;
+    for (const QChar c : name) {
+        if (safe.size() >= MaxNameLength)
+            break;
+        const ushort u = c.unicode();
+        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_'
+            || u == '-')
+            safe.append(c);
+    }
+    return safe.isEmpty() ? QStringLiteral("client") : safe;
+}
+
+QString FileSaver::save(const QString& name, const QByteArray& data, const QDateTime& when)
+{
+    m_error = NoError;
+    const QString stem = safeName(name) + QLatin1Char('-') + when.toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
+        const QString path = m_dir.absoluteFilePath(QStringLiteral("%1-%2.bin").arg(stem).arg(++m_counter));
+        // NewOnly fails when the name exists: another writer's file is never
+        // replaced, and a symbolic link, even one that points nowhere, is
+        // never followed.
+        QFile placeholder(path);
+        if (!placeholder.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            const QFileInfo taken(path);
+            if (taken.exists() || taken.isSymLink())
+                continue;
+            fail(CreateError, path, placeholder.errorString());
+            return QString();
+        }
+        placeholder.close();
+
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+            const QString reason = file.errorString();
+            file.cancelWriting();
+            placeholder.remove();
+            fail(WriteError, path, reason);
+            return QString();
+        }
+        return path;
+    }
+    fail(NoFreeNameError, m_dir.path(), QString());
+    return QString();
+}
