@@ -4,6 +4,7 @@
 #include "logcapture.h"
 #include "nativesocket.h"
 #include "spinuntil.h"
+#include "testdata.h"
 #include "datasession/zqclientdatasessionrecv.h"
 #include "datasession/zqclientdatasessionsend.h"
 
@@ -40,15 +41,6 @@ QString refused(const QString& peer)
 {
     return QStringLiteral("zqClientDataSession::slotOnNewConnection \n Refused data connection from \"%1\"")
         .arg(peer);
-}
-
-QByteArray pattern(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    char* p = bytes.data();
-    for (int i = 0; i < size; ++i)
-        p[i] = char((i * 7 + i / 251) & 0xff);
-    return bytes;
 }
 
 // What a session reported, in order, and how it went away.
@@ -203,6 +195,7 @@ private Q_SLOTS:
     void peerRestriction_data();
     void peerRestriction();
     void refusedThenAccepted();
+
 };
 
 void tst_DataSession::listenTimeout_data()
@@ -293,7 +286,7 @@ void tst_DataSession::destructorEndsThread()
     Record record;
     auto* session = startSession<ProbeSend>(&record, parent, 5000, 5000);
     QVERIFY(session);
-    session->setData(pattern(8 << 20));
+    session->setData(TestData::pattern(8 << 20));
     DataClient client(false);
     if (transferring) {
         client.socket.setReadBufferSize(1);
@@ -437,7 +430,7 @@ void tst_DataSession::remoteCloseDuringSend()
     QObject parent;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    session->setData(pattern(8 << 20));
+    session->setData(TestData::pattern(8 << 20));
     DataClient client(false);
     client.socket.setReadBufferSize(1);
     QVERIFY(client.connectTo(session->serverPort()));
@@ -458,7 +451,7 @@ void tst_DataSession::recvSplitOverReads()
     QObject parent;
     auto* session = startSession<ProbeRecv>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    const QByteArray data = pattern(100000);
+    const QByteArray data = TestData::pattern(100000);
     const QJsonObject body{{"request_data_sending", 1}, {"client_name", "alice"},
                            {"data_size", data.size()}, {"note", "kept"}};
     session->setMsgBody(body);
@@ -525,7 +518,7 @@ void tst_DataSession::recvSizes()
     session->setMsgBody(body);
     DataClient client;
     QVERIFY(client.connectTo(session->serverPort()));
-    const QByteArray data = pattern(sent);
+    const QByteArray data = TestData::pattern(sent);
     client.send(data);
     client.socket.disconnectFromHost();
 
@@ -609,7 +602,7 @@ void tst_DataSession::sendSizes()
     QObject parent;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    const QByteArray data = pattern(size);
+    const QByteArray data = TestData::pattern(size);
     session->setData(data);
     QCOMPARE(session->totalSize(), qint64(size));
     DataClient client;
@@ -648,7 +641,7 @@ void tst_DataSession::sendSlowReader()
     record.sendBufferSize = 4096;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    const QByteArray data = pattern(1 << 20);
+    const QByteArray data = TestData::pattern(1 << 20);
     session->setData(data);
 
     DataClient client(false);
@@ -675,7 +668,7 @@ void tst_DataSession::sendIgnoresIncomingBytes()
     QObject parent;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    const QByteArray data = pattern(1 << 20);
+    const QByteArray data = TestData::pattern(1 << 20);
     session->setData(data);
     DataClient client;
     QVERIFY(client.connectTo(session->serverPort()));
@@ -698,7 +691,7 @@ void tst_DataSession::secondConnectionNotAccepted()
     record.sendBufferSize = 4096;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    const QByteArray data = pattern(1 << 20);
+    const QByteArray data = TestData::pattern(1 << 20);
     session->setData(data);
 
     DataClient first(false);
@@ -783,7 +776,7 @@ void tst_DataSession::refusedThenAccepted()
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
     session->restrictPeer(QHostAddress::LocalHost);
-    const QByteArray data = pattern(100000);
+    const QByteArray data = TestData::pattern(100000);
     session->setData(data);
 
     DataClient stranger;
