@@ -196,6 +196,7 @@ private Q_SLOTS:
     void peerRestriction();
     void refusedThenAccepted();
 
+    void dataClientReadsWithoutWarnings();
 };
 
 void tst_DataSession::listenTimeout_data()
@@ -792,6 +793,27 @@ void tst_DataSession::refusedThenAccepted()
     QVERIFY(client.bytes == data);
     QTRY_COMPARE(record.events, (QStringList{"sent", "closed"}));
     QCOMPARE(log.countPrefix(QtWarningMsg, "zqClientDataSession::slotOnNewConnection"), 1);
+}
+
+// The test client every data test uses: reading from the start must not
+// touch the socket before it is open (Qt warns "device not open" then),
+// and must still collect what arrives once connected.
+void tst_DataSession::dataClientReadsWithoutWarnings()
+{
+    LogCapture log;
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    DataClient client;
+    client.startReading();
+    QVERIFY(client.connectTo(server.serverPort()));
+    QTRY_VERIFY(server.hasPendingConnections());
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    peer->write("abc");
+    QTRY_COMPARE(client.bytes, QByteArray("abc"));
+    client.startReading();
+    peer->write("def");
+    QTRY_COMPARE(client.bytes, QByteArray("abcdef"));
+    QCOMPARE(log.countType(QtWarningMsg), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_DataSession)
