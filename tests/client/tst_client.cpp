@@ -121,7 +121,11 @@ void tst_Client::initTestCase()
 
 void tst_Client::init()
 {
-    m_fixture = std::make_unique<ServerFixture>();
+    // The reconnect test stops and starts the server: it must come back on
+    // the port the client knows.
+    ServerFixture::Options options;
+    options.restartable = true;
+    m_fixture = std::make_unique<ServerFixture>(options);
     m_host = &m_fixture->host;
     m_server = m_fixture->server;
     m_port = m_fixture->port;
