@@ -8,14 +8,12 @@
 #include "nativesocket.h"
 #include "recordinghost.h"
 #include "serverfixture.h"
-#include "testports.h"
 #include "server/qnetserver.h"
 #include "datasession/zqclientdatasession.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QRandomGenerator>
 #include <QtTest/QtTest>
