@@ -197,6 +197,7 @@ private Q_SLOTS:
     void refusedThenAccepted();
 
     void dataClientReadsWithoutWarnings();
+    void logCaptureNests();
 };
 
 void tst_DataSession::listenTimeout_data()
@@ -814,6 +815,24 @@ void tst_DataSession::dataClientReadsWithoutWarnings()
     peer->write("def");
     QTRY_COMPARE(client.bytes, QByteArray("abcdef"));
     QCOMPARE(log.countType(QtWarningMsg), 0);
+}
+
+// A fixture's capture and a test's own inside it: the inner one sees the
+// lines while it lasts, the outer one again after it ends.
+void tst_DataSession::logCaptureNests()
+{
+    LogCapture outer;
+    qWarning("before");
+    {
+        LogCapture inner;
+        qWarning("inside");
+        QCOMPARE(inner.count(QtWarningMsg, "inside"), 1);
+        QCOMPARE(inner.lines().size(), 1);
+    }
+    qWarning("after");
+    QCOMPARE(outer.count(QtWarningMsg, "before"), 1);
+    QCOMPARE(outer.count(QtWarningMsg, "inside"), 0);
+    QCOMPARE(outer.count(QtWarningMsg, "after"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_DataSession)
