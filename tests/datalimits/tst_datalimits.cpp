@@ -127,10 +127,6 @@ struct Fixture : ServerFixture
             return {};
         return client.messages.at(before);
     }
-    bool settled()
-    {
-        return tcp().dataSessions().isEmpty() && tcp().findChildren<zqClientDataSession*>().isEmpty();
-    }
 };
 
 // Writes a byte now and then on a data connection.

@@ -133,11 +133,6 @@ struct Fixture : ServerFixture
             return -1;
         return client.messages.at(index).value("server_port").toInt(-1);
     }
-    bool settled()
-    {
-        return tcp().dataSessions().isEmpty()
-            && tcp().findChildren<zqClientDataSession*>().isEmpty();
-    }
 };
 
 }

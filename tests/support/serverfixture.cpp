@@ -1,5 +1,6 @@
 #include "serverfixture.h"
 #include "testports.h"
+#include "datasession/zqclientdatasession.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -63,4 +64,9 @@ bool ServerFixture::online(FrameClient& client, const QString& name)
         return false;
     client.heartbeat(name);
     return QTest::qWaitFor([&] { return host.count(RecordingHost::Online) > before; });
+}
+
+bool ServerFixture::settled()
+{
+    return tcp().dataSessions().isEmpty() && tcp().findChildren<zqClientDataSession*>().isEmpty();
 }

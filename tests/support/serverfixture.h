@@ -43,6 +43,8 @@ public:
     QNetTcpServer& tcp() { return static_cast<QNetServer*>(server)->controlServer(); }
     // Connects `client` and brings `name` online through it.
     bool online(FrameClient& client, const QString& name);
+    // No data session left in the registry and every session object deleted.
+    bool settled();
     // The lines logged so far; only with Options::captureLog.
     LogCapture& log() { return *m_log; }
     void free();
