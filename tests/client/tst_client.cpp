@@ -4,6 +4,7 @@
 #include "logcapture.h"
 #include "recordinghost.h"
 #include "serverfixture.h"
+#include "testdata.h"
 #include "testports.h"
 #include "server/qnetserver.h"
 #include "zqnetclient.h"
@@ -18,18 +19,6 @@ Q_DECLARE_METATYPE(ZqNetClient::Error)
 Q_DECLARE_METATYPE(ZqNetClient::State)
 
 namespace {
-QByteArray pattern(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = char(x);
-    }
-    return bytes;
-}
 }
 
 // A control port that accepts connections, decodes what clients send and
@@ -137,7 +126,11 @@ void tst_Client::initTestCase()
 
 void tst_Client::init()
 {
-    m_fixture = std::make_unique<ServerFixture>();
+    // The reconnect test stops and starts the server: it must come back on
+    // the port the client knows.
+    ServerFixture::Options options;
+    options.restartable = true;
+    m_fixture = std::make_unique<ServerFixture>(options);
     m_host = &m_fixture->host;
     m_server = m_fixture->server;
     m_port = m_fixture->port;
@@ -388,7 +381,7 @@ void tst_Client::upload_data()
 void tst_Client::upload()
 {
     QFETCH(int, size);
-    const QByteArray data = pattern(size);
+    const QByteArray data = TestData::pattern(size);
     ZqNetClient client;
     configure(client, "alice", m_port);
     QSignalSpy accepted(&client, &ZqNetClient::uploadAccepted);
@@ -436,7 +429,7 @@ void tst_Client::offer_data()
 void tst_Client::offer()
 {
     QFETCH(int, size);
-    const QByteArray data = pattern(size);
+    const QByteArray data = TestData::pattern(size);
     ZqNetClient client;
     configure(client, "bob", m_port);
     QSignalSpy offers(&client, &ZqNetClient::downloadStarted);

@@ -1,10 +1,10 @@
 // zqnet-client as a child process against the server in this process.
 #include "recordinghost.h"
 #include "serverfixture.h"
+#include "testdata.h"
 #include "testports.h"
 #include "server/qnetserver.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonArray>
@@ -26,23 +26,6 @@
 #endif
 
 namespace {
-QByteArray pattern(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 88172645u;
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = char(x >> 7);
-    }
-    return bytes;
-}
-
-QString sha256(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-}
 }
 
 // One zqnet-client process; every line it prints on stdout must be a JSON object.
@@ -215,7 +198,7 @@ void tst_ClientCli::uploadCommand()
 {
     QFETCH(bool, fromFile);
     QFETCH(int, size);
-    const QByteArray data = pattern(size);
+    const QByteArray data = TestData::pattern(size);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("upload.bin");
@@ -237,7 +220,7 @@ void tst_ClientCli::uploadCommand()
 
     const RecordingHost::Event event = m_host->ofKind(RecordingHost::DataReceived).at(0);
     QCOMPARE(event.client, QString("bob"));
-    QCOMPARE(sha256(*event.data), sha256(data));
+    QCOMPARE(TestData::sha256(*event.data), TestData::sha256(data));
     QCOMPARE(event.message->body.value("tag").toString(), QString("x1"));
     QCOMPARE(cli.find("reply", "ok"), (QJsonObject{{"reply", "ok"}, {"cmd", "upload"}}));
     QVERIFY(cli.find("event", "upload_accepted").value("port").toInt() > 0);
@@ -253,7 +236,7 @@ void tst_ClientCli::offerSaved()
     QVERIFY(dir.isValid());
     CliProcess cli(args("alice", {"--save-dir", dir.filePath("in")}));
     QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
-    const QByteArray data = pattern(2 * 1024 * 1024 + 9);
+    const QByteArray data = TestData::pattern(2 * 1024 * 1024 + 9);
     ZQ_PROTOCOL_MESSAGE message;
     message.body = QJsonObject{{"name", "big.bin"}};
     m_server->ISendBinaryData("alice", message, data);
@@ -262,11 +245,11 @@ void tst_ClientCli::offerSaved()
     const QJsonObject event = cli.find("event", "data_received");
     QCOMPARE(event.value("body").toObject(), message.body);
     QCOMPARE(event.value("size").toInt(), data.size());
-    QCOMPARE(event.value("sha256").toString(), sha256(data));
+    QCOMPARE(event.value("sha256").toString(), TestData::sha256(data));
     QFile saved(event.value("file").toString());
     QVERIFY(saved.fileName().startsWith(dir.filePath("in")));
     QVERIFY(saved.open(QIODevice::ReadOnly));
-    QCOMPARE(sha256(saved.readAll()), sha256(data));
+    QCOMPARE(TestData::sha256(saved.readAll()), TestData::sha256(data));
     QTRY_COMPARE(m_host->count(RecordingHost::DataSendEnd), 1);
     QVERIFY(cli.badLines.isEmpty());
 }
@@ -290,7 +273,7 @@ void tst_ClientCli::oneShotUpload()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("one.bin");
-    const QByteArray data = pattern(300000);
+    const QByteArray data = TestData::pattern(300000);
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(data);
@@ -300,7 +283,7 @@ void tst_ClientCli::oneShotUpload()
     QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 10000);
     QCOMPARE(cli.process.exitCode(), 0);
     QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
-    QCOMPARE(sha256(*m_host->ofKind(RecordingHost::DataReceived).at(0).data), sha256(data));
+    QCOMPARE(TestData::sha256(*m_host->ofKind(RecordingHost::DataReceived).at(0).data), TestData::sha256(data));
     QCOMPARE(cli.find("event", "upload_done").value("size").toInt(), data.size());
 
     CliProcess missing(args("alice", {"upload", dir.filePath("nothing-here")}));
@@ -491,7 +474,7 @@ void tst_ClientCli::saveDirectory()
         }
     }
 
-    const QByteArray data = pattern(1024 * 1024 + 3);
+    const QByteArray data = TestData::pattern(1024 * 1024 + 3);
     ZQ_PROTOCOL_MESSAGE message;
     message.body = QJsonObject{{"name", "offer.bin"}};
     server->ISendBinaryData(name, message, data);
@@ -499,7 +482,7 @@ void tst_ClientCli::saveDirectory()
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QJsonObject event = cli->find("event", "data_received");
     QCOMPARE(event.value("size").toInt(), data.size());
-    QCOMPARE(event.value("sha256").toString(), sha256(data));
+    QCOMPARE(event.value("sha256").toString(), TestData::sha256(data));
     // Nothing outside the directory, whatever the name.
     QCOMPARE(entries(root.path()), QStringList{"in"});
     QVERIFY(cli->badLines.isEmpty());
@@ -523,7 +506,7 @@ void tst_ClientCli::saveDirectory()
     QVERIFY2(match.hasMatch(), qPrintable(saved.fileName()));
     QFile file(saved.filePath());
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(sha256(file.readAll()), sha256(data));
+    QCOMPARE(TestData::sha256(file.readAll()), TestData::sha256(data));
     if (setup == "existing") {
         // The taken name of that millisecond kept its bytes; the next one was chosen.
         QCOMPARE(match.captured(2), QString("2"));

@@ -68,10 +68,9 @@ public:
 
     void attach(zqClientSession* session)
     {
-        connect(session, SIGNAL(msgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>)),
-                this, SLOT(msgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>)));
-        connect(session, SIGNAL(disconnected(int)), this, SLOT(disconnected(int)));
-        connect(session, SIGNAL(finished()), this, SLOT(threadFinished()));
+        connect(session, &zqClientSession::msgReceived, this, &Recorder::msgReceived);
+        connect(session, &zqClientSession::disconnected, this, &Recorder::disconnected);
+        connect(session, &QThread::finished, this, &Recorder::threadFinished);
     }
 
 public Q_SLOTS:
@@ -79,7 +78,7 @@ public Q_SLOTS:
     {
         received.append({id, message->body, turn});
         // Runs only once control is back in the event loop.
-        QMetaObject::invokeMethod(this, "nextTurn", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &Recorder::nextTurn, Qt::QueuedConnection);
         if (onMessage)
             onMessage(id);
     }
@@ -134,7 +133,7 @@ zqClientSession* tst_ClientSession::open(QTcpSocket& client, QObject* owner, Rec
     auto* session = new zqClientSession(m_listener.descriptors.takeFirst(), owner);
     if (!session->isAdopted())
         return nullptr;
-    connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
+    connect(session, &QThread::finished, session, &QObject::deleteLater);
     if (recorder)
         recorder->attach(session);
     session->start(QThread::InheritPriority);

@@ -5,6 +5,7 @@
 #include "frameclient.h"
 #include "logcapture.h"
 #include "recordinghost.h"
+#include "serverfixture.h"
 #include "spinuntil.h"
 #include "testports.h"
 #include "protocol/zqvalue.h"
@@ -101,39 +102,24 @@ QJsonObject refusal(const QString& reason)
     return {{"refuse_data_request", 1}, {"refuse_reason", reason}};
 }
 
-// A server for "alice" and "bob" with extra configuration keys, on a free
-// control port and a block of free data ports.
-struct Fixture
+// The shared server fixture with extra configuration keys, its log
+// captured and a block of 32 data ports, and what these tests ask of it.
+struct Fixture : ServerFixture
 {
-    LogCapture log;
-    RecordingHost host;
-    INetServer* server = nullptr;
-    quint16 port = 0;
-    quint16 base = 0;
-
     explicit Fixture(const QJsonObject& extra = {})
+        : ServerFixture(options(extra))
     {
-        port = TestPorts::freePort();
-        QJsonObject config{{"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", port}};
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            config.insert(it.key(), it.value());
-        const QByteArray text = QJsonDocument(config).toJson();
-        NET_SERVER_INIT init{&host, text.constData()};
-        server = Lib_NetServer_Init(&init);
-        base = TestPorts::freeDataPortBlock(32);
-        tcp().setDataPort(base);
-        server->IStartServer();
     }
-    ~Fixture() { Lib_NetServer_Free(server); }
-
-    QNetTcpServer& tcp() { return static_cast<QNetServer*>(server)->controlServer(); }
-    bool online(FrameClient& client)
+    static Options options(const QJsonObject& extra)
     {
-        if (!client.connectTo(port))
-            return false;
-        client.heartbeat("alice");
-        return QTest::qWaitFor([&] { return host.count(RecordingHost::Online) == 1; });
+        Options o;
+        o.config = extra;
+        o.dataPorts = 32;
+        o.captureLog = true;
+        return o;
     }
+    using ServerFixture::online;
+    bool online(FrameClient& client) { return online(client, "alice"); }
     // Sends an upload request and returns the reply.
     QJsonObject request(FrameClient& client, const QJsonValue& size)
     {
@@ -142,10 +128,6 @@ struct Fixture
         if (!client.waitForMessages(before + 1))
             return {};
         return client.messages.at(before);
-    }
-    bool settled()
-    {
-        return tcp().dataSessions().isEmpty() && tcp().findChildren<zqClientDataSession*>().isEmpty();
     }
 };
 
@@ -344,13 +326,13 @@ void tst_DataLimits::ceiling()
         QCOMPARE(f.tcp().uploadsInFlight(), qint64(ZqValue::dataSize(uploadRequest(size))));
         // Announced only: nobody connects, the port times out, the budget is free again.
         QTRY_VERIFY(f.settled());
-        QCOMPARE(f.log.count(QtWarningMsg, ListenTimeout), 1);
+        QCOMPARE(f.log().count(QtWarningMsg, ListenTimeout), 1);
         QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
         return;
     }
     const QString reason = ceilingReason(limit);
     QCOMPARE(reply, refusal(reason));
-    QCOMPARE(f.log.count(QtWarningMsg, refusalLine(qint64(size.toDouble()), reason)), 1);
+    QCOMPARE(f.log().count(QtWarningMsg, refusalLine(qint64(size.toDouble()), reason)), 1);
     // Nothing was set aside: no session, no identifier, no port.
     QCOMPARE(f.tcp().dataSessionId(), qint64(0));
     QVERIFY(f.tcp().dataSessions().isEmpty());
@@ -358,7 +340,7 @@ void tst_DataLimits::ceiling()
     QCOMPARE(f.tcp().dataPort(), f.base);
     QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
     QCOMPARE(f.host.count(RecordingHost::Message), 0);
-    QCOMPARE(f.log.countType(QtCriticalMsg), 0);
+    QCOMPARE(f.log().countType(QtCriticalMsg), 0);
 
     // The connection goes on: a request within the limit is accepted.
     QCOMPARE(f.request(alice, 10), (QJsonObject{{"accept_data_sending", 1}, {"server_port", f.base + 1}}));
@@ -393,7 +375,7 @@ void tst_DataLimits::budgetReleased()
     QCOMPARE(f.tcp().uploadsInFlight(), qint64(600));
     const QString reason = budgetReason(1000);
     QCOMPARE(f.request(alice, 600), refusal(reason));
-    QCOMPARE(f.log.count(QtWarningMsg, refusalLine(600, reason)), 1);
+    QCOMPARE(f.log().count(QtWarningMsg, refusalLine(600, reason)), 1);
     QCOMPARE(f.tcp().dataSessionId(), qint64(1));
     QCOMPARE(f.tcp().dataSessions().size(), 1);
     QPointer<zqClientDataSession> first = f.tcp().dataSessions().first().session;
@@ -436,7 +418,7 @@ void tst_DataLimits::budgetIsTheSumOfAnnouncedSizes()
         QCOMPARE(f.request(alice, size).value("accept_data_sending"), QJsonValue(1));
     QCOMPARE(f.tcp().uploadsInFlight(), qint64(1000));
     QCOMPARE(f.tcp().dataSessions().size(), 6);
-    QCOMPARE(f.log.countPrefix(QtWarningMsg, "QNetTcpServer::slotMsgReceived"), 1);
+    QCOMPARE(f.log().countPrefix(QtWarningMsg, "QNetTcpServer::slotMsgReceived"), 1);
 
     // A budget larger than the ceiling: the ceiling is the first refusal.
     QCOMPARE(f.request(alice, 2147483647.0), refusal(ceilingReason(MaxSize)));
@@ -501,17 +483,17 @@ void tst_DataLimits::minimumRate()
         }
     }
     if (closed) {
-        QCOMPARE(f.log.countPrefix(QtWarningMsg, RateTimeout), 1);
-        QCOMPARE(f.log.countPrefix(QtWarningMsg, Incomplete), 1);
+        QCOMPARE(f.log().countPrefix(QtWarningMsg, RateTimeout), 1);
+        QCOMPARE(f.log().countPrefix(QtWarningMsg, Incomplete), 1);
         QVERIFY(span.elapsed() >= 500 * 95 / 100);   // coarse timers may fire 5 % early
         QTRY_VERIFY(f.settled());
         QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
     } else {
-        QCOMPARE(f.log.countPrefix(QtWarningMsg, RateTimeout), 0);
+        QCOMPARE(f.log().countPrefix(QtWarningMsg, RateTimeout), 0);
         data.socket.abort();
         QTRY_VERIFY(f.settled());
     }
-    QCOMPARE(f.log.count(QtWarningMsg, TransferTimeout), 0);
+    QCOMPARE(f.log().count(QtWarningMsg, TransferTimeout), 0);
     QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
 }
 
@@ -534,8 +516,8 @@ void tst_DataLimits::slowReaderOfAnOffer()
     QPointer<zqClientDataSession> session = f.tcp().dataSessions().first().session;
 
     QTRY_VERIFY_WITH_TIMEOUT(!session || session->isClosing(), 5000);
-    QCOMPARE(f.log.countPrefix(QtWarningMsg, RateTimeout), 1);
-    QCOMPARE(f.log.count(QtWarningMsg, TransferTimeout), 0);
+    QCOMPARE(f.log().countPrefix(QtWarningMsg, RateTimeout), 1);
+    QCOMPARE(f.log().count(QtWarningMsg, TransferTimeout), 0);
     data.startReading();
     QVERIFY(data.waitGone());
     QVERIFY(data.bytes.size() < bytes.size());
@@ -565,7 +547,7 @@ void tst_DataLimits::trickleFlood()
     for (auto& client : clients)
         QVERIFY(client->waitGone(5000));
     QTRY_VERIFY(f.settled());
-    QCOMPARE(f.log.countPrefix(QtWarningMsg, RateTimeout), uploads);
+    QCOMPARE(f.log().countPrefix(QtWarningMsg, RateTimeout), uploads);
     QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
     QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
     QVERIFY(alice.isConnected());
@@ -612,9 +594,9 @@ void tst_DataLimits::deadline()
 
     QTRY_VERIFY_WITH_TIMEOUT(!session || session->isClosing(), 5000);
     QVERIFY(span.elapsed() >= 400 * 95 / 100);   // coarse timers may fire 5 % early
-    QCOMPARE(f.log.count(QtWarningMsg, deadlineLine(400)), 1);
-    QCOMPARE(f.log.count(QtWarningMsg, TransferTimeout), 0);
-    QCOMPARE(f.log.count(QtWarningMsg, ListenTimeout), 0);
+    QCOMPARE(f.log().count(QtWarningMsg, deadlineLine(400)), 1);
+    QCOMPARE(f.log().count(QtWarningMsg, TransferTimeout), 0);
+    QCOMPARE(f.log().count(QtWarningMsg, ListenTimeout), 0);
     if (what != "listening") {
         reader.stop();
         trickle.reset();
@@ -644,9 +626,9 @@ void tst_DataLimits::cleanUploadLogsNoCritical()
     QTRY_VERIFY(f.settled());
 
     // The client's close is how an upload ends: a debug line, nothing worse.
-    QCOMPARE(f.log.count(QtDebugMsg, RecvRemoteClosed), 1);
-    QCOMPARE(f.log.countType(QtCriticalMsg), 0);
-    QCOMPARE(f.log.countType(QtWarningMsg), 0);
+    QCOMPARE(f.log().count(QtDebugMsg, RecvRemoteClosed), 1);
+    QCOMPARE(f.log().countType(QtCriticalMsg), 0);
+    QCOMPARE(f.log().countType(QtWarningMsg), 0);
     QVERIFY(*f.host.ofKind(RecordingHost::DataReceived).at(0).data == bytes);
 }
 

@@ -4,6 +4,7 @@
 #include "logcapture.h"
 #include "nativesocket.h"
 #include "spinuntil.h"
+#include "testdata.h"
 #include "datasession/zqclientdatasessionrecv.h"
 #include "protocol/zqvalue.h"
 #include "datasession/zqclientdatasessionsend.h"
@@ -41,15 +42,6 @@ QString refused(const QString& peer)
 {
     return QStringLiteral("zqClientDataSession::slotOnNewConnection \n Refused data connection from \"%1\"")
         .arg(peer);
-}
-
-QByteArray pattern(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    char* p = bytes.data();
-    for (int i = 0; i < size; ++i)
-        p[i] = char((i * 7 + i / 251) & 0xff);
-    return bytes;
 }
 
 // What a session reported, in order, and how it went away.
@@ -204,6 +196,9 @@ private Q_SLOTS:
     void peerRestriction_data();
     void peerRestriction();
     void refusedThenAccepted();
+
+    void dataClientReadsWithoutWarnings();
+    void logCaptureNests();
 };
 
 void tst_DataSession::listenTimeout_data()
@@ -294,7 +289,7 @@ void tst_DataSession::destructorEndsThread()
     Record record;
     auto* session = startSession<ProbeSend>(&record, parent, 5000, 5000);
     QVERIFY(session);
-    session->setData(pattern(8 << 20));
+    session->setData(TestData::pattern(8 << 20));
     DataClient client(false);
     if (transferring) {
         client.socket.setReadBufferSize(1);
@@ -438,7 +433,7 @@ void tst_DataSession::remoteCloseDuringSend()
     QObject parent;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    session->setData(pattern(8 << 20));
+    session->setData(TestData::pattern(8 << 20));
     DataClient client(false);
     client.socket.setReadBufferSize(1);
     QVERIFY(client.connectTo(session->serverPort()));
@@ -459,7 +454,7 @@ void tst_DataSession::recvSplitOverReads()
     QObject parent;
     auto* session = startSession<ProbeRecv>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    const QByteArray data = pattern(100000);
+    const QByteArray data = TestData::pattern(100000);
     const QJsonObject body{{"request_data_sending", 1}, {"client_name", "alice"},
                            {"data_size", data.size()}, {"note", "kept"}};
     session->setMsgBody(body);
@@ -526,7 +521,7 @@ void tst_DataSession::recvSizes()
     session->setMsgBody(body);
     DataClient client;
     QVERIFY(client.connectTo(session->serverPort()));
-    const QByteArray data = pattern(sent);
+    const QByteArray data = TestData::pattern(sent);
     client.send(data);
     client.socket.disconnectFromHost();
 
@@ -610,7 +605,7 @@ void tst_DataSession::sendSizes()
     QObject parent;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    const QByteArray data = pattern(size);
+    const QByteArray data = TestData::pattern(size);
     session->setData(data);
     QCOMPARE(session->totalSize(), qint64(size));
     DataClient client;
@@ -649,7 +644,7 @@ void tst_DataSession::sendSlowReader()
     record.sendBufferSize = 4096;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    const QByteArray data = pattern(1 << 20);
+    const QByteArray data = TestData::pattern(1 << 20);
     session->setData(data);
 
     DataClient client(false);
@@ -676,7 +671,7 @@ void tst_DataSession::sendIgnoresIncomingBytes()
     QObject parent;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    const QByteArray data = pattern(1 << 20);
+    const QByteArray data = TestData::pattern(1 << 20);
     session->setData(data);
     DataClient client;
     QVERIFY(client.connectTo(session->serverPort()));
@@ -699,7 +694,7 @@ void tst_DataSession::secondConnectionNotAccepted()
     record.sendBufferSize = 4096;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    const QByteArray data = pattern(1 << 20);
+    const QByteArray data = TestData::pattern(1 << 20);
     session->setData(data);
 
     DataClient first(false);
@@ -784,7 +779,7 @@ void tst_DataSession::refusedThenAccepted()
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
     session->restrictPeer(QHostAddress::LocalHost);
-    const QByteArray data = pattern(100000);
+    const QByteArray data = TestData::pattern(100000);
     session->setData(data);
 
     DataClient stranger;
@@ -800,6 +795,45 @@ void tst_DataSession::refusedThenAccepted()
     QVERIFY(client.bytes == data);
     QTRY_COMPARE(record.events, (QStringList{"sent", "closed"}));
     QCOMPARE(log.countPrefix(QtWarningMsg, "zqClientDataSession::slotOnNewConnection"), 1);
+}
+
+// The test client every data test uses: reading from the start must not
+// touch the socket before it is open (Qt warns "device not open" then),
+// and must still collect what arrives once connected.
+void tst_DataSession::dataClientReadsWithoutWarnings()
+{
+    LogCapture log;
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    DataClient client;
+    client.startReading();
+    QVERIFY(client.connectTo(server.serverPort()));
+    QTRY_VERIFY(server.hasPendingConnections());
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    peer->write("abc");
+    QTRY_COMPARE(client.bytes, QByteArray("abc"));
+    client.startReading();
+    peer->write("def");
+    QTRY_COMPARE(client.bytes, QByteArray("abcdef"));
+    QCOMPARE(log.countType(QtWarningMsg), 0);
+}
+
+// A fixture's capture and a test's own inside it: the inner one sees the
+// lines while it lasts, the outer one again after it ends.
+void tst_DataSession::logCaptureNests()
+{
+    LogCapture outer;
+    qWarning("before");
+    {
+        LogCapture inner;
+        qWarning("inside");
+        QCOMPARE(inner.count(QtWarningMsg, "inside"), 1);
+        QCOMPARE(inner.lines().size(), 1);
+    }
+    qWarning("after");
+    QCOMPARE(outer.count(QtWarningMsg, "before"), 1);
+    QCOMPARE(outer.count(QtWarningMsg, "inside"), 0);
+    QCOMPARE(outer.count(QtWarningMsg, "after"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_DataSession)

@@ -5,7 +5,7 @@
 #include "kernelqueues.h"
 #include "logcapture.h"
 #include "recordinghost.h"
-#include "testports.h"
+#include "serverfixture.h"
 #include "server/qnetserver.h"
 
 #include <QtCore/QJsonDocument>
@@ -126,12 +126,14 @@ private Q_SLOTS:
     void freeWithConnections();
 
 private:
-    QNetTcpServer& control() { return static_cast<QNetServer*>(m_server)->controlServer(); }
+    QNetTcpServer& control() { return m_fixture->tcp(); }
     ClientInfo record(const QString& name) { return m_server->IGetClients().value(name); }
     // A connected client whose session the server has registered.
     Connection connectClient();
     Connection onlineAs(const QString& name);
 
+    std::unique_ptr<ServerFixture> m_fixture;
+    // Short names for the fixture's parts; m_server is null once freed.
     RecordingHost* m_host = nullptr;
     INetServer* m_server = nullptr;
     quint16 m_port = 0;
@@ -139,16 +141,13 @@ private:
 
 void tst_Dispatch::init()
 {
-    m_host = new RecordingHost;
-    m_port = TestPorts::freePort();
-    const QByteArray config = QJsonDocument(QJsonObject{
-        {"users", QJsonArray{"alice", "bob", "carol"}}, {"ip", "127.0.0.1"}, {"port", m_port}})
-                                  .toJson();
-    NET_SERVER_INIT init{m_host, config.constData()};
-    m_server = Lib_NetServer_Init(&init);
+    ServerFixture::Options options;
+    options.users = QStringList{"alice", "bob", "carol"};
+    m_fixture = std::make_unique<ServerFixture>(options);
+    m_host = &m_fixture->host;
+    m_server = m_fixture->server;
+    m_port = m_fixture->port;
     QVERIFY(m_server);
-    control().setDataPort(TestPorts::freeDataPortBlock());
-    m_server->IStartServer();
     QCOMPARE(m_server->IIsStopped(), 0);
 }
 
@@ -163,10 +162,8 @@ void tst_Dispatch::cleanup()
         m_host->onClientOnline = nullptr;
         m_host->onClientOffline = nullptr;
     }
-    if (m_server)
-        Lib_NetServer_Free(m_server);
+    m_fixture.reset();
     m_server = nullptr;
-    delete m_host;
     m_host = nullptr;
 }
 
@@ -551,7 +548,7 @@ void tst_Dispatch::stopTakesClientsOffline()
     m_host->clear();
 
     if (free) {
-        Lib_NetServer_Free(m_server);
+        m_fixture->free();
         m_server = nullptr;
     } else {
         m_server->IStopServer();
@@ -809,7 +806,7 @@ void tst_Dispatch::freeWithConnections()
     QVERIFY(!control().findChildren<zqClientSession*>().isEmpty());
     const int offlineBefore = m_host->count(RecordingHost::Offline);
 
-    Lib_NetServer_Free(m_server);
+    m_fixture->free();
     m_server = nullptr;
     const int expectedOffline = when == "unbound" ? 0 : 3;
     QCOMPARE(m_host->count(RecordingHost::Offline), expectedOffline);

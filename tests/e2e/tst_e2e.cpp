@@ -6,9 +6,9 @@
 // Wine), the same run is made with the other build's host and this build's
 // clients, and the other way round.
 #include "jsonlineprocess.h"
+#include "testdata.h"
 #include "testports.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -18,22 +18,6 @@
 #include <memory>
 
 namespace {
-QByteArray payload(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = seed * 2654435761u + 7;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = char(state >> 24);
-    }
-    return bytes;
-}
-
-QString sha256(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
@@ -169,7 +153,7 @@ void tst_E2e::hostAndTwoClients()
     QCOMPARE(alice->count(JsonLineProcess::event("message")), 0);
 
     // An upload of a few MiB from alice, saved by the host.
-    const QByteArray up = payload(3 * 1024 * 1024 + 333, 1);
+    const QByteArray up = TestData::pattern(3 * 1024 * 1024 + 333, 1);
     const QString upPath = m_tempDir->filePath("up.bin");
     QVERIFY(writeFile(upPath, up));
     alice->send({{"cmd", "upload"}, {"file", upPath}, {"body", QJsonObject{{"label", "photos"}}}});
@@ -177,13 +161,13 @@ void tst_E2e::hostAndTwoClients()
     QVERIFY(alice->next(JsonLineProcess::event("upload_accepted")).value("port").toInt() >= 11025);
     const QJsonObject received = m_host->next(JsonLineProcess::event("data_received", "alice"), 30000);
     QCOMPARE(received.value("size").toInt(-1), up.size());
-    QCOMPARE(received.value("sha256").toString(), sha256(up));
+    QCOMPARE(received.value("sha256").toString(), TestData::sha256(up));
     QCOMPARE(received.value("body").toObject().value("label").toString(), QString("photos"));
-    QCOMPARE(sha256(readFile(received.value("file").toString())), sha256(up));
+    QCOMPARE(TestData::sha256(readFile(received.value("file").toString())), TestData::sha256(up));
     QCOMPARE(alice->next(JsonLineProcess::event("upload_done")).value("size").toInt(-1), up.size());
 
     // An offer of a few MiB to bob.
-    const QByteArray down = payload(4 * 1024 * 1024 + 3, 2);
+    const QByteArray down = TestData::pattern(4 * 1024 * 1024 + 3, 2);
     const QString downPath = m_tempDir->filePath("down.bin");
     QVERIFY(writeFile(downPath, down));
     m_host->send({{"cmd", "send_data"}, {"client", "bob"}, {"body", QJsonObject{{"label", "update"}}},
@@ -192,9 +176,9 @@ void tst_E2e::hostAndTwoClients()
     QCOMPARE(offer.value("data_size").toInt(-1), down.size());
     const QJsonObject fetched = bob->next(JsonLineProcess::event("data_received"), 30000);
     QCOMPARE(fetched.value("size").toInt(-1), down.size());
-    QCOMPARE(fetched.value("sha256").toString(), sha256(down));
+    QCOMPARE(fetched.value("sha256").toString(), TestData::sha256(down));
     QCOMPARE(fetched.value("body").toObject().value("label").toString(), QString("update"));
-    QCOMPARE(sha256(readFile(fetched.value("file").toString())), sha256(down));
+    QCOMPARE(TestData::sha256(readFile(fetched.value("file").toString())), TestData::sha256(down));
     QVERIFY(!m_host->next(JsonLineProcess::event("data_send_end"), 30000).isEmpty());
 
     // A second "alice" is turned away; the first stays online on its connection.

@@ -2,9 +2,9 @@
 // watched through its standard output, with raw protocol clients on loopback.
 #include "frameclient.h"
 #include "jsonlineprocess.h"
+#include "testdata.h"
 #include "testports.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -23,22 +23,6 @@
 
 namespace {
 const QString kOddName = QStringLiteral("../odd name");
-
-QByteArray payload(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1103515245u + 12345u;
-        bytes[i] = char(state >> 24);
-    }
-    return bytes;
-}
-
-QString sha256(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 bool isIsoWithMs(const QString& text)
 {
@@ -465,7 +449,7 @@ void tst_Host::sendData()
 {
     QFETCH(bool, fromFile);
     QFETCH(int, size);
-    const QByteArray bytes = payload(size, size);
+    const QByteArray bytes = TestData::pattern(size, size);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
 
@@ -498,7 +482,7 @@ void tst_Host::sendData()
 
     const QByteArray received = fetch(quint16(port), size);
     QCOMPARE(received.size(), size);
-    QCOMPARE(sha256(received), sha256(bytes));
+    QCOMPARE(TestData::sha256(received), TestData::sha256(bytes));
     if (size > 0)
         QCOMPARE(m_host->next(JsonLineProcess::event("data_send_end")), (QJsonObject{{"event", "data_send_end"}}));
     // An empty offer ends without the event; a round trip shows none came.
@@ -517,7 +501,7 @@ void tst_Host::uploadSaved()
 
     auto odd = online(kOddName);
     QVERIFY(odd);
-    const QList<QByteArray> uploads{payload(2 * 1024 * 1024 + 5, 1), payload(1000, 2)};
+    const QList<QByteArray> uploads{TestData::pattern(2 * 1024 * 1024 + 5, 1), TestData::pattern(1000, 2)};
     QStringList files;
     for (const QByteArray& bytes : uploads) {
         const int before = odd->messages.size();
@@ -531,7 +515,7 @@ void tst_Host::uploadSaved()
         const QJsonObject event = m_host->next(JsonLineProcess::event("data_received"));
         QCOMPARE(event.value("client").toString(), kOddName);
         QCOMPARE(event.value("size").toInt(-1), bytes.size());
-        QCOMPARE(event.value("sha256").toString(), sha256(bytes));
+        QCOMPARE(event.value("sha256").toString(), TestData::sha256(bytes));
         QCOMPARE(event.value("body").toObject().value("label").toString(), QString("upload"));
         QCOMPARE(event.value("body").toObject().value("data_size").toInt(), bytes.size());
 
@@ -544,7 +528,7 @@ void tst_Host::uploadSaved()
                  qPrintable(info.fileName()));
         QFile saved(path);
         QVERIFY(saved.open(QIODevice::ReadOnly));
-        QCOMPARE(sha256(saved.readAll()), sha256(bytes));
+        QCOMPARE(TestData::sha256(saved.readAll()), TestData::sha256(bytes));
         files.append(path);
     }
     QCOMPARE(files.size(), 2);
@@ -615,7 +599,7 @@ void tst_Host::saveDirectory()
         }
     }
 
-    const QByteArray bytes = payload(1024 * 1024 + 7, 4);
+    const QByteArray bytes = TestData::pattern(1024 * 1024 + 7, 4);
     alice->send({{"request_data_sending", 1}, {"client_name", "alice"}, {"data_size", bytes.size()}});
     QVERIFY(alice->waitForMessages(1));
     const QJsonObject accept = alice->messages.last();
@@ -624,7 +608,7 @@ void tst_Host::saveDirectory()
     const QJsonObject event = m_host->next(JsonLineProcess::event("data_received"));
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QCOMPARE(event.value("size").toInt(-1), bytes.size());
-    QCOMPARE(event.value("sha256").toString(), sha256(bytes));
+    QCOMPARE(event.value("sha256").toString(), TestData::sha256(bytes));
     QCOMPARE(entries(root.path()), QStringList{"uploads"});
 
     if (setup != "existing") {
@@ -650,7 +634,7 @@ void tst_Host::saveDirectory()
     QVERIFY2(match.hasMatch(), qPrintable(saved.fileName()));
     QFile file(saved.filePath());
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(sha256(file.readAll()), sha256(bytes));
+    QCOMPARE(TestData::sha256(file.readAll()), TestData::sha256(bytes));
     // The taken name of that millisecond kept its bytes; the next one was chosen.
     QCOMPARE(match.captured(2), QString("2"));
     QFile taken(QStringLiteral("%1/alice-%2-1.bin").arg(dir, match.captured(1)));
@@ -825,7 +809,7 @@ void tst_Host::unreadOutputDoesNotStallServer()
     QVERIFY2(full, qPrintable(QString::number(unreadStdout(pid))));
 #endif
 
-    const QByteArray bytes = payload(100000, 3);
+    const QByteArray bytes = TestData::pattern(100000, 3);
     alice->send({{"request_data_sending", 1}, {"client_name", "alice"}, {"data_size", bytes.size()}});
     QVERIFY(flushBlocking(alice->socket()));
     // waitForReadyRead() serves this socket alone; its readyRead feeds the client's messages.
@@ -848,7 +832,7 @@ void tst_Host::unreadOutputDoesNotStallServer()
         QCOMPARE(received.at(i).value("body").toObject().value("pad").toString().size(), pad.size());
     }
     const QJsonObject event = m_host->matching(JsonLineProcess::event("data_received")).first();
-    QCOMPARE(event.value("sha256").toString(), sha256(bytes));
+    QCOMPARE(event.value("sha256").toString(), TestData::sha256(bytes));
     QCOMPARE(m_host->lines().indexOf(event), m_host->lines().indexOf(received.last()) + 1);
     // One warning for the whole backlog, not one per line past the limit; and
     // the all-clear once the reader has caught up.

@@ -8,6 +8,7 @@
 #include "jsonlineprocess.h"
 #include "logcapture.h"
 #include "recordinghost.h"
+#include "serverfixture.h"
 #include "testports.h"
 #include "protocol/zqmessage.h"
 #include "server/descriptorbudget.h"
@@ -129,43 +130,21 @@ private:
     int m_failed = 0;
 };
 
-// One running server for one test, with extra configuration keys.
-struct Fixture
+// The shared server fixture with its log captured, given extra
+// configuration keys.
+struct Fixture : ServerFixture
 {
-    LogCapture log;
-    RecordingHost host;
-    quint16 port = 0;
-    INetServer* server = nullptr;
-    QNetServer* net = nullptr;
-
     explicit Fixture(const QJsonObject& extra = {}, const QStringList& users = {"alice", "bob"})
+        : ServerFixture(options(extra, users))
     {
-        port = TestPorts::freePort();
-        QJsonObject config{
-            {"users", QJsonArray::fromStringList(users)}, {"ip", "127.0.0.1"}, {"port", port}};
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            config.insert(it.key(), it.value());
-        const QByteArray text = QJsonDocument(config).toJson();
-        NET_SERVER_INIT init{&host, text.constData()};
-        server = Lib_NetServer_Init(&init);
-        net = static_cast<QNetServer*>(server);
-        ctl().setDataPort(TestPorts::freeDataPortBlock());
-        server->IStartServer();
     }
-    ~Fixture()
+    static Options options(const QJsonObject& extra, const QStringList& users)
     {
-        if (server)
-            Lib_NetServer_Free(server);
-    }
-    QNetTcpServer& ctl() { return net->controlServer(); }
-
-    bool online(FrameClient& client, const QString& name)
-    {
-        if (!client.connectTo(port))
-            return false;
-        const int before = host.count(RecordingHost::Online);
-        client.heartbeat(name);
-        return QTest::qWaitFor([&] { return host.count(RecordingHost::Online) == before + 1; }, 5000);
+        Options o;
+        o.users = users;
+        o.config = extra;
+        o.captureLog = true;
+        return o;
     }
 };
 
@@ -387,23 +366,23 @@ void tst_ControlLimits::defaults()
          {"unclaimed_buffer_budget", true}}};
     for (const QJsonObject& config : configs) {
         Fixture f(config);
-        QCOMPARE(f.ctl().maxConnections(), current.maxConnections);
-        QCOMPARE(f.ctl().maxConnectionsPerIp(), current.maxConnections);
-        QCOMPARE(f.ctl().maxDataSessions(), current.maxDataSessions);
-        QCOMPARE(f.ctl().claimTimeout(), 30000);
-        QCOMPARE(f.ctl().unclaimedMaxFrame(), quint32(65536));
-        QCOMPARE(f.ctl().unclaimedBudget().limit(), qint64(64 * 1024 * 1024));
+        QCOMPARE(f.tcp().maxConnections(), current.maxConnections);
+        QCOMPARE(f.tcp().maxConnectionsPerIp(), current.maxConnections);
+        QCOMPARE(f.tcp().maxDataSessions(), current.maxDataSessions);
+        QCOMPARE(f.tcp().claimTimeout(), 30000);
+        QCOMPARE(f.tcp().unclaimedMaxFrame(), quint32(65536));
+        QCOMPARE(f.tcp().unclaimedBudget().limit(), qint64(64 * 1024 * 1024));
     }
     // And the keys set each limit.
     Fixture f({{"max_connections", 7}, {"max_connections_per_ip", 5}, {"max_data_sessions", 3},
                {"claim_timeout_ms", 1234}, {"unclaimed_max_frame", 4096},
                {"unclaimed_buffer_budget", 100000}});
-    QCOMPARE(f.ctl().maxConnections(), 7);
-    QCOMPARE(f.ctl().maxConnectionsPerIp(), 5);
-    QCOMPARE(f.ctl().maxDataSessions(), 3);
-    QCOMPARE(f.ctl().claimTimeout(), 1234);
-    QCOMPARE(f.ctl().unclaimedMaxFrame(), quint32(4096));
-    QCOMPARE(f.ctl().unclaimedBudget().limit(), qint64(100000));
+    QCOMPARE(f.tcp().maxConnections(), 7);
+    QCOMPARE(f.tcp().maxConnectionsPerIp(), 5);
+    QCOMPARE(f.tcp().maxDataSessions(), 3);
+    QCOMPARE(f.tcp().claimTimeout(), 1234);
+    QCOMPARE(f.tcp().unclaimedMaxFrame(), quint32(4096));
+    QCOMPARE(f.tcp().unclaimedBudget().limit(), qint64(100000));
 }
 
 void tst_ControlLimits::connectionLimits_data()
@@ -425,11 +404,11 @@ void tst_ControlLimits::connectionLimits()
     QFETCH(QString, reason);
 
     Fixture f(config);
-    f.ctl().setLogInterval(300);
+    f.tcp().setLogInterval(300);
 
     RawConnections held;
     QVERIFY(held.open(kept, f.port));
-    QTRY_COMPARE(f.ctl().sessions().size(), kept);
+    QTRY_COMPARE(f.tcp().sessions().size(), kept);
 
     // The next ones are accepted and closed at once.
     const int extra = 12;
@@ -437,33 +416,33 @@ void tst_ControlLimits::connectionLimits()
     QVERIFY(refused.open(extra, f.port));
     QTRY_COMPARE(refused.closedByPeer(), extra);
     QCOMPARE(held.closedByPeer(), 0);
-    QCOMPARE(f.ctl().sessions().size(), kept);
+    QCOMPARE(f.tcp().sessions().size(), kept);
 
     // Warned at once, the rest summed up after the interval: every closed
     // connection is counted exactly once.
-    QTRY_COMPARE(sum(limitCounts(f.log)), extra);
-    const QList<int> counts = limitCounts(f.log);
+    QTRY_COMPARE(sum(limitCounts(f.log())), extra);
+    const QList<int> counts = limitCounts(f.log());
     QCOMPARE(counts.first(), 1);
     QVERIFY2(counts.size() < extra, qPrintable(QString::number(counts.size())));
-    for (const QString& line : warnings(f.log, kLimitLine))
+    for (const QString& line : warnings(f.log(), kLimitLine))
         QVERIFY2(line.contains(reason), qPrintable(line));
 
     FrameClient other;
     if (config.contains("max_connections_per_ip")) {
         // Another address still gets in, and counts on its own.
         QVERIFY(other.connectTo(f.port, QHostAddress::LocalHost, QHostAddress("127.0.0.2")));
-        QTRY_COMPARE(f.ctl().sessions().size(), kept + 1);
-        QCOMPARE(f.ctl().connectionsFrom(QHostAddress("127.0.0.2")), 1);
-        QCOMPARE(f.ctl().connectionsFrom(QHostAddress::LocalHost), kept);
+        QTRY_COMPARE(f.tcp().sessions().size(), kept + 1);
+        QCOMPARE(f.tcp().connectionsFrom(QHostAddress("127.0.0.2")), 1);
+        QCOMPARE(f.tcp().connectionsFrom(QHostAddress::LocalHost), kept);
     }
 
     // A slot that frees up is taken again.
     held.closeAll();
-    QTRY_COMPARE(f.ctl().sessions().size(), config.contains("max_connections_per_ip") ? 1 : 0);
-    QCOMPARE(f.ctl().connectionsFrom(QHostAddress::LocalHost), 0);
+    QTRY_COMPARE(f.tcp().sessions().size(), config.contains("max_connections_per_ip") ? 1 : 0);
+    QCOMPARE(f.tcp().connectionsFrom(QHostAddress::LocalHost), 0);
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
-    QCOMPARE(sum(limitCounts(f.log)), extra);
+    QCOMPARE(sum(limitCounts(f.log())), extra);
 }
 
 void tst_ControlLimits::claimTimeout_data()
@@ -484,7 +463,7 @@ void tst_ControlLimits::claimTimeout()
     QFETCH(bool, closed);
 
     Fixture f({{"claim_timeout_ms", 200}});
-    QCOMPARE(f.ctl().claimTimeout(), 200);
+    QCOMPARE(f.tcp().claimTimeout(), 200);
 
     FrameClient peer;
     QVERIFY(peer.connectTo(f.port));
@@ -502,13 +481,13 @@ void tst_ControlLimits::claimTimeout()
     FrameClient probe;
     QVERIFY(probe.connectTo(f.port));
     QVERIFY(probe.waitForDisconnected(5000));
-    QTRY_COMPARE(f.ctl().sessions().size(), closed ? 0 : 1);
+    QTRY_COMPARE(f.tcp().sessions().size(), closed ? 0 : 1);
     if (closed)
         QVERIFY(peer.waitForDisconnected());
     else
         QVERIFY(peer.isConnected());
     const int timeoutLines =
-        f.log.countPrefix(QtWarningMsg, "zqClientSession::slotClaimTimeout \n ");
+        f.log().countPrefix(QtWarningMsg, "zqClientSession::slotClaimTimeout \n ");
     QCOMPARE(timeoutLines, closed ? 2 : 1);
     QCOMPARE(f.host.count(RecordingHost::Offline), 0);
     if (!closed) {
@@ -544,15 +523,15 @@ void tst_ControlLimits::unclaimedMaxFrame()
     peer.heartbeat("alice");
     if (accepted) {
         QTRY_COMPARE(f.host.count(RecordingHost::Online), 1);
-        QCOMPARE(f.log.count(QtWarningMsg, kLengthTooLong), 0);
+        QCOMPARE(f.log().count(QtWarningMsg, kLengthTooLong), 0);
     } else {
-        QTRY_COMPARE(f.log.count(QtWarningMsg, kLengthTooLong), 1);
+        QTRY_COMPARE(f.log().count(QtWarningMsg, kLengthTooLong), 1);
         // Nothing after the refused header is decoded.
         FrameClient bob;
         QVERIFY(f.online(bob, "bob"));
         QCOMPARE(f.host.count(RecordingHost::Online), 1);
     }
-    QCOMPARE(f.ctl().unclaimedBudget().used(), 0);
+    QCOMPARE(f.tcp().unclaimedBudget().used(), 0);
 }
 
 void tst_ControlLimits::unclaimedBudget()
@@ -560,7 +539,7 @@ void tst_ControlLimits::unclaimedBudget()
     const int frame = 30000;
     const QString refusal = QStringLiteral("zqClientSession::readyRead \n Unclaimed connections hold");
     Fixture f({{"unclaimed_buffer_budget", 3 * frame + 1000}}, {"alice", "bob", "carol", "dave"});
-    QCOMPARE(f.ctl().unclaimedBudget().limit(), qint64(3 * frame + 1000));
+    QCOMPARE(f.tcp().unclaimedBudget().limit(), qint64(3 * frame + 1000));
     const QByteArray body = "{\"pad\":\"" + QByteArray(frame - 10, 'x') + "\"}";
     const QByteArray whole = FrameClient::header(77, 88, 9999, frame) + body;
 
@@ -570,7 +549,7 @@ void tst_ControlLimits::unclaimedBudget()
         pending.push_back(std::make_unique<FrameClient>());
         QVERIFY(pending.back()->connectTo(f.port));
         pending.back()->sendRaw(whole.left(8 + 100 * (i + 1)));
-        QTRY_COMPARE(f.ctl().unclaimedBudget().used(), qint64(frame) * (i + 1));
+        QTRY_COMPARE(f.tcp().unclaimedBudget().used(), qint64(frame) * (i + 1));
     }
 
     // The fourth would take the total past the budget: refused, and nothing
@@ -578,8 +557,8 @@ void tst_ControlLimits::unclaimedBudget()
     FrameClient fourth;
     QVERIFY(fourth.connectTo(f.port));
     fourth.sendRaw(whole.left(8 + 100));
-    QTRY_COMPARE(f.log.countPrefix(QtWarningMsg, refusal), 1);
-    QCOMPARE(f.ctl().unclaimedBudget().used(), qint64(3 * frame));
+    QTRY_COMPARE(f.log().countPrefix(QtWarningMsg, refusal), 1);
+    QCOMPARE(f.tcp().unclaimedBudget().used(), qint64(3 * frame));
     fourth.sendRaw(whole.mid(8 + 100));
     fourth.heartbeat("alice");
     // A small frame still fits beside the three.
@@ -589,14 +568,14 @@ void tst_ControlLimits::unclaimedBudget()
 
     // Completing a frame gives its share back; so does closing.
     pending[0]->sendRaw(whole.mid(8 + 100));
-    QTRY_COMPARE(f.ctl().unclaimedBudget().used(), qint64(2 * frame));
+    QTRY_COMPARE(f.tcp().unclaimedBudget().used(), qint64(2 * frame));
     pending[1]->close();
-    QTRY_COMPARE(f.ctl().unclaimedBudget().used(), qint64(frame));
+    QTRY_COMPARE(f.tcp().unclaimedBudget().used(), qint64(frame));
     // And so does a claim: a frame under way after it is the client's own.
     pending[2]->sendRaw(whole.mid(8 + 300) + FrameClient::frame({{"heartbeat", 1}, {"client_name", "carol"}})
                         + whole.left(8 + 500));
     QTRY_COMPARE(f.host.count(RecordingHost::Online), 2);
-    QTRY_COMPARE(f.ctl().unclaimedBudget().used(), 0);
+    QTRY_COMPARE(f.tcp().unclaimedBudget().used(), 0);
 
     // A newcomer is accepted again, frame and all.
     FrameClient fifth;
@@ -605,18 +584,18 @@ void tst_ControlLimits::unclaimedBudget()
     fifth.heartbeat("dave");
     QTRY_COMPARE(f.host.count(RecordingHost::Online), 3);
     QCOMPARE(f.host.clients(RecordingHost::Online), (QStringList{"bob", "carol", "dave"}));
-    QCOMPARE(f.log.countPrefix(QtWarningMsg, refusal), 1);
+    QCOMPARE(f.log().countPrefix(QtWarningMsg, refusal), 1);
 
     // Nothing stays reserved once everyone has gone.
     FrameClient sixth;
     QVERIFY(sixth.connectTo(f.port));
     sixth.sendRaw(whole.left(1000));
-    QTRY_COMPARE(f.ctl().unclaimedBudget().used(), qint64(frame));
+    QTRY_COMPARE(f.tcp().unclaimedBudget().used(), qint64(frame));
     for (auto& client : pending)
         client->abort();
     sixth.abort();
     fourth.abort();
-    QTRY_COMPARE(f.ctl().unclaimedBudget().used(), 0);
+    QTRY_COMPARE(f.tcp().unclaimedBudget().used(), 0);
 }
 
 void tst_ControlLimits::longPeerTextIsCut_data()
@@ -639,9 +618,9 @@ void tst_ControlLimits::longPeerTextIsCut()
     QVERIFY(peer.connectTo(f.port));
     const QString address(length, QLatin1Char('7'));
     peer.heartbeat("mallory", address);
-    QTRY_COMPARE(warnings(f.log, kUnknownLine).size(), 1);
+    QTRY_COMPARE(warnings(f.log(), kUnknownLine).size(), 1);
 
-    const QString line = warnings(f.log, kUnknownLine).first();
+    const QString line = warnings(f.log(), kUnknownLine).first();
     if (cut) {
         QCOMPARE(line, kUnknownLine + "\"" + QString(256, QLatin1Char('7')) + "\" "
                            + QString("...(cut, %1 chars)").arg(length));
@@ -665,7 +644,7 @@ void tst_ControlLimits::repeatedWarning()
     QFETCH(int, lines);
 
     Fixture f;
-    f.ctl().setLogInterval(interval);
+    f.tcp().setLogInterval(interval);
     FrameClient peer, other;
     QVERIFY(peer.connectTo(f.port));
     QVERIFY(other.connectTo(f.port));
@@ -674,17 +653,17 @@ void tst_ControlLimits::repeatedWarning()
         peer.heartbeat("mallory", QString("10.0.0.%1").arg(i));
     // Another connection's warning is its own.
     other.heartbeat("eve", "10.9.9.9");
-    QTRY_COMPARE(warnings(f.log, kUnknownLine + "\"10.9.9.9\"").size(), 1);
+    QTRY_COMPARE(warnings(f.log(), kUnknownLine + "\"10.9.9.9\"").size(), 1);
     // An identify goes to the host after every frame before it is handled.
     peer.identify("alice");
     QTRY_COMPARE(f.host.count(RecordingHost::Message), 1);
 
     peer.close();
-    QTRY_COMPARE(f.ctl().sessions().size(), 1);
-    const QList<QString> logged = warnings(f.log, kUnknownLine + "\"10.0.0.");
+    QTRY_COMPARE(f.tcp().sessions().size(), 1);
+    const QList<QString> logged = warnings(f.log(), kUnknownLine + "\"10.0.0.");
     QCOMPARE(logged.size(), lines);
     QCOMPARE(logged.first(), kUnknownLine + "\"10.0.0.0\"");
-    const QList<QString> summary = warnings(f.log, "QNetTcpServer::slotDisconnected \n ");
+    const QList<QString> summary = warnings(f.log(), "QNetTcpServer::slotDisconnected \n ");
     if (lines == repeats) {
         QCOMPARE(summary.size(), 0);
     } else {
@@ -705,10 +684,10 @@ void tst_ControlLimits::cleanCloseIsNoCritical()
         alice.close();
         stranger.close();
         QTRY_COMPARE(f.host.count(RecordingHost::Offline), round + 1);
-        QTRY_COMPARE(f.ctl().sessions().size(), 0);
+        QTRY_COMPARE(f.tcp().sessions().size(), 0);
     }
-    QCOMPARE(f.log.countType(QtCriticalMsg), 0);
-    QCOMPARE(f.log.count(QtDebugMsg, "zqClientSession::slotErrorHandle \n "
+    QCOMPARE(f.log().countType(QtCriticalMsg), 0);
+    QCOMPARE(f.log().count(QtDebugMsg, "zqClientSession::slotErrorHandle \n "
                                      "zqClientSession::slotErrorHandle:  QAbstractSocket::RemoteHostClosedError"),
              10);
 }
@@ -716,8 +695,8 @@ void tst_ControlLimits::cleanCloseIsNoCritical()
 void tst_ControlLimits::dataSessionLimit()
 {
     Fixture f({{"max_data_sessions", 2}});
-    QCOMPARE(f.ctl().maxDataSessions(), 2);
-    f.ctl().setDataSessionTimeouts(60000, 60000);
+    QCOMPARE(f.tcp().maxDataSessions(), 2);
+    f.tcp().setDataSessionTimeouts(60000, 60000);
     FrameClient alice, bob;
     QVERIFY(f.online(alice, "alice"));
     QVERIFY(f.online(bob, "bob"));
@@ -731,14 +710,14 @@ void tst_ControlLimits::dataSessionLimit()
     QCOMPARE(alice.messages.at(2),
              (QJsonObject{{"refuse_data_request", 1},
                           {"refuse_reason", "too many data transfers at once, please try it later"}}));
-    QCOMPARE(f.ctl().liveDataSessions(), 2);
-    QTRY_COMPARE(f.log.countPrefix(QtWarningMsg, "QNetTcpServer::slotMsgReceived \n Upload of \"alice\" refused:"), 1);
+    QCOMPARE(f.tcp().liveDataSessions(), 2);
+    QTRY_COMPARE(f.log().countPrefix(QtWarningMsg, "QNetTcpServer::slotMsgReceived \n Upload of \"alice\" refused:"), 1);
 
     // An offer cannot get a session either: logged, nothing sent.
     ZQ_PROTOCOL_MESSAGE offer;
     offer.body.insert("name", "report");
     f.server->ISendBinaryData("bob", offer, QByteArray(100, 'b'));
-    QCOMPARE(f.log.countPrefix(QtWarningMsg, "QNetTcpServer::sendBinaryData \n Offer to \"bob\" not sent:"), 1);
+    QCOMPARE(f.log().countPrefix(QtWarningMsg, "QNetTcpServer::sendBinaryData \n Offer to \"bob\" not sent:"), 1);
     QVERIFY(!bob.waitForMessages(1, 300));
 
     // One upload completes: its session goes, and a new one fits.
@@ -748,11 +727,11 @@ void tst_ControlLimits::dataSessionLimit()
     data.write(QByteArray(10, 'u'));
     data.disconnectFromHost();
     QTRY_COMPARE(f.host.count(RecordingHost::DataReceived), 1);
-    QTRY_COMPARE(f.ctl().liveDataSessions(), 1);
+    QTRY_COMPARE(f.tcp().liveDataSessions(), 1);
     f.server->ISendBinaryData("bob", offer, QByteArray(100, 'b'));
     QVERIFY(bob.waitForMessages(1));
     QCOMPARE(bob.messages.at(0).value("request_data_sending").toInt(), 1);
-    QCOMPARE(f.ctl().liveDataSessions(), 2);
+    QCOMPARE(f.tcp().liveDataSessions(), 2);
 }
 
 void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
@@ -762,7 +741,7 @@ void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
 #else
     Fixture f;
     const int pause = 100;
-    f.ctl().setAcceptPause(pause);
+    f.tcp().setAcceptPause(pause);
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
 
@@ -796,19 +775,19 @@ void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
     for (int fd : fds)
         QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
 
-    QTRY_VERIFY(f.ctl().acceptPauses() >= 2);
-    QCOMPARE(f.log.countPrefix(QtWarningMsg, "QNetTcpServer::slotAcceptError \n Could not accept a connection:"), 1);
-    QCOMPARE(f.ctl().sessions().size(), 1 + 3);
+    QTRY_VERIFY(f.tcp().acceptPauses() >= 2);
+    QCOMPARE(f.log().countPrefix(QtWarningMsg, "QNetTcpServer::slotAcceptError \n Could not accept a connection:"), 1);
+    QCOMPARE(f.tcp().sessions().size(), 1 + 3);
     // The connection already in is served while accepting pauses.
     alice.send({{"text", "while paused"}});
     QTRY_COMPARE(f.host.count(RecordingHost::Message), 1);
 
     // Descriptors again: accepting resumes by itself and takes the rest.
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &before), 0);
-    QTRY_COMPARE(f.ctl().sessions().size(), count + 1);
+    QTRY_COMPARE(f.tcp().sessions().size(), count + 1);
     // Paused between attempts, not spinning.
-    QVERIFY2(f.ctl().acceptPauses() <= elapsed.elapsed() / pause + 2,
-             qPrintable(QString("%1 pauses in %2 ms").arg(f.ctl().acceptPauses()).arg(elapsed.elapsed())));
+    QVERIFY2(f.tcp().acceptPauses() <= elapsed.elapsed() / pause + 2,
+             qPrintable(QString("%1 pauses in %2 ms").arg(f.tcp().acceptPauses()).arg(elapsed.elapsed())));
     FrameClient bob;
     QVERIFY(f.online(bob, "bob"));
 #endif
@@ -823,20 +802,20 @@ void tst_ControlLimits::threadThatCannotStart()
     // A stack size the system refuses makes every thread start fail, the
     // way running out of threads does.
     Fixture f;
-    f.ctl().setSessionStackSize(1024);
+    f.tcp().setSessionStackSize(1024);
     FrameClient peer;
     QVERIFY(peer.connectTo(f.port));
     QVERIFY(peer.waitForDisconnected());
-    QTRY_COMPARE(f.log.countPrefix(QtCriticalMsg,
+    QTRY_COMPARE(f.log().countPrefix(QtCriticalMsg,
                                    "QNetTcpServer::incomingConnection \n Could not start the thread of connection"),
                  1);
-    QTRY_COMPARE(f.ctl().sessions().size(), 0);
-    QTRY_VERIFY(f.ctl().findChildren<zqClientSession*>().isEmpty());
+    QTRY_COMPARE(f.tcp().sessions().size(), 0);
+    QTRY_VERIFY(f.tcp().findChildren<zqClientSession*>().isEmpty());
 
-    f.ctl().setSessionStackSize(0);
+    f.tcp().setSessionStackSize(0);
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
-    f.ctl().setSessionStackSize(1024);
+    f.tcp().setSessionStackSize(1024);
     alice.send(uploadRequest("alice", 10));
     QVERIFY(alice.waitForMessages(1));
     QCOMPARE(alice.messages.at(0),
@@ -844,13 +823,13 @@ void tst_ControlLimits::threadThatCannotStart()
                           {"refuse_reason", "could not start a data session, please try it later"}}));
     ZQ_PROTOCOL_MESSAGE offer;
     f.server->ISendBinaryData("alice", offer, QByteArray(10, 'o'));
-    QCOMPARE(f.log.countPrefix(QtCriticalMsg, "QNetTcpServer::sendBinaryData \n Could not start the thread"), 1);
-    QTRY_VERIFY(f.ctl().findChildren<zqClientDataSession*>().isEmpty());
-    QCOMPARE(f.ctl().liveDataSessions(), 0);
+    QCOMPARE(f.log().countPrefix(QtCriticalMsg, "QNetTcpServer::sendBinaryData \n Could not start the thread"), 1);
+    QTRY_VERIFY(f.tcp().findChildren<zqClientDataSession*>().isEmpty());
+    QCOMPARE(f.tcp().liveDataSessions(), 0);
     QVERIFY(!alice.waitForMessages(2, 300));
 
     // The process goes on: with threads again, everything works.
-    f.ctl().setSessionStackSize(0);
+    f.tcp().setSessionStackSize(0);
     alice.send(uploadRequest("alice", 10));
     QVERIFY(alice.waitForMessages(2));
     QCOMPARE(alice.messages.at(1).value("accept_data_sending").toInt(), 1);

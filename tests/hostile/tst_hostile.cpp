@@ -7,14 +7,13 @@
 #include "logcapture.h"
 #include "nativesocket.h"
 #include "recordinghost.h"
-#include "testports.h"
+#include "serverfixture.h"
 #include "server/qnetserver.h"
 #include "datasession/zqclientdatasession.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QRandomGenerator>
 #include <QtTest/QtTest>
@@ -112,43 +111,20 @@ QJsonObject uploadRequest(const QString& name, const QJsonValue& size)
     return {{"request_data_sending", 1}, {"client_name", name}, {"data_size", size}};
 }
 
-// One running server for one test, freed at the end.
-struct Fixture
+// The shared server fixture with its log captured, and what these tests
+// ask of it besides.
+struct Fixture : ServerFixture
 {
-    LogCapture log;
-    RecordingHost host;
-    quint16 port = 0;
-    INetServer* server = nullptr;
-    QNetServer* net = nullptr;
-
     explicit Fixture(const QStringList& users = {"alice", "bob"})
+        : ServerFixture(options(users))
     {
-        port = TestPorts::freePort();
-        const QByteArray config = QJsonDocument(QJsonObject{
-            {"users", QJsonArray::fromStringList(users)}, {"ip", "127.0.0.1"}, {"port", port}}).toJson();
-        NET_SERVER_INIT init{&host, config.constData()};
-        server = Lib_NetServer_Init(&init);
-        net = static_cast<QNetServer*>(server);
-        ctl().setDataPort(TestPorts::freeDataPortBlock());
-        server->IStartServer();
     }
-    ~Fixture() { free(); }
-    void free()
+    static Options options(const QStringList& users)
     {
-        if (server)
-            Lib_NetServer_Free(server);
-        server = nullptr;
-        net = nullptr;
-    }
-    QNetTcpServer& ctl() { return net->controlServer(); }
-
-    bool online(FrameClient& client, const QString& name)
-    {
-        if (!client.connectTo(port))
-            return false;
-        const int before = host.count(RecordingHost::Online);
-        client.heartbeat(name);
-        return QTest::qWaitFor([&] { return host.count(RecordingHost::Online) == before + 1; }, 5000);
+        Options o;
+        o.users = users;
+        o.captureLog = true;
+        return o;
     }
     // The data port of the next announcement the client receives.
     int announcedPort(FrameClient& client, int index)
@@ -156,11 +132,6 @@ struct Fixture
         if (!client.waitForMessages(index + 1))
             return -1;
         return client.messages.at(index).value("server_port").toInt(-1);
-    }
-    bool settled()
-    {
-        return ctl().dataSessions().isEmpty()
-            && ctl().findChildren<zqClientDataSession*>().isEmpty();
     }
 };
 
@@ -205,13 +176,13 @@ void tst_Hostile::hugeHeaderThenSilence()
     // A claimed connection may announce the full 100 MiB: the server waits.
     alice.sendRaw(FrameClient::header(77, 88, 9999, 104857600) + QByteArray(1000, ' '));
     stranger.sendRaw(FrameClient::header(77, 88, 9999, 104857600));
-    const int aliceFd = serverSideOf(f.ctl(), alice.socket());
-    const int strangerFd = serverSideOf(f.ctl(), stranger.socket());
+    const int aliceFd = serverSideOf(f.tcp(), alice.socket());
+    const int strangerFd = serverSideOf(f.tcp(), stranger.socket());
     QTRY_VERIFY(consumedByServer(alice.socket(), aliceFd));
     QTRY_VERIFY(consumedByServer(stranger.socket(), strangerFd));
 
     // Only the unclaimed one is refused.
-    QCOMPARE(f.log.count(QtWarningMsg, kLengthTooLong), 1);
+    QCOMPARE(f.log().count(QtWarningMsg, kLengthTooLong), 1);
 
     // The server goes on serving everyone, the waiting connection included.
     bob.send({{"text", "still there?"}});
@@ -268,11 +239,11 @@ void tst_Hostile::garbage()
     peer.sendRaw(bytes);
     // A good frame after the garbage is never decoded.
     peer.send({{"text", "after the garbage"}});
-    const int fd = serverSideOf(f.ctl(), peer.socket());
+    const int fd = serverSideOf(f.tcp(), peer.socket());
     QTRY_VERIFY(consumedByServer(peer.socket(), fd));
 
     QCOMPARE(f.host.count(RecordingHost::Message), 0);
-    QCOMPARE(f.log.countType(QtCriticalMsg), 0);
+    QCOMPARE(f.log().countType(QtCriticalMsg), 0);
 
     bob.send({{"text", "hello"}});
     QTRY_COMPARE(f.host.count(RecordingHost::Message), 1);
@@ -281,7 +252,7 @@ void tst_Hostile::garbage()
     peer.close();
     if (claimed)
         QTRY_COMPARE(f.host.clients(RecordingHost::Offline), QStringList{"alice"});
-    QTRY_COMPARE(f.ctl().sessions().size(), 1);
+    QTRY_COMPARE(f.tcp().sessions().size(), 1);
 }
 
 void tst_Hostile::refusedFrameThenMegabytes_data()
@@ -310,12 +281,12 @@ void tst_Hostile::refusedFrameThenMegabytes()
         QVERIFY(f.online(peer, "alice"));
     else
         QVERIFY(peer.connectTo(f.port));
-    const int fd = serverSideOf(f.ctl(), peer.socket());
+    const int fd = serverSideOf(f.tcp(), peer.socket());
     QVERIFY(fd >= 0);
 
     peer.sendRaw(header);
     QTRY_VERIFY(consumedByServer(peer.socket(), fd));
-    QCOMPARE(f.log.count(QtWarningMsg, kLengthTooLong), warnings);
+    QCOMPARE(f.log().count(QtWarningMsg, kLengthTooLong), warnings);
 
     // 100 MB after the refused header: none of it may stay with the server.
     const qint64 before = memoryInUse();
@@ -391,10 +362,10 @@ void tst_Hostile::unclaimedFrameLimit()
     else
         peer.heartbeat("alice");
 
-    const int fd = serverSideOf(f.ctl(), peer.socket());
+    const int fd = serverSideOf(f.tcp(), peer.socket());
     QTRY_VERIFY_WITH_TIMEOUT(consumedByServer(peer.socket(), fd), 30000);
 
-    QCOMPARE(f.log.count(QtWarningMsg, kLengthTooLong), accepted ? 0 : 1);
+    QCOMPARE(f.log().count(QtWarningMsg, kLengthTooLong), accepted ? 0 : 1);
     if (claimed) {
         QCOMPARE(f.host.count(RecordingHost::Message), 2);
         QCOMPARE(f.host.events.at(1).message->body.value("pad").toString().size(), bodySize - 10);
@@ -426,7 +397,7 @@ void tst_Hostile::dataPortFromOtherAddress()
 
     Fixture f;
     // A flood takes longer to turn away than the default wait for the client.
-    f.ctl().setDataSessionTimeouts(60000, 5000);
+    f.tcp().setDataSessionTimeouts(60000, 5000);
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
 
@@ -461,7 +432,7 @@ void tst_Hostile::dataPortFromOtherAddress()
             socket->connectToHost(QHostAddress::LocalHost, quint16(dataPort));
             flood.push_back(std::move(socket));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(f.log.count(QtWarningMsg, refusal), last, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.log().count(QtWarningMsg, refusal), last, 20000);
     }
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(flood.begin(), flood.end(), [](const auto& s) {
         return s->state() == QAbstractSocket::UnconnectedState;
@@ -469,7 +440,7 @@ void tst_Hostile::dataPortFromOtherAddress()
     QCOMPARE(reachedServer, intruders);
     for (const auto& s : flood)
         QCOMPARE(s->bytesAvailable(), 0);
-    QCOMPARE(f.ctl().dataSessions().size(), 1);
+    QCOMPARE(f.tcp().dataSessions().size(), 1);
 
     // The client itself is still served, byte for byte.
     QTcpSocket data;
@@ -572,7 +543,7 @@ void tst_Hostile::hugeAndDeepJson()
     QVERIFY(f.online(alice, "alice"));
     alice.sendRaw(rawFrame(body));
     alice.send({{"text", "after"}});
-    const int fd = serverSideOf(f.ctl(), alice.socket());
+    const int fd = serverSideOf(f.tcp(), alice.socket());
     QTRY_VERIFY_WITH_TIMEOUT(consumedByServer(alice.socket(), fd), 30000);
 
     // Accepted bodies come out whole and decoding goes on; a refused one
@@ -603,8 +574,8 @@ void tst_Hostile::duplicateKeysFromManyPeers()
     Fixture f;
     // Frames this large are past what an unclaimed connection may send by
     // default; what matters here is what decoding them leaves behind.
-    f.ctl().setUnclaimedMaxFrame(1024 * 1024);
-    f.ctl().setUnclaimedBufferBudget(qint64(1) << 30);
+    f.tcp().setUnclaimedMaxFrame(1024 * 1024);
+    f.tcp().setUnclaimedBufferBudget(qint64(1) << 30);
     QByteArray body = "{\"a\":[";
     while (body.size() < 180 * 1000)
         body += "0,0,0,0,0,0,0,0,0,0,";
@@ -614,7 +585,7 @@ void tst_Hostile::duplicateKeysFromManyPeers()
     FrameClient warmUp;
     QVERIFY(warmUp.connectTo(f.port));
     warmUp.sendRaw(frames.left(rawFrame(body).size()));
-    const int warmUpFd = serverSideOf(f.ctl(), warmUp.socket());
+    const int warmUpFd = serverSideOf(f.tcp(), warmUp.socket());
     QTRY_VERIFY(consumedByServer(warmUp.socket(), warmUpFd));
 
     const qint64 before = memoryInUse();
@@ -625,7 +596,7 @@ void tst_Hostile::duplicateKeysFromManyPeers()
         peers.back()->sendRaw(frames);
     }
     for (const auto& peer : peers) {
-        const int fd = serverSideOf(f.ctl(), peer->socket());
+        const int fd = serverSideOf(f.tcp(), peer->socket());
         QTRY_VERIFY_WITH_TIMEOUT(consumedByServer(peer->socket(), fd), 30000);
     }
     // Decoding went on after all of them.
@@ -634,14 +605,14 @@ void tst_Hostile::duplicateKeysFromManyPeers()
     for (const auto& peer : peers)
         peer->close();
     warmUp.close();
-    QTRY_COMPARE(f.ctl().sessions().size(), 0);
+    QTRY_COMPARE(f.tcp().sessions().size(), 0);
     const qint64 after = memoryInUse();
     std::fprintf(stderr, "memory in use before %lld bytes, after 200 frames of %d bytes: %lld\n",
                  static_cast<long long>(before), body.size(), static_cast<long long>(after));
     QVERIFY2(after - before < 32 * 1024 * 1024,
              qPrintable(QString("grew by %1 bytes").arg(after - before)));
     QCOMPARE(f.host.count(RecordingHost::Message), 0);
-    QCOMPARE(f.log.count(QtWarningMsg, kLengthTooLong), 0);
+    QCOMPARE(f.log().count(QtWarningMsg, kLengthTooLong), 0);
 }
 
 void tst_Hostile::controlCharactersInLog_data()
@@ -673,11 +644,11 @@ void tst_Hostile::controlCharactersInLog()
     Fixture f;
     FrameClient peer;
     QVERIFY(peer.connectTo(f.port));
-    f.log.clear();
+    f.log().clear();
     peer.heartbeat(name, clientIp);
-    QTRY_COMPARE(f.log.countType(QtWarningMsg), 1);
+    QTRY_COMPARE(f.log().countType(QtWarningMsg), 1);
 
-    const QList<LogCapture::Line> lines = f.log.lines();
+    const QList<LogCapture::Line> lines = f.log().lines();
     QString warning;
     for (const LogCapture::Line& line : lines)
         if (line.type == QtWarningMsg)
@@ -733,7 +704,7 @@ void tst_Hostile::peerDies()
         QVERIFY(data.waitForConnected(5000));
         QTRY_VERIFY(data.bytesAvailable() > 0);
     }
-    const int fd = serverSideOf(f.ctl(), alice.socket());
+    const int fd = serverSideOf(f.tcp(), alice.socket());
     QTRY_VERIFY(consumedByServer(alice.socket(), fd));
 
     // The process dies: every socket it had goes at once.
@@ -748,7 +719,7 @@ void tst_Hostile::peerDies()
 
     QTRY_COMPARE(f.host.clients(RecordingHost::Offline), QStringList{"alice"});
     QTRY_VERIFY_WITH_TIMEOUT(f.settled(), 10000);
-    QTRY_COMPARE(f.ctl().findChildren<zqClientSession*>().size(), 1);
+    QTRY_COMPARE(f.tcp().findChildren<zqClientSession*>().size(), 1);
     QCOMPARE(f.host.count(RecordingHost::Offline), 1);
     QCOMPARE(f.host.count(RecordingHost::Message), 0);
     QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
@@ -856,7 +827,7 @@ void tst_Hostile::freeWhileTransfersRun()
         ZQ_PROTOCOL_MESSAGE idle;
         f.server->ISendBinaryData("alice", idle, QByteArray(1000, 'i'));
         QVERIFY(f.announcedPort(alice, 1) > 0);
-        QCOMPARE(f.ctl().dataSessions().size(), 3);
+        QCOMPARE(f.tcp().dataSessions().size(), 3);
 
         f.free();
 

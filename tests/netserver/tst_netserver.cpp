@@ -266,10 +266,10 @@ void tst_NetServer::laterInitReturnsTheSameServer()
 
 void tst_NetServer::freeIgnoresOtherPointers()
 {
-    const quint16 port = TestPorts::freePort();
-    QNetServer* server = create(&m_host, json({{"ip", "127.0.0.1"}, {"port", port}}));
+    QNetServer* server = create(&m_host, json({{"ip", "127.0.0.1"}, {"port", 0}}));
     server->IStartServer();
     QCOMPARE(server->IIsStopped(), 0);
+    const quint16 port = server->controlServer().serverPort();
 
     LogCapture log;
     Lib_NetServer_Free(nullptr);
@@ -288,10 +288,11 @@ void tst_NetServer::freeIgnoresOtherPointers()
 
 void tst_NetServer::freeTwice()
 {
-    const quint16 port = TestPorts::freePort();
     QNetServer* server = create(&m_host, json({{"users", QJsonArray{"a", "b", "c"}}, {"ip", "127.0.0.1"},
-                                           {"port", port}}));
+                                           {"port", 0}}));
     server->IStartServer();
+    const quint16 port = server->controlServer().serverPort();
+    QVERIFY(port != 0);
     FrameClient clientA;
     FrameClient clientB;
     QVERIFY(clientA.connectTo(port));
@@ -380,9 +381,8 @@ void tst_NetServer::startTwice()
 
 void tst_NetServer::stopWhenStopped()
 {
-    const quint16 port = TestPorts::freePort();
     QNetServer* server = create(&m_host, json({{"users", QJsonArray{"a"}}, {"ip", "127.0.0.1"},
-                                           {"port", port}}));
+                                           {"port", 0}}));
     LogCapture log;
     server->IStopServer();
     QCOMPARE(server->IIsStopped(), 1);
@@ -390,7 +390,7 @@ void tst_NetServer::stopWhenStopped()
 
     server->IStartServer();
     FrameClient client;
-    QVERIFY(client.connectTo(port));
+    QVERIFY(client.connectTo(server->controlServer().serverPort()));
     client.heartbeat("a");
     QTRY_COMPARE(m_host.count(RecordingHost::Online), 1);
     server->IStopServer();
@@ -508,10 +508,10 @@ void tst_NetServer::loopbackOnlyRefusesOtherAddress()
     if (other.isNull())
         QSKIP("this machine has no local IPv4 address besides the loopback");
 
-    const quint16 port = TestPorts::freePort();
-    QNetServer* server = create(&m_host, json({{"ip", "127.0.0.1"}, {"port", port}}));
+    QNetServer* server = create(&m_host, json({{"ip", "127.0.0.1"}, {"port", 0}}));
     server->IStartServer();
     QCOMPARE(server->IIsStopped(), 0);
+    const quint16 port = server->controlServer().serverPort();
     QVERIFY2(!canConnect(other, port), qPrintable(other.toString()));
     QVERIFY(canConnect(QHostAddress::LocalHost, port));
 }

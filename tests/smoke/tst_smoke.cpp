@@ -20,14 +20,17 @@ void tst_Smoke::roundTrip()
 {
     LogCapture log;
     RecordingHost host;
-    const quint16 port = TestPorts::freePort();
+    // Port 0: the system picks the port, and the server says which.
     const QByteArray config = QJsonDocument(QJsonObject{
-        {"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", port}}).toJson();
+        {"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", 0}}).toJson();
     NET_SERVER_INIT init{&host, config.constData()};
     INetServer* server = Lib_NetServer_Init(&init);
-    static_cast<QNetServer*>(server)->controlServer().setDataPort(TestPorts::freeDataPortBlock());
+    QNetTcpServer& control = static_cast<QNetServer*>(server)->controlServer();
+    control.setDataPort(TestPorts::freeDataPortBlock());
     server->IStartServer();
     QCOMPARE(server->IIsStopped(), 0);
+    const quint16 port = control.serverPort();
+    QVERIFY(port != 0);
 
     FrameClient client;
     QVERIFY(client.connectTo(port));

@@ -16,7 +16,10 @@ void DataClient::startReading()
     if (!m_reading)
         connect(&socket, &QTcpSocket::readyRead, this, [this] { bytes += socket.readAll(); });
     m_reading = true;
-    bytes += socket.readAll();
+    // Before the connection exists there is nothing to take, and reading a
+    // closed device only earns a warning.
+    if (socket.isOpen())
+        bytes += socket.readAll();
 }
 
 bool DataClient::limitBuffers(int bytes)

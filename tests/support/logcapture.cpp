@@ -5,6 +5,7 @@
 LogCapture* LogCapture::s_current = nullptr;
 
 LogCapture::LogCapture()
+    : m_outer(s_current)
 {
     s_current = this;
     m_previous = qInstallMessageHandler(&LogCapture::handler);
@@ -12,8 +13,10 @@ LogCapture::LogCapture()
 
 LogCapture::~LogCapture()
 {
+    // A capture made inside another (a test's own inside a fixture's) hands
+    // the lines back to the outer one when it ends.
     qInstallMessageHandler(m_previous);
-    s_current = nullptr;
+    s_current = m_outer;
 }
 
 void LogCapture::handler(QtMsgType type, const QMessageLogContext&, const QString& text)

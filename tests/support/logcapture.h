@@ -35,6 +35,7 @@ private:
     mutable QMutex m_mutex;
     QList<Line> m_lines;
     QtMessageHandler m_previous = nullptr;
+    LogCapture* m_outer = nullptr;
     static LogCapture* s_current;
 };
 

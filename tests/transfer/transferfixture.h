@@ -6,9 +6,10 @@
 #include "dataclient.h"
 #include "serverfixture.h"
 #include "spinuntil.h"
+#include "testdata.h"
 
 #include <QtCore/QByteArray>
 
-QByteArray pattern(int size);
+using TestData::pattern;
 
 #endif // TRANSFERFIXTURE_H

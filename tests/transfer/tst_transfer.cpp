@@ -296,7 +296,9 @@ void tst_Transfer::portAllocation()
 
 void tst_Transfer::countersSurviveRestart()
 {
-    ServerFixture f;
+    ServerFixture::Options options;
+    options.restartable = true;   // the client comes back on the same port
+    ServerFixture f(options);
     auto alice = std::make_unique<FrameClient>();
     QVERIFY(f.online(*alice, "alice"));
     alice->send(uploadRequest(3));

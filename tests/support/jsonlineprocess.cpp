@@ -11,8 +11,8 @@
 JsonLineProcess::JsonLineProcess(QObject* parent)
     : QObject(parent)
 {
-    connect(&m_process, SIGNAL(readyReadStandardOutput()), this, SLOT(slotStdout()));
-    connect(&m_process, SIGNAL(readyReadStandardError()), this, SLOT(slotStderr()));
+    connect(&m_process, &QProcess::readyReadStandardOutput, this, &JsonLineProcess::slotStdout);
+    connect(&m_process, &QProcess::readyReadStandardError, this, &JsonLineProcess::slotStderr);
 }
 
 JsonLineProcess::~JsonLineProcess()
