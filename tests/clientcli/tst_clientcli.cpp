@@ -1,6 +1,7 @@
 // zqnet-client as a child process against the server in this process.
 #include "recordinghost.h"
 #include "serverfixture.h"
+#include "savedirectory.h"
 #include "testdata.h"
 #include "testports.h"
 #include "server/qnetserver.h"
@@ -414,10 +415,7 @@ void tst_ClientCli::saveDirectory()
     QVERIFY(root.isValid());
     const QString dir = QDir(root.filePath("in")).absolutePath();
     QVERIFY(QDir().mkpath(dir));
-    const auto entries = [](const QString& path) {
-        return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                    QDir::Name);
-    };
+    using SaveDirectory::entries;
 
     // A server of its own: its users are this row's name.
     m_fixture.reset();
@@ -452,26 +450,15 @@ void tst_ClientCli::saveDirectory()
     if (setup == "existing") {
         // The name the client picks holds the time to the millisecond: every
         // first name from now until three seconds ahead of the clock is taken.
-        QDateTime next = QDateTime::currentDateTime();
-        QElapsedTimer spent;
-        spent.start();
-        while (next < QDateTime::currentDateTime().addMSecs(3000)) {
-            if (spent.hasExpired(20000))
-                QSKIP("files are created too slowly here to keep ahead of the clock");
-            QFile taken(QStringLiteral("%1/%2-%3-1.bin").arg(dir, stem, next.toString("yyyyMMdd-HHmmss-zzz")));
-            QVERIFY(taken.open(QIODevice::WriteOnly | QIODevice::NewOnly));
-            QCOMPARE(taken.write(marker.toLatin1()), qint64(marker.size()));
-            next = next.addMSecs(1);
-            ++takenNames;
-        }
+        takenNames = SaveDirectory::takeNamesAhead(dir, stem, marker.toLatin1());
+        if (takenNames < 0)
+            QSKIP("files are created too slowly here to keep ahead of the clock");
+        QVERIFY(takenNames > 0);
     } else if (setup == "read-only") {
-        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
-        QFile probe(dir + "/probe");
-        if (probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const SaveDirectory::ReadOnly readOnly = SaveDirectory::makeReadOnly(dir);
+        QVERIFY(readOnly != SaveDirectory::ReadOnly::Failed);
+        if (readOnly == SaveDirectory::ReadOnly::Unguarded)
             QSKIP("a directory without write permission takes files here (root; Windows, where the read-only attribute does not guard a directory)");
-        }
     }
 
     const QByteArray data = TestData::pattern(1024 * 1024 + 3);
@@ -479,7 +466,7 @@ void tst_ClientCli::saveDirectory()
     message.body = QJsonObject{{"name", "offer.bin"}};
     server->ISendBinaryData(name, message, data);
     QTRY_VERIFY(!cli->find("event", "data_received").isEmpty());
-    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    SaveDirectory::makeWritable(dir);
     const QJsonObject event = cli->find("event", "data_received");
     QCOMPARE(event.value("size").toInt(), data.size());
     QCOMPARE(event.value("sha256").toString(), TestData::sha256(data));

@@ -1,6 +1,7 @@
 // FileSaver on real directories: names that try to leave the directory,
 // names that are taken, and writes that fail half way.
 #include "filesaver.h"
+#include "savedirectory.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -38,12 +39,7 @@ bool writeFile(const QString& path, const QByteArray& data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
-// Every entry of the directory, hidden ones and links included.
-QStringList entries(const QString& path)
-{
-    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                QDir::Name);
-}
+using SaveDirectory::entries;
 
 #ifdef Q_OS_UNIX
 // Limits the size of the files this process writes; a write past it fails
@@ -276,15 +272,12 @@ void tst_FileSaver::failedWriteLeavesNothing()
 
     QString path;
     if (cause == "read-only") {
-        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
-        QFile probe(dir + "/probe");
-        if (probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const SaveDirectory::ReadOnly readOnly = SaveDirectory::makeReadOnly(dir);
+        QVERIFY(readOnly != SaveDirectory::ReadOnly::Failed);
+        if (readOnly == SaveDirectory::ReadOnly::Unguarded)
             QSKIP("a directory without write permission takes files here (root; Windows, where the read-only attribute does not guard a directory)");
-        }
         path = saver.save("carol", data, kWhen);
-        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        SaveDirectory::makeWritable(dir);
     } else if (cause == "gone") {
         QVERIFY(QDir(dir).removeRecursively());
         path = saver.save("carol", data, kWhen);

@@ -2,6 +2,7 @@
 // watched through its standard output, with raw protocol clients on loopback.
 #include "frameclient.h"
 #include "jsonlineprocess.h"
+#include "savedirectory.h"
 #include "testdata.h"
 #include "testports.h"
 
@@ -553,10 +554,7 @@ void tst_Host::saveDirectory()
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QString dir = QDir(root.filePath("uploads")).absolutePath();
-    const auto entries = [](const QString& path) {
-        return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                    QDir::Name);
-    };
+    using SaveDirectory::entries;
     if (setup == "size limit") {
         // The shell limits the size of the files the host writes (in blocks
         // of 512 or 1024 bytes) and has it ignore SIGXFSZ, so the write fails.
@@ -577,26 +575,15 @@ void tst_Host::saveDirectory()
     if (setup == "existing") {
         // The name the host picks holds the time to the millisecond: every
         // first name from now until three seconds ahead of the clock is taken.
-        QDateTime next = QDateTime::currentDateTime();
-        QElapsedTimer spent;
-        spent.start();
-        while (next < QDateTime::currentDateTime().addMSecs(3000)) {
-            if (spent.hasExpired(20000))
-                QSKIP("files are created too slowly here to keep ahead of the clock");
-            QFile taken(QStringLiteral("%1/alice-%2-1.bin").arg(dir, next.toString("yyyyMMdd-HHmmss-zzz")));
-            QVERIFY(taken.open(QIODevice::WriteOnly | QIODevice::NewOnly));
-            QCOMPARE(taken.write(marker.toLatin1()), qint64(marker.size()));
-            next = next.addMSecs(1);
-            ++takenNames;
-        }
+        takenNames = SaveDirectory::takeNamesAhead(dir, QStringLiteral("alice"), marker.toLatin1());
+        if (takenNames < 0)
+            QSKIP("files are created too slowly here to keep ahead of the clock");
+        QVERIFY(takenNames > 0);
     } else if (setup == "read-only") {
-        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
-        QFile probe(dir + "/probe");
-        if (probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const SaveDirectory::ReadOnly readOnly = SaveDirectory::makeReadOnly(dir);
+        QVERIFY(readOnly != SaveDirectory::ReadOnly::Failed);
+        if (readOnly == SaveDirectory::ReadOnly::Unguarded)
             QSKIP("a directory without write permission takes files here (root; Windows, where the read-only attribute does not guard a directory)");
-        }
     }
 
     const QByteArray bytes = TestData::pattern(1024 * 1024 + 7, 4);
@@ -606,7 +593,7 @@ void tst_Host::saveDirectory()
     QCOMPARE(accept.value("accept_data_sending").toInt(), 1);
     QVERIFY(upload(quint16(accept.value("server_port").toInt()), bytes));
     const QJsonObject event = m_host->next(JsonLineProcess::event("data_received"));
-    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    SaveDirectory::makeWritable(dir);
     QCOMPARE(event.value("size").toInt(-1), bytes.size());
     QCOMPARE(event.value("sha256").toString(), TestData::sha256(bytes));
     QCOMPARE(entries(root.path()), QStringList{"uploads"});
