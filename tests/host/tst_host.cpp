@@ -762,15 +762,15 @@ void tst_Host::endOfInputDoesNotQuit()
 void tst_Host::unreadOutputDoesNotStallServer_data()
 {
     QTest::addColumn<QStringList>("extra");
-    QTest::addColumn<int>("warnings");
-    QTest::newRow("default backlog warning") << QStringList() << 0;
-    QTest::newRow("small backlog warning") << QStringList{"--output-backlog-warning", "100000"} << 1;
+    QTest::addColumn<bool>("warns");
+    QTest::newRow("default backlog warning") << QStringList() << false;
+    QTest::newRow("small backlog warning") << QStringList{"--output-backlog-warning", "100000"} << true;
 }
 
 void tst_Host::unreadOutputDoesNotStallServer()
 {
     QFETCH(QStringList, extra);
-    QFETCH(int, warnings);
+    QFETCH(bool, warns);
     const QString warning = QStringLiteral("standard output is not being read fast enough");
     QVERIFY(startHost(extra));
     auto alice = online("alice");
@@ -821,13 +821,20 @@ void tst_Host::unreadOutputDoesNotStallServer()
     const QJsonObject event = m_host->matching(JsonLineProcess::event("data_received")).first();
     QCOMPARE(event.value("sha256").toString(), TestData::sha256(bytes));
     QCOMPARE(m_host->lines().indexOf(event), m_host->lines().indexOf(received.last()) + 1);
-    // One warning for the whole backlog, not one per line past the limit; and
-    // the all-clear once the reader has caught up.
+    // A warning for the backlog, not one per line past the limit, and the
+    // all-clear once the reader has caught up. A host that is still turning
+    // the messages into lines while this reader drains them (slow machines,
+    // Wine) may fall behind once more after an all-clear: then it warns
+    // again, and again gives the all-clear.
     const QString caughtUp = QStringLiteral("zqnet-host: standard output has caught up");
-    if (warnings > 0)
+    if (warns) {
         QTRY_VERIFY(m_host->errorText().contains(caughtUp));
-    QCOMPARE(m_host->errorText().count(warning), warnings);
-    QCOMPARE(m_host->errorText().count(caughtUp), warnings);
+        QTRY_COMPARE(m_host->errorText().count(caughtUp), m_host->errorText().count(warning));
+        QVERIFY2(m_host->errorText().count(warning) < messages / 10, qPrintable(m_host->errorText().right(2000)));
+    } else {
+        QCOMPARE(m_host->errorText().count(warning), 0);
+        QCOMPARE(m_host->errorText().count(caughtUp), 0);
+    }
 
     // Quit writes everything before the program ends, however much is queued.
     for (int i = 0; i < messages; ++i)
@@ -865,7 +872,7 @@ void tst_Host::unreadOutputDoesNotStallServer()
 #endif
     QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
 
-    if (warnings == 0)
+    if (!warns)
         QCOMPARE(m_host->errorText().count(warning), 0);
     verifyCleanOutput();
 }
