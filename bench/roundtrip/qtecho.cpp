@@ -21,8 +21,8 @@ public:
         , m_socket(socket)
     {
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, lowDelay ? 1 : 0);
-        connect(m_socket, SIGNAL(readyRead()), this, SLOT(slotReadyRead()));
-        connect(m_socket, SIGNAL(disconnected()), m_socket, SLOT(deleteLater()));
+        connect(m_socket, &QTcpSocket::readyRead, this, &EchoConnection::slotReadyRead);
+        connect(m_socket, &QTcpSocket::disconnected, m_socket, &QObject::deleteLater);
     }
 
 private Q_SLOTS:
@@ -53,7 +53,7 @@ public:
     explicit EchoServer(bool lowDelay)
         : m_lowDelay(lowDelay)
     {
-        connect(this, SIGNAL(newConnection()), this, SLOT(slotNewConnection()));
+        connect(this, &QTcpServer::newConnection, this, &EchoServer::slotNewConnection);
     }
 
 private Q_SLOTS:
