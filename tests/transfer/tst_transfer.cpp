@@ -58,6 +58,8 @@ private Q_SLOTS:
     void dataPortRangeConfig_data();
     void dataPortRangeConfig();
     void dataPortRange();
+    void dataPortRangeExhausted_data();
+    void dataPortRangeExhausted();
     void countersSurviveRestart();
     void highPortAnnounced();
     void sweep_data();
@@ -403,6 +405,59 @@ void tst_Transfer::dataPortRange()
     QVERIFY(alice.waitForMessages(4));
     QCOMPARE(alice.messages.at(3).value("server_port").toInt(), first);
     QCOMPARE(log.countType(QtCriticalMsg), 1);
+}
+
+void tst_Transfer::dataPortRangeExhausted_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("upload") << true;
+    QTest::newRow("offer") << false;
+}
+
+// A range smaller than the six attempts, every port of it held by another
+// program: each port is tried once, nothing outside the range is touched,
+// and the transfer is refused as when the default range has no free port.
+void tst_Transfer::dataPortRangeExhausted()
+{
+    QFETCH(bool, upload);
+    LogCapture log;
+    const int first = TestPorts::freeDataPortBlock(3) + 1;
+    ServerFixture::Options options;
+    options.config = {{"data_port_min", first}, {"data_port_max", first + 1}};
+    options.dataPorts = 0;
+    ServerFixture f(options);
+    QTcpServer busyFirst;
+    QTcpServer busySecond;
+    QVERIFY(busyFirst.listen(QHostAddress::LocalHost, quint16(first)));
+    QVERIFY(busySecond.listen(QHostAddress::LocalHost, quint16(first + 1)));
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = {{"note", "mine"}};
+    if (upload) {
+        alice.send(uploadRequest(3));
+        QVERIFY(alice.waitForMessages(1));
+        QCOMPARE(alice.messages.at(0),
+                 (QJsonObject{{"refuse_data_request", 1},
+                              {"refuse_reason", "could not get valid TCP port, please try it later"}}));
+        QCOMPARE(log.count(QtWarningMsg, NoPortUpload), 1);
+    } else {
+        f.server->ISendBinaryData("alice", message, "abc");
+        QCOMPARE(message.body, (QJsonObject{{"note", "mine"}}));
+        QCOMPARE(log.count(QtWarningMsg, NoPortOffer), 1);
+    }
+    QCOMPARE(log.count(QtCriticalMsg, cannotListen(first)), 1);
+    QCOMPARE(log.count(QtCriticalMsg, cannotListen(first + 1)), 1);
+    QCOMPARE(log.countType(QtCriticalMsg), 2);
+    QCOMPARE(int(f.tcp().dataPort()), first + 1);
+    QVERIFY(f.tcp().dataSessions().isEmpty());
+
+    // Once a port of the range is free again, the next transfer takes it.
+    busyFirst.close();
+    alice.send(uploadRequest(3));
+    QVERIFY(alice.waitForMessages(upload ? 2 : 1));
+    QCOMPARE(alice.messages.last(), accepted(first));
 }
 
 void tst_Transfer::countersSurviveRestart()
