@@ -20,8 +20,10 @@ zq_need_packages() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# The packages every build needs.
-ZQ_BUILD_PACKAGES=(qtbase5-dev cmake g++ make libbenchmark-dev)
+# What building the library and the programs needs (scripts/run.sh).
+ZQ_RUN_PACKAGES=(qtbase5-dev cmake g++ make)
+# The packages every full build needs: the programs, the tests and the benchmarks.
+ZQ_BUILD_PACKAGES=("${ZQ_RUN_PACKAGES[@]}" libbenchmark-dev)
 
 zq_jobs() {
     nproc 2>/dev/null || echo 2

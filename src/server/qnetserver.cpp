@@ -31,6 +31,7 @@ QNetServer::QNetServer(NET_SERVER_INIT* init)
 
     readConnectionLimits(config);
     readTransferLimits(config);
+    readDataPortRange(config);
 
     m_stopped = 1;
 }
@@ -80,6 +81,46 @@ void QNetServer::readTransferLimits(const QJsonObject& config)
                           1, std::numeric_limits<int>::max())),
         int(configInteger(config, "transfer_deadline_ms", zqClientDataSession::DefaultDeadline, 0,
                           std::numeric_limits<int>::max())));
+}
+
+namespace {
+// A port key: missing or null leaves `fallback`; anything but a whole
+// number from 1 to 65535 is refused (false).
+bool configPort(const QJsonObject& config, const char* key, int fallback, int* port)
+{
+    const QJsonValue value = config.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull()) {
+        *port = fallback;
+        return true;
+    }
+    const double number = value.toDouble(-1);
+    if (!value.isDouble() || number != std::floor(number) || number < 1 || number > 65535)
+        return false;
+    *port = int(number);
+    return true;
+}
+}
+
+// The data ports go from "data_port_min" to "data_port_max", either of which
+// may be left out; a range that does not hold together is logged and the
+// whole default range kept.
+void QNetServer::readDataPortRange(const QJsonObject& config)
+{
+    int first = DataPortAllocator::FirstPort;
+    int last = DataPortAllocator::LastPort;
+    const bool valid = configPort(config, "data_port_min", first, &first)
+        && configPort(config, "data_port_max", last, &last)
+        && m_server.setDataPortRange(first, last);
+    if (valid)
+        return;
+    const QJsonObject given{{QStringLiteral("data_port_min"), config.value(QStringLiteral("data_port_min"))},
+                            {QStringLiteral("data_port_max"), config.value(QStringLiteral("data_port_max"))}};
+    LogLine::warning("QNetServer::QNetServer")
+        << "data_port_min and data_port_max must be whole numbers with"
+        << "1 <= data_port_min <= data_port_max <= 65535; ignoring"
+        << QJsonDocument(given).toJson(QJsonDocument::Compact).constData()
+        << "and using the data ports" << int(DataPortAllocator::FirstPort) << "to"
+        << int(DataPortAllocator::LastPort);
 }
 
 QNetServer::~QNetServer()

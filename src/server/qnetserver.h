@@ -39,6 +39,8 @@ private:
     // "max_upload_size", "upload_budget", "min_transfer_rate",
     // "transfer_rate_window_ms" and "transfer_deadline_ms".
     void readTransferLimits(const QJsonObject& config);
+    // "data_port_min" and "data_port_max".
+    void readDataPortRange(const QJsonObject& config);
 
     QNetTcpServer m_server;
     QHostAddress m_address;

@@ -70,6 +70,11 @@ public:
 
     // Knobs for tests and benchmarks; the defaults are the protocol's.
     void setDataPort(quint16 lastTried) { m_dataPorts.setLastTried(lastTried); }
+    // The data ports first..last; false, and the range unchanged, unless
+    // 1 <= first <= last <= 65535. The next transfer takes `first`.
+    bool setDataPortRange(int first, int last) { return m_dataPorts.setRange(first, last); }
+    quint16 dataPortMin() const { return m_dataPorts.firstPort(); }
+    quint16 dataPortMax() const { return m_dataPorts.lastPort(); }
     void setDataSessionTimeouts(int listenMs, int transferMs);
     // Upload requests above `maxSize` bytes, or that would take the sizes
     // announced by the uploads in flight above `budget`, are refused.

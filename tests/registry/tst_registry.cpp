@@ -78,6 +78,12 @@ private Q_SLOTS:
     void nextPort();
     void allocate_data();
     void allocate();
+    void setRange_data();
+    void setRange();
+    void rangedNextPort_data();
+    void rangedNextPort();
+    void rangedAllocate_data();
+    void rangedAllocate();
 };
 
 void tst_Registry::loadClients_data()
@@ -355,6 +361,132 @@ void tst_Registry::allocate()
     QVERIFY(ports.allocate([&](quint16 candidate) { again << int(candidate); return true; }, &next));
     QCOMPARE(again.size(), 1);
     QCOMPARE(int(next), offered.last() >= 65535 ? 11025 : offered.last() + 1);
+}
+
+void tst_Registry::setRange_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<bool>("ok");
+
+    QTest::newRow("a range of many ports") << 20000 << 20099 << true;
+    QTest::newRow("a single port") << 20000 << 20000 << true;
+    QTest::newRow("the whole port space") << 1 << 65535 << true;
+    QTest::newRow("the default range itself") << 11025 << 65535 << true;
+    QTest::newRow("first above last") << 20001 << 20000 << false;
+    QTest::newRow("port 0 as first") << 0 << 20000 << false;
+    QTest::newRow("negative first") << -5 << 20000 << false;
+    QTest::newRow("last beyond 65535") << 20000 << 65536 << false;
+    QTest::newRow("both beyond 65535") << 70000 << 70010 << false;
+}
+
+void tst_Registry::setRange()
+{
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(bool, ok);
+
+    DataPortAllocator ports;
+    ports.setLastTried(30000);
+    QCOMPARE(ports.setRange(first, last), ok);
+    QCOMPARE(int(ports.firstPort()), ok ? first : 11025);
+    QCOMPARE(int(ports.lastPort()), ok ? last : 65535);
+    // A new range starts at its first port; a refused one leaves the count.
+    QCOMPARE(int(ports.next()), ok ? first : 30001);
+}
+
+void tst_Registry::rangedNextPort_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<int>("lastTried");   // -1: as setRange leaves it
+    QTest::addColumn<QList<int>>("expected");
+
+    QTest::newRow("starts at the first port")
+        << 20000 << 20003 << -1 << QList<int>{20000, 20001, 20002, 20003};
+    QTest::newRow("wraps from the last port to the first")
+        << 20000 << 20002 << -1 << QList<int>{20000, 20001, 20002, 20000, 20001};
+    QTest::newRow("a single port again and again")
+        << 20000 << 20000 << -1 << QList<int>{20000, 20000, 20000};
+    QTest::newRow("a count below the range restarts at its first port")
+        << 20000 << 20009 << 11030 << QList<int>{20000, 20001};
+    QTest::newRow("a count above the range restarts at its first port")
+        << 20000 << 20009 << 30000 << QList<int>{20000, 20001};
+    QTest::newRow("from the whole port space's top to 1, never 0")
+        << 1 << 65535 << 65534 << QList<int>{65535, 1, 2};
+}
+
+void tst_Registry::rangedNextPort()
+{
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(int, lastTried);
+    QFETCH(QList<int>, expected);
+
+    DataPortAllocator ports;
+    QVERIFY(ports.setRange(first, last));
+    if (lastTried >= 0)
+        ports.setLastTried(quint16(lastTried));
+    QList<int> taken;
+    for (int i = 0; i < expected.size(); ++i)
+        taken << int(ports.next());
+    QCOMPARE(taken, expected);
+}
+
+void tst_Registry::rangedAllocate_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<int>("lastTried");   // -1: as setRange leaves it
+    QTest::addColumn<QList<int>>("busy");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QList<int>>("offered");
+
+    QTest::newRow("a busy first port is skipped")
+        << 20000 << 20009 << -1 << QList<int>{20000} << true << 20001 << QList<int>{20000, 20001};
+    QTest::newRow("skips busy ports across the wrap")
+        << 20000 << 20002 << 20001 << QList<int>{20002, 20000} << true << 20001
+        << QList<int>{20002, 20000, 20001};
+    QTest::newRow("a range smaller than the attempts: each port once")
+        << 20000 << 20002 << -1 << QList<int>{20000, 20001, 20002} << false << 0
+        << QList<int>{20000, 20001, 20002};
+    QTest::newRow("a single busy port is tried once")
+        << 20000 << 20000 << -1 << QList<int>{20000} << false << 0 << QList<int>{20000};
+    QTest::newRow("a large range still stops after six attempts")
+        << 20000 << 20099 << -1 << QList<int>{20000, 20001, 20002, 20003, 20004, 20005, 20006}
+        << false << 0 << QList<int>{20000, 20001, 20002, 20003, 20004, 20005};
+    QTest::newRow("ports outside the range are never offered")
+        << 20000 << 20001 << 19999 << QList<int>{20000} << true << 20001 << QList<int>{20000, 20001};
+}
+
+void tst_Registry::rangedAllocate()
+{
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(int, lastTried);
+    QFETCH(QList<int>, busy);
+    QFETCH(bool, ok);
+    QFETCH(int, port);
+    QFETCH(QList<int>, offered);
+
+    DataPortAllocator ports;
+    QVERIFY(ports.setRange(first, last));
+    if (lastTried >= 0)
+        ports.setLastTried(quint16(lastTried));
+    QList<int> tried;
+    quint16 taken = 0;
+    const bool result = ports.allocate(
+        [&](quint16 candidate) {
+            tried << int(candidate);
+            return !busy.contains(int(candidate));
+        },
+        &taken);
+    QCOMPARE(result, ok);
+    QCOMPARE(int(taken), port);
+    QCOMPARE(tried, offered);
+    for (int candidate : qAsConst(tried))
+        QVERIFY(candidate >= first && candidate <= last);
 }
 
 QTEST_GUILESS_MAIN(tst_Registry)

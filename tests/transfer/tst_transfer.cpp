@@ -3,10 +3,12 @@
 // while transfers run.
 #include "logcapture.h"
 #include "nativesocket.h"
+#include "testports.h"
 #include "transferfixture.h"
 #include "datasession/zqclientdatasession.h"
 #include "protocol/zqmessage.h"
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QPointer>
 #include <QtNetwork/QTcpServer>
 #include <QtTest/QtTest>
@@ -19,6 +21,7 @@ namespace {
 const QString NoPortUpload = QStringLiteral("QNetTcpServer::slotMsgReceived \n could not get valid TCP port");
 const QString NoPortOffer = QStringLiteral("QNetTcpServer::sendBinaryData \n could not get valid TCP port");
 const QString Swept = QStringLiteral("QNetTcpServer::slotClearExpiredDataSess \n Force clear expired data session");
+const QString BadPortRange = QStringLiteral("QNetServer::QNetServer \n data_port_min and data_port_max must be");
 const QString ListenTimeout = QStringLiteral("zqClientDataSession::slotListenTimeout");
 
 QString cannotListen(int port)
@@ -52,6 +55,11 @@ private Q_SLOTS:
     void offerToAbsentClient();
     void portAllocation_data();
     void portAllocation();
+    void dataPortRangeConfig_data();
+    void dataPortRangeConfig();
+    void dataPortRange();
+    void dataPortRangeExhausted_data();
+    void dataPortRangeExhausted();
     void countersSurviveRestart();
     void highPortAnnounced();
     void sweep_data();
@@ -292,6 +300,164 @@ void tst_Transfer::portAllocation()
     QCOMPARE(alice.messages.last(), accepted(f.base + 7));
     QCOMPARE(f.tcp().dataSessionId(), qint64(2));
     QCOMPARE(log.countType(QtCriticalMsg), 6);
+}
+
+void tst_Transfer::dataPortRangeConfig_data()
+{
+    QTest::addColumn<QJsonObject>("config");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<bool>("warned");
+
+    QTest::newRow("not set: 11025 and up") << QJsonObject() << 11025 << 65535 << false;
+    QTest::newRow("null: 11025 and up")
+        << QJsonObject{{"data_port_min", QJsonValue::Null}, {"data_port_max", QJsonValue::Null}}
+        << 11025 << 65535 << false;
+    QTest::newRow("both set") << QJsonObject{{"data_port_min", 20000}, {"data_port_max", 20010}}
+                              << 20000 << 20010 << false;
+    QTest::newRow("a single port") << QJsonObject{{"data_port_min", 20000}, {"data_port_max", 20000}}
+                                   << 20000 << 20000 << false;
+    QTest::newRow("the whole port space") << QJsonObject{{"data_port_min", 1}, {"data_port_max", 65535}}
+                                          << 1 << 65535 << false;
+    QTest::newRow("only the first") << QJsonObject{{"data_port_min", 30000}} << 30000 << 65535 << false;
+    QTest::newRow("only the last") << QJsonObject{{"data_port_max", 12000}} << 11025 << 12000 << false;
+    QTest::newRow("first above last")
+        << QJsonObject{{"data_port_min", 20010}, {"data_port_max", 20000}} << 11025 << 65535 << true;
+    QTest::newRow("only a last below 11025") << QJsonObject{{"data_port_max", 10000}} << 11025 << 65535
+                                             << true;
+    QTest::newRow("port 0") << QJsonObject{{"data_port_min", 0}, {"data_port_max", 20000}} << 11025
+                            << 65535 << true;
+    QTest::newRow("negative") << QJsonObject{{"data_port_min", -20000}} << 11025 << 65535 << true;
+    QTest::newRow("beyond 65535") << QJsonObject{{"data_port_max", 65536}} << 11025 << 65535 << true;
+    QTest::newRow("a text") << QJsonObject{{"data_port_min", "20000"}} << 11025 << 65535 << true;
+    QTest::newRow("not whole") << QJsonObject{{"data_port_min", 20000.5}} << 11025 << 65535 << true;
+    QTest::newRow("a bool") << QJsonObject{{"data_port_max", true}} << 11025 << 65535 << true;
+    QTest::newRow("good first, bad last: both default")
+        << QJsonObject{{"data_port_min", 20000}, {"data_port_max", QJsonArray{20010}}} << 11025 << 65535
+        << true;
+}
+
+void tst_Transfer::dataPortRangeConfig()
+{
+    QFETCH(QJsonObject, config);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(bool, warned);
+
+    LogCapture log;
+    ServerFixture::Options options;
+    options.config = config;
+    options.dataPorts = 0;
+    ServerFixture f(options);
+    QCOMPARE(int(f.tcp().dataPortMin()), first);
+    QCOMPARE(int(f.tcp().dataPortMax()), last);
+    QCOMPARE(int(f.tcp().dataPort()), first - 1);
+    QCOMPARE(log.countPrefix(QtWarningMsg, BadPortRange), warned ? 1 : 0);
+    QCOMPARE(log.countType(QtWarningMsg), warned ? 1 : 0);
+}
+
+// Offers and uploads take their ports from the configured range, skip a busy
+// port inside it and wrap to its first port.
+void tst_Transfer::dataPortRange()
+{
+    LogCapture log;
+    const int first = TestPorts::freeDataPortBlock(4) + 1;
+    const int last = first + 3;
+    ServerFixture::Options options;
+    options.config = {{"data_port_min", first}, {"data_port_max", last}};
+    options.dataPorts = 0;
+    ServerFixture f(options);
+    QTcpServer busy;
+    QVERIFY(busy.listen(QHostAddress::LocalHost, quint16(first + 1)));
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+
+    // An offer on the first port of the range.
+    ZQ_PROTOCOL_MESSAGE message;
+    f.server->ISendBinaryData("alice", message, pattern(20000));
+    QVERIFY(alice.waitForMessages(1));
+    QCOMPARE(alice.messages.at(0).value("server_port").toInt(), first);
+    DataClient fetch;
+    QVERIFY(fetch.connectTo(quint16(first)));
+    QVERIFY(fetch.waitGone());
+    QVERIFY(fetch.bytes == pattern(20000));
+    QVERIFY(spinUntil([&] { return f.host.count(RecordingHost::DataSendEnd) == 1; }));
+
+    // An upload skips the busy second port.
+    alice.send(uploadRequest(5000));
+    QVERIFY(alice.waitForMessages(2));
+    QCOMPARE(alice.messages.at(1), accepted(first + 2));
+    QCOMPARE(log.count(QtCriticalMsg, cannotListen(first + 1)), 1);
+    DataClient upload;
+    QVERIFY(upload.connectTo(quint16(first + 2)));
+    upload.send(pattern(5000));
+    upload.socket.disconnectFromHost();
+    QVERIFY(spinUntil([&] { return f.host.count(RecordingHost::DataReceived) == 1; }));
+    QVERIFY(*f.host.ofKind(RecordingHost::DataReceived).at(0).data == pattern(5000));
+    QVERIFY(spinUntil([&] { return f.settled(); }));
+
+    // The last port of the range, then back to its first.
+    alice.send(uploadRequest(1));
+    QVERIFY(alice.waitForMessages(3));
+    QCOMPARE(alice.messages.at(2), accepted(last));
+    ZQ_PROTOCOL_MESSAGE again;
+    f.server->ISendBinaryData("alice", again, "x");
+    QVERIFY(alice.waitForMessages(4));
+    QCOMPARE(alice.messages.at(3).value("server_port").toInt(), first);
+    QCOMPARE(log.countType(QtCriticalMsg), 1);
+}
+
+void tst_Transfer::dataPortRangeExhausted_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("upload") << true;
+    QTest::newRow("offer") << false;
+}
+
+// A range smaller than the six attempts, every port of it held by another
+// program: each port is tried once, nothing outside the range is touched,
+// and the transfer is refused as when the default range has no free port.
+void tst_Transfer::dataPortRangeExhausted()
+{
+    QFETCH(bool, upload);
+    LogCapture log;
+    const int first = TestPorts::freeDataPortBlock(3) + 1;
+    ServerFixture::Options options;
+    options.config = {{"data_port_min", first}, {"data_port_max", first + 1}};
+    options.dataPorts = 0;
+    ServerFixture f(options);
+    QTcpServer busyFirst;
+    QTcpServer busySecond;
+    QVERIFY(busyFirst.listen(QHostAddress::LocalHost, quint16(first)));
+    QVERIFY(busySecond.listen(QHostAddress::LocalHost, quint16(first + 1)));
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = {{"note", "mine"}};
+    if (upload) {
+        alice.send(uploadRequest(3));
+        QVERIFY(alice.waitForMessages(1));
+        QCOMPARE(alice.messages.at(0),
+                 (QJsonObject{{"refuse_data_request", 1},
+                              {"refuse_reason", "could not get valid TCP port, please try it later"}}));
+        QCOMPARE(log.count(QtWarningMsg, NoPortUpload), 1);
+    } else {
+        f.server->ISendBinaryData("alice", message, "abc");
+        QCOMPARE(message.body, (QJsonObject{{"note", "mine"}}));
+        QCOMPARE(log.count(QtWarningMsg, NoPortOffer), 1);
+    }
+    QCOMPARE(log.count(QtCriticalMsg, cannotListen(first)), 1);
+    QCOMPARE(log.count(QtCriticalMsg, cannotListen(first + 1)), 1);
+    QCOMPARE(log.countType(QtCriticalMsg), 2);
+    QCOMPARE(int(f.tcp().dataPort()), first + 1);
+    QVERIFY(f.tcp().dataSessions().isEmpty());
+
+    // Once a port of the range is free again, the next transfer takes it.
+    busyFirst.close();
+    alice.send(uploadRequest(3));
+    QVERIFY(alice.waitForMessages(upload ? 2 : 1));
+    QCOMPARE(alice.messages.last(), accepted(first));
 }
 
 void tst_Transfer::countersSurviveRestart()
