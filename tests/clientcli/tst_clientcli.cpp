@@ -383,7 +383,7 @@ void tst_ClientCli::noServer()
     QFETCH(QString, error);
     CliProcess cli({"--host", host, "--port", QString::number(TestPorts::freePort()), "--name", "alice", "listen"});
     QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 10000);
-    QCOMPARE(cli.process.exitCode(), 1);
+    QCOMPARE(cli.process.exitCode(), 3);   // cannot connect
     QCOMPARE(cli.lines.size(), 1);
     QCOMPARE(cli.lines.at(0).value("event").toString(), QString("error"));
     QVERIFY(!cli.lines.at(0).value("error").toString().isEmpty());
