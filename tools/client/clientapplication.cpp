@@ -181,8 +181,10 @@ void ClientApplication::slotError(ZqNetClient::Error error)
 {
     QString text = m_client.errorString();
     if (error == ZqNetClient::RemoteHostClosedError && m_settleTimer.isActive()) {
-        text = QStringLiteral("the server closed the connection right after the claim: %1 is online "
-                              "through another connection, or the server takes no more connections")
+        text = QStringLiteral("the server closed the connection right after the claim of %1: the name is "
+                              "online through another connection, or not configured there (such a "
+                              "connection is closed at the server's claim timeout), or the server takes "
+                              "no more connections")
                    .arg(m_options.name);
     } else if (error == ZqNetClient::UploadError && m_uploadPending
                && m_client.state() == ZqNetClient::Connected) {
@@ -408,10 +410,13 @@ void ClientApplication::slotQueueTimeout()
     if (m_online)
         return;
     // The commands before a quit could not be carried out.
-    if (failQueue(QStringLiteral("not connected within %1 ms").arg(m_options.connectTimeoutMs)))
+    if (failQueue(QStringLiteral("not connected within %1 ms").arg(m_options.connectTimeoutMs))) {
         quit(ExitCannotConnect);
-    else
+    } else {
+        if (m_endStatus == ExitOk)
+            m_endStatus = ExitCannotConnect;
         checkEndOfInput();
+    }
 }
 
 void ClientApplication::execute(const QJsonObject& cmd)
