@@ -125,6 +125,8 @@ private Q_SLOTS:
     void pipedCommands_data();
     void pipedCommands();
     void endOfInputWithoutFlagKeepsRunning();
+    void verbosity_data();
+    void verbosity();
 
 private:
     QStringList args(const QString& name, const QStringList& extra = QStringList()) const
@@ -879,6 +881,40 @@ void tst_ClientCli::endOfInputWithoutFlagKeepsRunning()
     QTRY_COMPARE(cli.find("event", "message"), (QJsonObject{{"event", "message"}, {"body", message.body}}));
     QVERIFY(!cli.finished());
     QCOMPARE(m_host->count(RecordingHost::Offline), 0);
+}
+
+void tst_ClientCli::verbosity_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QString>("rules");   // QT_LOGGING_RULES; empty: unset
+    QTest::addColumn<bool>("debug");      // the client's debug lines reach standard error
+    QTest::newRow("default") << QStringList() << "" << false;
+    QTest::newRow("-v") << QStringList{"-v"} << "" << true;
+    QTest::newRow("--verbose") << QStringList{"--verbose"} << "" << true;
+    QTest::newRow("-q") << QStringList{"-q"} << "" << false;
+    QTest::newRow("-q, QT_LOGGING_RULES decides") << QStringList{"-q"} << "*.debug=true" << true;
+}
+
+void tst_ClientCli::verbosity()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(QString, rules);
+    QFETCH(bool, debug);
+    QProcess cli;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_LOGGING_RULES");
+    if (!rules.isEmpty())
+        env.insert("QT_LOGGING_RULES", rules);
+    cli.setProcessEnvironment(env);
+    cli.start(QStringLiteral(ZQNET_CLIENT_PATH), args("alice", extra + QStringList{"send", R"({"n":1})"}));
+    QVERIFY(cli.waitForFinished(20000));
+    QCOMPARE(cli.exitCode(), 0);
+    QTRY_COMPARE(m_host->count(RecordingHost::Message), 1);
+    const QByteArray err = cli.readAllStandardError();
+    QCOMPARE(err.contains("zqnet-client: connecting to 127.0.0.1 port "), debug);
+    QCOMPARE(err.contains("zqnet-client: online as far as can be told"), debug);
+    if (!debug)
+        QVERIFY2(err.isEmpty(), err.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_ClientCli)

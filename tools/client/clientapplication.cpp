@@ -66,6 +66,8 @@ void ClientApplication::start()
     // With --reconnect the program keeps trying; only the commands give up.
     if (!m_options.reconnect)
         m_connectTimer.start(m_options.connectTimeoutMs);
+    QMessageLogger().debug().noquote() << QStringLiteral("zqnet-client: connecting to %1 port %2 as %3")
+                                              .arg(m_options.host).arg(m_options.port).arg(m_options.name);
     m_client.connectToHost();
 }
 
@@ -138,6 +140,10 @@ void ClientApplication::slotSettled()
         return;
     m_online = true;
     m_queueTimer.stop();
+    QMessageLogger().debug().noquote()
+        << QStringLiteral("zqnet-client: online as far as can be told (not closed within %1 ms of the claim); "
+                          "%2 commands waiting")
+               .arg(m_options.settleMs).arg(m_queue.size());
     if (m_options.mode == SendOnce) {
         if (m_client.sendMessage(m_options.sendBody)) {
             replyOk(QStringLiteral("send"));

@@ -99,11 +99,14 @@ int main(int argc, char* argv[])
         parser.showVersion();
     if (parser.isSet(quiet) && parser.isSet(verbose))
         return usageError(QStringLiteral("give either -q or -v, not both"));
-    // QT_LOGGING_RULES, when set, still decides over these.
+    // Standard error gets warnings by default, debug lines with -v and only
+    // critical ones with -q; QT_LOGGING_RULES, when set, still decides over these.
     if (parser.isSet(quiet))
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
     else if (parser.isSet(verbose))
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\n*.info=true"));
+    else
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
 
     ClientApplication::Options options;
     options.host = parser.value(host);
