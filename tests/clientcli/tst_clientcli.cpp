@@ -20,7 +20,10 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +128,8 @@ private Q_SLOTS:
     void pipedCommands_data();
     void pipedCommands();
     void endOfInputWithoutFlagKeepsRunning();
+    void connectTimeout_data();
+    void connectTimeout();
     void verbosity_data();
     void verbosity();
 
@@ -881,6 +886,84 @@ void tst_ClientCli::endOfInputWithoutFlagKeepsRunning()
     QTRY_COMPARE(cli.find("event", "message"), (QJsonObject{{"event", "message"}, {"body", message.body}}));
     QVERIFY(!cli.finished());
     QCOMPARE(m_host->count(RecordingHost::Offline), 0);
+}
+
+void tst_ClientCli::connectTimeout_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QString>("error");   // the error event; empty: none
+    const QByteArray send = "{\"cmd\":\"send\",\"body\":{\"n\":1}}\n";
+    const QByteArray quit = "{\"cmd\":\"quit\"}\n";
+    const QString timedOut = "could not connect to 127.0.0.1 port %1 within 400 ms";
+    QTest::newRow("listen") << QByteArray() << QStringList{"listen"} << 3 << QStringList() << timedOut;
+    QTest::newRow("commands waiting") << send << QStringList() << 3 << QStringList{"error not connected"}
+                                      << timedOut;
+    QTest::newRow("quit while connecting") << quit << QStringList() << 0 << QStringList{"ok quit"} << "";
+    QTest::newRow("quit while connecting, with --reconnect") << quit << QStringList{"--reconnect"} << 0
+                                                             << QStringList{"ok quit"} << "";
+    QTest::newRow("commands waiting, with --reconnect") << send + quit << QStringList{"--reconnect"} << 3
+                                                        << QStringList{"error not connected within 400 ms", "ok quit"}
+                                                        << "";
+}
+
+void tst_ClientCli::connectTimeout()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("a listener whose full backlog drops new connections is a Linux behaviour");
+#else
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, extra);
+    QFETCH(int, status);
+    QFETCH(QStringList, replies);
+    QFETCH(QString, error);
+
+    // A listener nobody accepts on, its backlog filled by one connection: the
+    // system drops the client's SYNs, so its connect stays pending.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const quint16 port = ntohs(address.sin_port);
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(filler.waitForConnected(5000));
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    if (probe.waitForConnected(300))
+        QSKIP("this system takes connections past a full backlog");
+    probe.abort();
+
+    CliProcess cli(QStringList{"--host", "127.0.0.1", "--port", QString::number(port), "--name", "alice",
+                               "--connect-timeout-ms", "400"} + extra);
+    QVERIFY(cli.process.waitForStarted());
+    cli.process.write(input);
+    QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 20000);
+    QCOMPARE(cli.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.process.exitCode(), status);
+    QVERIFY2(cli.badLines.isEmpty(), cli.badLines.value(0).constData());
+    QStringList got;
+    for (const QJsonObject& line : qAsConst(cli.lines)) {
+        if (line.value("reply").toString() == QLatin1String("ok"))
+            got << "ok " + line.value("cmd").toString();
+        else if (line.value("reply").toString() == QLatin1String("error"))
+            got << "error " + line.value("error").toString();
+    }
+    QCOMPARE(got, replies);
+    QCOMPARE(cli.count("event", "connected"), 0);
+    if (error.isEmpty())
+        QCOMPARE(cli.count("event", "error"), 0);
+    else
+        QCOMPARE(cli.find("event", "error").value("error").toString(), error.arg(port));
+#endif
 }
 
 void tst_ClientCli::verbosity_data()
