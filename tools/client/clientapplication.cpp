@@ -155,7 +155,6 @@ void ClientApplication::slotSettled()
     } else if (m_options.mode == UploadOnce && !m_client.isUploading()) {
         if (m_client.upload(m_options.uploadData)) {
             m_uploadPending = true;
-            m_uploadAccepted = false;
             replyOk(QStringLiteral("upload"));
         } else {
             replyError(QStringLiteral("could not ask for the upload"));
@@ -247,7 +246,6 @@ void ClientApplication::slotMessage(const QJsonObject& body)
 void ClientApplication::slotUploadAccepted(quint16 port)
 {
     m_uploadPending = false;
-    m_uploadAccepted = true;
     writeLine({{kEvent, QStringLiteral("upload_accepted")}, {QStringLiteral("port"), int(port)}});
 }
 
@@ -453,7 +451,6 @@ void ClientApplication::execute(const QJsonObject& cmd)
         ok = startUpload(cmd, &error);
         if (ok) {
             m_uploadPending = true;
-            m_uploadAccepted = false;
         }
     } else if (name == QLatin1String("heartbeat")) {
         ok = m_client.sendHeartbeat();

@@ -113,7 +113,6 @@ private:
     bool m_online = false;
     bool m_everConnected = false;
     bool m_uploadPending = false;    // requested, not yet answered
-    bool m_uploadAccepted = false;
     bool m_inputEnded = false;
     int m_endStatus = ExitOk;
     // Commands that came before the connection was up, in their order.
