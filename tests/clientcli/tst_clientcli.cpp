@@ -128,6 +128,7 @@ private Q_SLOTS:
     void pipedCommands_data();
     void pipedCommands();
     void endOfInputWithoutFlagKeepsRunning();
+    void waitingCommandsOfATakenName();
     void connectTimeout_data();
     void connectTimeout();
     void verbosity_data();
@@ -885,6 +886,29 @@ void tst_ClientCli::endOfInputWithoutFlagKeepsRunning()
     m_server->ISendMessage("alice", message);
     QTRY_COMPARE(cli.find("event", "message"), (QJsonObject{{"event", "message"}, {"body", message.body}}));
     QVERIFY(!cli.finished());
+    QCOMPARE(m_host->count(RecordingHost::Offline), 0);
+}
+
+void tst_ClientCli::waitingCommandsOfATakenName()
+{
+    CliProcess holder(args("alice"));
+    QTRY_COMPARE(m_host->clients(RecordingHost::Online), QStringList{"alice"});
+    CliProcess cli(args("alice"));
+    QVERIFY(cli.process.waitForStarted());
+    cli.send(QJsonObject{{"cmd", "send"}, {"body", QJsonObject{{"n", "lost"}}}});
+    cli.send(QJsonObject{{"cmd", "upload"}, {"data_base64", "AAAA"}});
+    QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 20000);
+    QCOMPARE(cli.process.exitCode(), 1);
+    QVERIFY2(cli.badLines.isEmpty(), cli.badLines.value(0).constData());
+    // Neither command claims success, and neither reached the server.
+    QCOMPARE(cli.count("reply", "ok"), 0);
+    QCOMPARE(cli.count("reply", "error"), 2);
+    QCOMPARE(cli.find("reply", "error").value("error").toString(), QString("not connected"));
+    QVERIFY(cli.find("event", "error").value("error").toString().startsWith(
+        "the server closed the connection right after the claim of alice"));
+    QCOMPARE(m_host->count(RecordingHost::Message), 0);
+    QCOMPARE(m_host->count(RecordingHost::DataReceived), 0);
+    QVERIFY(!holder.finished());
     QCOMPARE(m_host->count(RecordingHost::Offline), 0);
 }
 
