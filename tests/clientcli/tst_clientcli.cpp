@@ -20,7 +20,10 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +122,17 @@ private Q_SLOTS:
     void saveDirectory_data();
     void saveDirectory();
     void unreadOutputDoesNotStall();
+    void exitStatus_data();
+    void exitStatus();
+    void versionAndHelp();
+    void pipedCommands_data();
+    void pipedCommands();
+    void endOfInputWithoutFlagKeepsRunning();
+    void waitingCommandsOfATakenName();
+    void connectTimeout_data();
+    void connectTimeout();
+    void verbosity_data();
+    void verbosity();
 
 private:
     QStringList args(const QString& name, const QStringList& extra = QStringList()) const
@@ -383,7 +397,7 @@ void tst_ClientCli::noServer()
     QFETCH(QString, error);
     CliProcess cli({"--host", host, "--port", QString::number(TestPorts::freePort()), "--name", "alice", "listen"});
     QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 10000);
-    QCOMPARE(cli.process.exitCode(), 1);
+    QCOMPARE(cli.process.exitCode(), 3);   // cannot connect
     QCOMPARE(cli.lines.size(), 1);
     QCOMPARE(cli.lines.at(0).value("event").toString(), QString("error"));
     QVERIFY(!cli.lines.at(0).value("error").toString().isEmpty());
@@ -587,6 +601,427 @@ void tst_ClientCli::unreadOutputDoesNotStall()
     // 3 MiB waited at most: below the backlog warning's 64 MiB.
     QVERIFY(!cli.readAllStandardError().contains("standard output is not being read fast enough"));
 #endif
+}
+
+void tst_ClientCli::exitStatus_data()
+{
+    // Arguments after the fixture's own (the last --port wins); %FREEPORT%,
+    // %FILE% and %NOTADIR% are put in by the test.
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QJsonObject>("config");   // server keys beside the fixture's
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("nameTaken");       // another connection holds the name first
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("key");          // the failure's line: "event" or "reply"
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("text");         // how its "error" or "reason" starts
+    QTest::addColumn<QString>("log");          // a warning the server must have logged; empty: none
+    QTest::addColumn<int>("hostMessages");
+
+    const QJsonObject none;
+    const QString closed = "the server closed the connection right after the claim of ";
+    const QString unknown = "QNetTcpServer::slotMsgReceived \n Unknown client with IP: ";
+
+    QTest::newRow("unknown option") << QStringList{"--bogus", "listen"} << none << "alice" << false
+                                    << 2 << "reply" << "error" << "Unknown option 'bogus'" << "" << 0;
+    QTest::newRow("unknown short option") << QStringList{"-x", "listen"} << none << "alice" << false
+                                          << 2 << "reply" << "error" << "Unknown option 'x'" << "" << 0;
+    QTest::newRow("both -q and -v") << QStringList{"-q", "-v", "listen"} << none << "alice" << false
+                                    << 2 << "reply" << "error" << "give either -q or -v" << "" << 0;
+    QTest::newRow("bad connect timeout") << QStringList{"--connect-timeout-ms", "0", "listen"} << none << "alice"
+                                         << false << 2 << "reply" << "error" << "--connect-timeout-ms" << "" << 0;
+    QTest::newRow("bad settle time") << QStringList{"--settle-ms", "-1", "listen"} << none << "alice"
+                                     << false << 2 << "reply" << "error" << "--settle-ms" << "" << 0;
+    QTest::newRow("save directory cannot be made") << QStringList{"--save-dir", "%NOTADIR%", "listen"} << none
+                                                   << "alice" << false << 2 << "reply" << "error"
+                                                   << "cannot create directory " << "" << 0;
+    QTest::newRow("connection refused") << QStringList{"--port", "%FREEPORT%", "send", R"({"n":1})"} << none
+                                        << "alice" << false << 3 << "event" << "error" << "connection refused"
+                                        << "" << 0;
+    QTest::newRow("send, name taken") << QStringList{"send", R"({"n":1})"} << none << "alice" << true
+                                      << 1 << "event" << "error" << closed + "alice" << "" << 0;
+    QTest::newRow("listen, name taken") << QStringList{"listen"} << none << "alice" << true
+                                        << 1 << "event" << "error" << closed + "alice" << "" << 0;
+    QTest::newRow("upload, name taken") << QStringList{"upload", "%FILE%"} << none << "alice" << true
+                                        << 1 << "event" << "error" << closed + "alice" << "" << 0;
+    // The server closes an unknown name's connection at its claim timeout:
+    // a settle time beyond that one makes the send fail instead of claiming
+    // success.
+    QTest::newRow("send, unknown name, settle beyond the claim timeout")
+        << QStringList{"--settle-ms", "3000", "send", R"({"n":1})"} << QJsonObject{{"claim_timeout_ms", 300}}
+        << "mallory" << false << 1 << "event" << "error" << closed + "mallory" << unknown << 0;
+    QTest::newRow("upload, unknown name") << QStringList{"--request-timeout-ms", "300", "upload", "%FILE%"} << none
+                                          << "mallory" << false << 1 << "event" << "error"
+                                          << "upload failed: the server did not answer the upload request within 300 ms: the "
+                                             "server ignores the upload requests of a name it does not know"
+                                          << unknown << 0;
+    QTest::newRow("upload refused") << QStringList{"upload", "%FILE%"} << QJsonObject{{"max_upload_size", 1000}}
+                                    << "alice" << false << 1 << "event" << "upload_refused"
+                                    << "data size exceeds the limit of 1000 bytes"
+                                    << "QNetTcpServer::slotMsgReceived \n refused upload of " << 0;
+    QTest::newRow("send under a known name") << QStringList{"send", R"({"n":1})"} << none << "alice" << false
+                                             << 0 << "reply" << "ok" << "" << "" << 1;
+}
+
+void tst_ClientCli::exitStatus()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(QJsonObject, config);
+    QFETCH(QString, name);
+    QFETCH(bool, nameTaken);
+    QFETCH(int, status);
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, text);
+    QFETCH(QString, log);
+    QFETCH(int, hostMessages);
+
+    m_fixture.reset();
+    ServerFixture::Options options;
+    options.config = config;
+    options.captureLog = true;
+    m_fixture = std::make_unique<ServerFixture>(options);
+    m_host = &m_fixture->host;
+    m_server = m_fixture->server;
+    m_port = m_fixture->port;
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath("up.bin");
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(TestData::pattern(5000)), qint64(5000));
+        QFile plain(dir.filePath("plain"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+    }
+    for (QString& arg : extra) {
+        arg.replace("%FREEPORT%", QString::number(TestPorts::freePort()));
+        arg.replace("%FILE%", file);
+        arg.replace("%NOTADIR%", dir.filePath("plain/sub"));
+    }
+
+    std::unique_ptr<CliProcess> holder;
+    if (nameTaken) {
+        holder = std::make_unique<CliProcess>(args(name));
+        QTRY_COMPARE(m_host->clients(RecordingHost::Online), QStringList{name});
+    }
+    CliProcess cli(args(name, extra));
+    QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 20000);
+    QCOMPARE(cli.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.process.exitCode(), status);
+    QVERIFY2(cli.badLines.isEmpty(), cli.badLines.value(0).constData());
+    const QJsonObject line = cli.find(key, value);
+    QVERIFY2(!line.isEmpty(), qPrintable(QString::number(cli.lines.size()) + " lines, the last: "
+                                          + QJsonDocument(cli.lines.value(cli.lines.size() - 1)).toJson()));
+    const QString detail = line.value(value == "upload_refused" ? "reason" : "error").toString();
+    QVERIFY2(text.isEmpty() || detail.startsWith(text), qPrintable(detail));
+    // A send that failed never claims success.
+    if (status != 0 && extra.contains("send"))
+        QCOMPARE(cli.count("reply", "ok"), 0);
+    QCOMPARE(cli.count("event", "upload_done"), 0);
+    if (status == 2) {
+        // A usage line on standard error, and nothing tried.
+        QVERIFY(cli.process.readAllStandardError().contains("Usage: zqnet-client"));
+        QCOMPARE(cli.lines.size(), 1);
+    }
+    if (!log.isEmpty())
+        QTRY_VERIFY(m_fixture->log().countPrefix(QtWarningMsg, log) >= 1);
+    else
+        QCOMPARE(m_fixture->log().countType(QtWarningMsg), 0);
+    QCOMPARE(m_host->count(RecordingHost::Message), hostMessages);
+    QCOMPARE(m_host->count(RecordingHost::DataReceived), 0);
+    if (holder) {
+        QVERIFY(!holder->finished());
+        QCOMPARE(m_host->count(RecordingHost::Offline), 0);
+    }
+}
+
+void tst_ClientCli::versionAndHelp()
+{
+    for (const QString& option : {QStringLiteral("--version"), QStringLiteral("--help")}) {
+        QProcess cli;
+        cli.start(QStringLiteral(ZQNET_CLIENT_PATH), {option});
+        QVERIFY(cli.waitForFinished(10000));
+        QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(cli.exitCode(), 0);
+        const QByteArray out = cli.readAllStandardOutput();
+        if (option == QLatin1String("--version")) {
+            QVERIFY2(QRegularExpression(QStringLiteral("^zqnet-client \\d+\\.\\d+\\.\\d+\\n$"))
+                         .match(QString::fromLatin1(out)).hasMatch(), out.constData());
+        } else {
+            for (const char* listed : {"--exit-on-eof", "--connect-timeout-ms", "--settle-ms", "--quiet",
+                                       "--verbose", "--version", "--request-timeout-ms"})
+                QVERIFY2(out.contains(listed), listed);
+        }
+    }
+}
+
+void tst_ClientCli::pipedCommands_data()
+{
+    QTest::addColumn<QByteArray>("input");      // written at once, then standard input is closed
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("serverLate");       // the server starts only after the input is written
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("replies");   // every reply, in order: "ok CMD" or "error TEXT"
+    QTest::addColumn<QStringList>("messages");  // the "n" of every message the host receives, in order
+    QTest::addColumn<int>("uploads");
+
+    const QByteArray send1 = "{\"cmd\":\"send\",\"body\":{\"n\":\"1\"}}\n";
+    const QByteArray send2 = "{\"cmd\":\"send\",\"body\":{\"n\":\"2\"}}\n";
+    const QByteArray quit = "{\"cmd\":\"quit\"}\n";
+    const QByteArray upload = "{\"cmd\":\"upload\",\"data_base64\":\""
+                              + TestData::pattern(2 * 1024 * 1024).toBase64() + "\"}\n";
+    const QStringList none;
+
+    QTest::newRow("quit alone") << quit << none << false << 0 << QStringList{"ok quit"} << none << 0;
+    QTest::newRow("commands before the connection, then quit")
+        << send1 + send2 + quit << none << false << 0 << QStringList{"ok send", "ok send", "ok quit"}
+        << QStringList{"1", "2"} << 0;
+    QTest::newRow("after quit, nothing") << send1 + quit + send2 << none << false << 0
+                                         << QStringList{"ok send", "ok quit", "error quitting"}
+                                         << QStringList{"1"} << 0;
+    QTest::newRow("quit while no server is up") << quit << QStringList{"--reconnect"} << true << 0
+                                                << QStringList{"ok quit"} << none << 0;
+    QTest::newRow("commands wait for a server that comes up late")
+        << send1 + quit << QStringList{"--reconnect"} << true << 0 << QStringList{"ok send", "ok quit"}
+        << QStringList{"1"} << 0;
+    QTest::newRow("commands give up after the connect timeout")
+        << send1 + quit << QStringList{"--reconnect", "--connect-timeout-ms", "300"} << true << 3
+        << QStringList{"error not connected within 300 ms", "ok quit"} << none << 0;
+    QTest::newRow("end of input with --exit-on-eof")
+        << send1 + send2 << QStringList{"--exit-on-eof"} << false << 0 << QStringList{"ok send", "ok send"}
+        << QStringList{"1", "2"} << 0;
+    QTest::newRow("empty input with --exit-on-eof") << QByteArray() << QStringList{"--exit-on-eof"} << false << 0
+                                                    << none << none << 0;
+    QTest::newRow("end of input with --exit-on-eof waits for the upload")
+        << send1 + upload << QStringList{"--exit-on-eof"} << false << 0 << QStringList{"ok send", "ok upload"}
+        << QStringList{"1"} << 1;
+    QTest::newRow("end of input with --exit-on-eof, the server comes up late")
+        << send1 << QStringList{"--exit-on-eof", "--reconnect"} << true << 0 << QStringList{"ok send"}
+        << QStringList{"1"} << 0;
+    QTest::newRow("end of input with --exit-on-eof, no server in time")
+        << send1 << QStringList{"--exit-on-eof", "--reconnect", "--connect-timeout-ms", "300"} << true << 3
+        << QStringList{"error not connected within 300 ms"} << none << 0;
+}
+
+void tst_ClientCli::pipedCommands()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, extra);
+    QFETCH(bool, serverLate);
+    QFETCH(int, status);
+    QFETCH(QStringList, replies);
+    QFETCH(QStringList, messages);
+    QFETCH(int, uploads);
+
+    // A server of its own on a port known in advance, so that it can come up
+    // after the client has started.
+    m_fixture.reset();
+    const quint16 port = TestPorts::freePort();
+    RecordingHost host;
+    const QByteArray config = QJsonDocument(QJsonObject{
+        {"users", QJsonArray{"alice"}}, {"ip", "127.0.0.1"}, {"port", port}}).toJson();
+    NET_SERVER_INIT init{&host, config.constData()};
+    INetServer* server = Lib_NetServer_Init(&init);
+    const auto freeServer = qScopeGuard([server] { Lib_NetServer_Free(server); });
+    static_cast<QNetServer*>(server)->controlServer().setDataPort(TestPorts::freeDataPortBlock());
+    if (!serverLate) {
+        server->IStartServer();
+        QCOMPARE(server->IIsStopped(), 0);
+    }
+
+    CliProcess cli(QStringList{"--host", "127.0.0.1", "--port", QString::number(port), "--name", "alice"} + extra);
+    QVERIFY(cli.process.waitForStarted());
+    cli.process.write(input);
+    cli.process.closeWriteChannel();
+    const bool givesUp = extra.contains("--connect-timeout-ms");
+    if (serverLate) {
+        // Connection refused at least once: the commands arrived before any connection.
+        QTRY_VERIFY(cli.count("event", "reconnecting") >= 1 || cli.finished());
+        if (!givesUp && !cli.finished()) {
+            server->IStartServer();
+            QCOMPARE(server->IIsStopped(), 0);
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 20000);
+    QCOMPARE(cli.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.process.exitCode(), status);
+    QVERIFY2(cli.badLines.isEmpty(), cli.badLines.value(0).constData());
+
+    QStringList got;
+    for (const QJsonObject& line : qAsConst(cli.lines)) {
+        if (line.value("reply").toString() == QLatin1String("ok"))
+            got << "ok " + line.value("cmd").toString();
+        else if (line.value("reply").toString() == QLatin1String("error"))
+            got << "error " + line.value("error").toString();
+    }
+    QCOMPARE(got, replies);
+    QTRY_COMPARE(host.count(RecordingHost::Message), messages.size());
+    QStringList received;
+    for (const RecordingHost::Event& event : host.ofKind(RecordingHost::Message))
+        received << event.message->body.value("n").toString();
+    QCOMPARE(received, messages);
+    QTRY_COMPARE(host.count(RecordingHost::DataReceived), uploads);
+    QCOMPARE(cli.count("event", "upload_done"), uploads);
+    // The only errors: the refused tries before the server was up.
+    for (const QJsonObject& line : qAsConst(cli.lines))
+        if (line.value("event").toString() == QLatin1String("error"))
+            QVERIFY2(serverLate && line.value("error").toString().startsWith("connection refused"),
+                     qPrintable(line.value("error").toString()));
+    if (cli.count("event", "connected") > 0)
+        QCOMPARE(cli.lines.last(), (QJsonObject{{"event", "disconnected"}}));
+}
+
+void tst_ClientCli::endOfInputWithoutFlagKeepsRunning()
+{
+    CliProcess cli(args("alice"));
+    cli.send(QJsonObject{{"cmd", "send"}, {"body", QJsonObject{{"n", "1"}}}});
+    cli.process.closeWriteChannel();
+    QTRY_COMPARE(m_host->count(RecordingHost::Message), 1);
+    QTRY_COMPARE(cli.count("reply", "ok"), 1);
+    // Past the end of input the client still serves the host.
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = QJsonObject{{"after", "eof"}};
+    m_server->ISendMessage("alice", message);
+    QTRY_COMPARE(cli.find("event", "message"), (QJsonObject{{"event", "message"}, {"body", message.body}}));
+    QVERIFY(!cli.finished());
+    QCOMPARE(m_host->count(RecordingHost::Offline), 0);
+}
+
+void tst_ClientCli::waitingCommandsOfATakenName()
+{
+    CliProcess holder(args("alice"));
+    QTRY_COMPARE(m_host->clients(RecordingHost::Online), QStringList{"alice"});
+    CliProcess cli(args("alice"));
+    QVERIFY(cli.process.waitForStarted());
+    cli.send(QJsonObject{{"cmd", "send"}, {"body", QJsonObject{{"n", "lost"}}}});
+    cli.send(QJsonObject{{"cmd", "upload"}, {"data_base64", "AAAA"}});
+    QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 20000);
+    QCOMPARE(cli.process.exitCode(), 1);
+    QVERIFY2(cli.badLines.isEmpty(), cli.badLines.value(0).constData());
+    // Neither command claims success, and neither reached the server.
+    QCOMPARE(cli.count("reply", "ok"), 0);
+    QCOMPARE(cli.count("reply", "error"), 2);
+    QCOMPARE(cli.find("reply", "error").value("error").toString(), QString("not connected"));
+    QVERIFY(cli.find("event", "error").value("error").toString().startsWith(
+        "the server closed the connection right after the claim of alice"));
+    QCOMPARE(m_host->count(RecordingHost::Message), 0);
+    QCOMPARE(m_host->count(RecordingHost::DataReceived), 0);
+    QVERIFY(!holder.finished());
+    QCOMPARE(m_host->count(RecordingHost::Offline), 0);
+}
+
+void tst_ClientCli::connectTimeout_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QString>("error");   // the error event; empty: none
+    const QByteArray send = "{\"cmd\":\"send\",\"body\":{\"n\":1}}\n";
+    const QByteArray quit = "{\"cmd\":\"quit\"}\n";
+    const QString timedOut = "could not connect to 127.0.0.1 port %1 within 400 ms";
+    QTest::newRow("listen") << QByteArray() << QStringList{"listen"} << 3 << QStringList() << timedOut;
+    QTest::newRow("commands waiting") << send << QStringList() << 3 << QStringList{"error not connected"}
+                                      << timedOut;
+    QTest::newRow("quit while connecting") << quit << QStringList() << 0 << QStringList{"ok quit"} << "";
+    QTest::newRow("quit while connecting, with --reconnect") << quit << QStringList{"--reconnect"} << 0
+                                                             << QStringList{"ok quit"} << "";
+    QTest::newRow("commands waiting, with --reconnect") << send + quit << QStringList{"--reconnect"} << 3
+                                                        << QStringList{"error not connected within 400 ms", "ok quit"}
+                                                        << "";
+}
+
+void tst_ClientCli::connectTimeout()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("a listener whose full backlog drops new connections is a Linux behaviour");
+#else
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, extra);
+    QFETCH(int, status);
+    QFETCH(QStringList, replies);
+    QFETCH(QString, error);
+
+    // A listener nobody accepts on, its backlog filled by one connection: the
+    // system drops the client's SYNs, so its connect stays pending.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const quint16 port = ntohs(address.sin_port);
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(filler.waitForConnected(5000));
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    if (probe.waitForConnected(300))
+        QSKIP("this system takes connections past a full backlog");
+    probe.abort();
+
+    CliProcess cli(QStringList{"--host", "127.0.0.1", "--port", QString::number(port), "--name", "alice",
+                               "--connect-timeout-ms", "400"} + extra);
+    QVERIFY(cli.process.waitForStarted());
+    cli.process.write(input);
+    QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 20000);
+    QCOMPARE(cli.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.process.exitCode(), status);
+    QVERIFY2(cli.badLines.isEmpty(), cli.badLines.value(0).constData());
+    QStringList got;
+    for (const QJsonObject& line : qAsConst(cli.lines)) {
+        if (line.value("reply").toString() == QLatin1String("ok"))
+            got << "ok " + line.value("cmd").toString();
+        else if (line.value("reply").toString() == QLatin1String("error"))
+            got << "error " + line.value("error").toString();
+    }
+    QCOMPARE(got, replies);
+    QCOMPARE(cli.count("event", "connected"), 0);
+    if (error.isEmpty())
+        QCOMPARE(cli.count("event", "error"), 0);
+    else
+        QCOMPARE(cli.find("event", "error").value("error").toString(), error.arg(port));
+#endif
+}
+
+void tst_ClientCli::verbosity_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QString>("rules");   // QT_LOGGING_RULES; empty: unset
+    QTest::addColumn<bool>("debug");      // the client's debug lines reach standard error
+    QTest::newRow("default") << QStringList() << "" << false;
+    QTest::newRow("-v") << QStringList{"-v"} << "" << true;
+    QTest::newRow("--verbose") << QStringList{"--verbose"} << "" << true;
+    QTest::newRow("-q") << QStringList{"-q"} << "" << false;
+    QTest::newRow("-q, QT_LOGGING_RULES decides") << QStringList{"-q"} << "*.debug=true" << true;
+}
+
+void tst_ClientCli::verbosity()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(QString, rules);
+    QFETCH(bool, debug);
+    QProcess cli;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_LOGGING_RULES");
+    if (!rules.isEmpty())
+        env.insert("QT_LOGGING_RULES", rules);
+    cli.setProcessEnvironment(env);
+    cli.start(QStringLiteral(ZQNET_CLIENT_PATH), args("alice", extra + QStringList{"send", R"({"n":1})"}));
+    QVERIFY(cli.waitForFinished(20000));
+    QCOMPARE(cli.exitCode(), 0);
+    QTRY_COMPARE(m_host->count(RecordingHost::Message), 1);
+    const QByteArray err = cli.readAllStandardError();
+    QCOMPARE(err.contains("zqnet-client: connecting to 127.0.0.1 port "), debug);
+    QCOMPARE(err.contains("zqnet-client: online as far as can be told"), debug);
+    if (!debug)
+        QVERIFY2(err.isEmpty(), err.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_ClientCli)

@@ -7,6 +7,8 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 
+#include <utility>
+
 namespace {
 const QString kEvent = QStringLiteral("event");
 const QString kCmd = QStringLiteral("cmd");
@@ -28,6 +30,16 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     m_client.setIdentifyOnConnect(options.identify);
     m_client.setHeartbeatInterval(options.heartbeatMs);
     m_client.setAutoReconnect(options.reconnect);
+    m_client.setRequestTimeout(options.requestTimeoutMs);
+
+    m_settleTimer.setSingleShot(true);
+    m_connectTimer.setSingleShot(true);
+    m_queueTimer.setSingleShot(true);
+    m_quitTimer.setSingleShot(true);
+    connect(&m_settleTimer, &QTimer::timeout, this, &ClientApplication::slotSettled);
+    connect(&m_connectTimer, &QTimer::timeout, this, &ClientApplication::slotConnectTimeout);
+    connect(&m_queueTimer, &QTimer::timeout, this, &ClientApplication::slotQueueTimeout);
+    connect(&m_quitTimer, &QTimer::timeout, this, &ClientApplication::slotQuitTimeout);
 
     connect(&m_client, &ZqNetClient::connected, this, &ClientApplication::slotConnected);
     connect(&m_client, &ZqNetClient::disconnected, this, &ClientApplication::slotDisconnected);
@@ -48,8 +60,14 @@ void ClientApplication::start()
         m_stdin = new StdinLineReader(this);
         connect(m_stdin, &StdinLineReader::lineReceived, this, &ClientApplication::slotLine);
         connect(m_stdin, &StdinLineReader::lineTooLong, this, &ClientApplication::slotLineTooLong);
+        connect(m_stdin, &StdinLineReader::endOfInput, this, &ClientApplication::slotEndOfInput);
         m_stdin->start();
     }
+    // With --reconnect the program keeps trying; only the commands give up.
+    if (!m_options.reconnect)
+        m_connectTimer.start(m_options.connectTimeoutMs);
+    QMessageLogger().debug().noquote() << QStringLiteral("zqnet-client: connecting to %1 port %2 as %3")
+                                              .arg(m_options.host).arg(m_options.port).arg(m_options.name);
     m_client.connectToHost();
 }
 
@@ -74,12 +92,28 @@ void ClientApplication::quit(int code)
         return;
     m_quitting = true;
     m_exitCode = code;
-    if (m_client.state() == ZqNetClient::Disconnected) {
+    m_settleTimer.stop();
+    m_connectTimer.stop();
+    if (!m_queue.isEmpty())
+        failQueue(QStringLiteral("quitting"));
+    if (m_client.state() != ZqNetClient::Connected) {
+        // Still connecting, or waiting to reconnect: nothing was sent that
+        // could be lost, and no disconnected() would come.
+        m_client.abort();
         QCoreApplication::exit(m_exitCode);
         return;
     }
-    // Exits from slotDisconnected, once what was sent has gone out.
+    // Exits from slotDisconnected, once what was sent has gone out; a server
+    // that takes nothing more is given the connect timeout.
+    m_quitTimer.start(m_options.connectTimeoutMs);
     m_client.disconnectFromHost();
+}
+
+void ClientApplication::slotQuitTimeout()
+{
+    QMessageLogger().warning() << "zqnet-client: the server did not take the last bytes; closing anyway";
+    m_client.abort();
+    QCoreApplication::exit(m_exitCode);
 }
 
 // ---- Events ------------------------------------------------------------
@@ -89,44 +123,119 @@ void ClientApplication::slotConnected()
     writeLine({{kEvent, QStringLiteral("connected")},
                {QStringLiteral("client_ip"), m_client.localAddress().toString()},
                {QStringLiteral("server_ip"), m_client.peerAddress().toString()}});
+    m_everConnected = true;
+    m_connectTimer.stop();
+    // The server never says that a claim succeeded; it closes the connection
+    // of a name that is online elsewhere right after the heartbeat. Give that
+    // close the settle time to arrive before anything else goes out.
+    if (m_options.settleMs > 0)
+        m_settleTimer.start(m_options.settleMs);
+    else
+        slotSettled();
+}
+
+void ClientApplication::slotSettled()
+{
+    if (m_client.state() != ZqNetClient::Connected || m_quitting)
+        return;
+    m_online = true;
+    m_queueTimer.stop();
+    QMessageLogger().debug().noquote()
+        << QStringLiteral("zqnet-client: online as far as can be told (not closed within %1 ms of the claim); "
+                          "%2 commands waiting")
+               .arg(m_options.settleMs).arg(m_queue.size());
     if (m_options.mode == SendOnce) {
         if (m_client.sendMessage(m_options.sendBody)) {
             replyOk(QStringLiteral("send"));
-            quit(0);
+            quit(ExitOk);
         } else {
             replyError(QStringLiteral("could not send"));
-            quit(1);
+            quit(ExitTurnedAway);
         }
     } else if (m_options.mode == UploadOnce && !m_client.isUploading()) {
-        if (m_client.upload(m_options.uploadData))
+        if (m_client.upload(m_options.uploadData)) {
+            m_uploadPending = true;
             replyOk(QStringLiteral("upload"));
-        else {
+        } else {
             replyError(QStringLiteral("could not ask for the upload"));
-            quit(1);
+            quit(ExitTurnedAway);
         }
+    } else if (m_options.mode == Interactive) {
+        runQueue();
     }
 }
 
 void ClientApplication::slotDisconnected()
 {
     writeLine({{kEvent, QStringLiteral("disconnected")}});
+    m_online = false;
+    m_settleTimer.stop();
     if (m_quitting) {
         QCoreApplication::exit(m_exitCode);
         return;
     }
-    if (!m_options.reconnect)
-        quit(1);
+    if (!m_options.reconnect) {
+        failQueue(QStringLiteral("not connected"));
+        quit(ExitTurnedAway);
+    } else if (!m_queue.isEmpty() && !m_queueTimer.isActive()) {
+        m_queueTimer.start(m_options.connectTimeoutMs);
+    }
 }
 
 void ClientApplication::slotError(ZqNetClient::Error error)
 {
-    writeLine({{kEvent, QStringLiteral("error")}, {QStringLiteral("error"), m_client.errorString()}});
-    if (m_options.mode == UploadOnce
-        && (error == ZqNetClient::UploadError || !m_client.isUploading()))
-        quit(1);
+    QString text = m_client.errorString();
+    if (error == ZqNetClient::RemoteHostClosedError && m_settleTimer.isActive()) {
+        text = QStringLiteral("the server closed the connection right after the claim of %1: the name is "
+                              "online through another connection, or not configured there (such a "
+                              "connection is closed at the server's claim timeout), or the server takes "
+                              "no more connections")
+                   .arg(m_options.name);
+    } else if (error == ZqNetClient::UploadError && m_uploadPending
+               && m_client.state() == ZqNetClient::Connected) {
+        // The server answers every upload request of a client it knows at
+        // once; the one of a connection without a known name it ignores.
+        text += QStringLiteral(": the server ignores the upload requests of a name it does not know, "
+                               "or of a name that is not online through this connection");
+    }
+    writeLine({{kEvent, QStringLiteral("error")}, {QStringLiteral("error"), text}});
+
+    if (error == ZqNetClient::UploadError) {
+        const int status = m_uploadPending ? ExitTurnedAway : ExitTransferFailed;
+        m_uploadPending = false;
+        if (m_options.mode == UploadOnce)
+            quit(status);
+        else
+            transferFailed(status);
+    } else if (error == ZqNetClient::DownloadError) {
+        transferFailed(ExitTransferFailed);
+    } else if (m_options.mode == UploadOnce && !m_client.isUploading()) {
+        quit(m_everConnected ? ExitTurnedAway : ExitCannotConnect);
+    }
     // A connection that could not be made reports no disconnected().
-    if (!m_options.reconnect && m_client.state() == ZqNetClient::Disconnected)
-        quit(1);
+    if (!m_options.reconnect && m_client.state() == ZqNetClient::Disconnected) {
+        failQueue(QStringLiteral("not connected"));
+        quit(m_everConnected ? ExitTurnedAway : ExitCannotConnect);
+    }
+}
+
+void ClientApplication::slotConnectTimeout()
+{
+    if (m_everConnected || m_quitting)
+        return;
+    writeLine({{kEvent, QStringLiteral("error")},
+               {QStringLiteral("error"), QStringLiteral("could not connect to %1 port %2 within %3 ms")
+                                             .arg(m_options.host).arg(m_options.port)
+                                             .arg(m_options.connectTimeoutMs)}});
+    failQueue(QStringLiteral("not connected"));
+    quit(ExitCannotConnect);
+}
+
+void ClientApplication::transferFailed(int status)
+{
+    if (m_endStatus == ExitOk)
+        m_endStatus = status;
+    QMetaObject::invokeMethod(this, &ClientApplication::checkEndOfInput, Qt::QueuedConnection);
 }
 
 void ClientApplication::slotMessage(const QJsonObject& body)
@@ -136,18 +245,24 @@ void ClientApplication::slotMessage(const QJsonObject& body)
 
 void ClientApplication::slotUploadAccepted(quint16 port)
 {
+    m_uploadPending = false;
     writeLine({{kEvent, QStringLiteral("upload_accepted")}, {QStringLiteral("port"), int(port)}});
 }
 
 void ClientApplication::slotUploadRefused(const QString& reason)
 {
+    m_uploadPending = false;
     writeLine({{kEvent, QStringLiteral("upload_refused")}, {QStringLiteral("reason"), reason}});
     if (m_options.mode == UploadOnce)
-        quit(1);
+        quit(ExitTurnedAway);
+    else
+        transferFailed(ExitTurnedAway);
 }
 
 void ClientApplication::slotUploadProgress(qint64 sent, qint64 total)
 {
+    if (m_options.quiet)
+        return;
     m_uploadMeter.update(sent, total);
 }
 
@@ -156,11 +271,15 @@ void ClientApplication::slotUploadFinished(qint64 size)
     m_uploadMeter.finish();
     writeLine({{kEvent, QStringLiteral("upload_done")}, {QStringLiteral("size"), size}});
     if (m_options.mode == UploadOnce)
-        quit(0);
+        quit(ExitOk);
+    else
+        QMetaObject::invokeMethod(this, &ClientApplication::checkEndOfInput, Qt::QueuedConnection);
 }
 
 void ClientApplication::slotDownloadProgress(qint64 received, qint64 total)
 {
+    if (m_options.quiet)
+        return;
     m_dataMeter.update(received, total);
 }
 
@@ -181,6 +300,7 @@ void ClientApplication::slotDownloadFinished(const QJsonObject& body, const QByt
             event.insert(kFile, path);
     }
     writeLine(event);
+    QMetaObject::invokeMethod(this, &ClientApplication::checkEndOfInput, Qt::QueuedConnection);
 }
 
 void ClientApplication::slotReconnectScheduled(int delayMs)
@@ -222,6 +342,20 @@ void ClientApplication::slotLine(const QByteArray& line)
         replyError(error);
 }
 
+void ClientApplication::slotEndOfInput()
+{
+    m_inputEnded = true;
+    checkEndOfInput();
+}
+
+void ClientApplication::checkEndOfInput()
+{
+    if (!m_options.exitOnEof || !m_inputEnded || m_quitting || !m_queue.isEmpty()
+        || m_client.isUploading() || m_client.downloadsInProgress() > 0)
+        return;
+    quit(m_endStatus);
+}
+
 void ClientApplication::command(const QJsonObject& cmd)
 {
     if (m_quitting) {
@@ -233,14 +367,72 @@ void ClientApplication::command(const QJsonObject& cmd)
         return;
     }
     const QString name = cmd.value(kCmd).toString();
-    if (name == QLatin1String("quit")) {
-        replyOk(name);
-        quit(0);
-        return;
-    }
-    if (name != QLatin1String("send") && name != QLatin1String("upload")
+    if (name != QLatin1String("quit") && name != QLatin1String("send") && name != QLatin1String("upload")
         && name != QLatin1String("heartbeat") && name != QLatin1String("identify")) {
         replyError(QStringLiteral("unknown command: %1").arg(name));
+        return;
+    }
+    // Commands keep their order: while some wait for the connection, the
+    // next one waits behind them, quit included.
+    if (!m_queue.isEmpty() || (!m_online && name != QLatin1String("quit"))) {
+        m_queue.append(cmd);
+        if (!m_queueTimer.isActive())
+            m_queueTimer.start(m_options.connectTimeoutMs);
+        return;
+    }
+    execute(cmd);
+}
+
+void ClientApplication::runQueue()
+{
+    m_queueTimer.stop();
+    while (!m_queue.isEmpty() && m_online && !m_quitting)
+        execute(m_queue.takeFirst());
+    checkEndOfInput();
+}
+
+bool ClientApplication::failQueue(const QString& error)
+{
+    m_queueTimer.stop();
+    bool quitAsked = false;
+    const QList<QJsonObject> queue = std::exchange(m_queue, QList<QJsonObject>());
+    for (const QJsonObject& cmd : queue) {
+        if (quitAsked) {
+            replyError(QStringLiteral("quitting"));
+        } else if (cmd.value(kCmd).toString() == QLatin1String("quit")) {
+            replyOk(QStringLiteral("quit"));
+            quitAsked = true;
+        } else {
+            replyError(error);
+        }
+    }
+    return quitAsked;
+}
+
+void ClientApplication::slotQueueTimeout()
+{
+    if (m_online)
+        return;
+    // The commands before a quit could not be carried out.
+    if (failQueue(QStringLiteral("not connected within %1 ms").arg(m_options.connectTimeoutMs))) {
+        quit(ExitCannotConnect);
+    } else {
+        if (m_endStatus == ExitOk)
+            m_endStatus = ExitCannotConnect;
+        checkEndOfInput();
+    }
+}
+
+void ClientApplication::execute(const QJsonObject& cmd)
+{
+    if (m_quitting) {
+        replyError(QStringLiteral("quitting"));
+        return;
+    }
+    const QString name = cmd.value(kCmd).toString();
+    if (name == QLatin1String("quit")) {
+        replyOk(name);
+        quit(ExitOk);
         return;
     }
     if (m_client.state() != ZqNetClient::Connected) {
@@ -257,6 +449,9 @@ void ClientApplication::command(const QJsonObject& cmd)
             ok = m_client.sendMessage(cmd.value(kBody).toObject());
     } else if (name == QLatin1String("upload")) {
         ok = startUpload(cmd, &error);
+        if (ok) {
+            m_uploadPending = true;
+        }
     } else if (name == QLatin1String("heartbeat")) {
         ok = m_client.sendHeartbeat();
     } else {

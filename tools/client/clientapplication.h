@@ -7,7 +7,9 @@
 #include "zqnetclient.h"
 
 #include <QtCore/QJsonObject>
+#include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QTimer>
 
 class StdinLineReader;
 
@@ -18,6 +20,20 @@ public:
     // What the program does once connected.
     enum Mode { Interactive, SendOnce, UploadOnce, Listen };
 
+    // The program's exit statuses.
+    enum ExitStatus {
+        ExitOk = 0,
+        ExitTurnedAway = 1,     // the server closed the connection, refused or ignored an upload
+        ExitUsage = 2,          // a bad command line
+        ExitCannotConnect = 3,  // no connection within the connect timeout, or it could not be made
+        ExitTransferFailed = 4, // an accepted upload or an offer did not complete
+    };
+
+    enum : int {
+        DefaultConnectTimeout = 10000,
+        DefaultSettleTime = 500,
+    };
+
     struct Options
     {
         QString host;
@@ -27,6 +43,15 @@ public:
         int heartbeatMs = ZqNetClient::DefaultHeartbeatInterval;
         bool reconnect = false;
         QString saveDir;
+        // How long the connection may take to come up; commands wait for it
+        // at most that long, and quit waits that long for the flush.
+        int connectTimeoutMs = DefaultConnectTimeout;
+        // How long after the claim a close by the server counts as turning
+        // the name away; commands wait for it to pass. 0: not at all.
+        int settleMs = DefaultSettleTime;
+        int requestTimeoutMs = ZqNetClient::DefaultRequestTimeout;
+        bool exitOnEof = false;
+        bool quiet = false;
         Mode mode = Interactive;
         QJsonObject sendBody;     // SendOnce
         QByteArray uploadData;    // UploadOnce
@@ -54,9 +79,21 @@ private Q_SLOTS:
     void slotReconnectScheduled(int delayMs);
     void slotLine(const QByteArray& line);
     void slotLineTooLong();
+    void slotEndOfInput();
+    void slotSettled();
+    void slotConnectTimeout();
+    void slotQueueTimeout();
+    void slotQuitTimeout();
+    void checkEndOfInput();
 
 private:
     void command(const QJsonObject& cmd);
+    void execute(const QJsonObject& cmd);
+    void runQueue();
+    // Answers every waiting command with `error`; true when a quit was among them.
+    bool failQueue(const QString& error);
+    // Remembers the first failure for the exit status after end of input.
+    void transferFailed(int status);
     bool startUpload(const QJsonObject& cmd, QString* error);
     // One line on standard output, through the program's JsonLineWriter.
     static void writeLine(const QJsonObject& object);
@@ -72,6 +109,18 @@ private:
     ProgressMeter m_dataMeter;
     bool m_quitting = false;
     int m_exitCode = 0;
+    // Connected and the settle time passed without a close.
+    bool m_online = false;
+    bool m_everConnected = false;
+    bool m_uploadPending = false;    // requested, not yet answered
+    bool m_inputEnded = false;
+    int m_endStatus = ExitOk;
+    // Commands that came before the connection was up, in their order.
+    QList<QJsonObject> m_queue;
+    QTimer m_settleTimer;
+    QTimer m_connectTimer;
+    QTimer m_queueTimer;
+    QTimer m_quitTimer;
     FileSaver m_saver;
 };
 

@@ -7,14 +7,26 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QLoggingCategory>
 
 #include <cstdio>
 
 namespace {
+const char kUsage[] =
+    "Usage: zqnet-client --name NAME [options] [send JSON | upload FILE | listen]; --help lists the options";
+
 int usageError(const QString& text)
 {
     JsonLineWriter::write(JsonCommand::errorReply(text));
-    return 2;
+    std::fprintf(stderr, "zqnet-client: %s\n%s\n", qPrintable(text), kUsage);
+    return ClientApplication::ExitUsage;
+}
+
+bool positiveMs(const QCommandLineParser& parser, const QCommandLineOption& option, bool zeroAllowed, int* ms)
+{
+    bool ok = false;
+    *ms = parser.value(option).toInt(&ok);
+    return ok && (*ms > 0 || (zeroAllowed && *ms == 0));
 }
 }
 
@@ -22,13 +34,17 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zqnet-client"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZQ_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Connects to a zqNetServer as one named client. Without a command it reads one JSON "
         "command per line on standard input; events go to standard output, one JSON object "
         "per line."));
-    parser.addHelpOption();
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    // -v is --verbose here, so the version option has no short form.
+    const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("Displays version information."));
+    parser.addOption(versionOption);
     const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Server address."),
                                   QStringLiteral("H"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Control port."),
@@ -45,11 +61,52 @@ int main(int argc, char* argv[])
     const QCommandLineOption saveDir(QStringLiteral("save-dir"),
                                      QStringLiteral("Write every received offer to a new file here."),
                                      QStringLiteral("DIR"));
-    parser.addOptions({host, port, name, identify, heartbeat, reconnect, saveDir});
+    const QCommandLineOption connectTimeout(
+        QStringLiteral("connect-timeout-ms"),
+        QStringLiteral("How long the connection may take to come up; commands wait for it as long, and quit "
+                       "waits as long for the last bytes to go out (default %1).")
+            .arg(int(ClientApplication::DefaultConnectTimeout)),
+        QStringLiteral("MS"), QString::number(int(ClientApplication::DefaultConnectTimeout)));
+    const QCommandLineOption settle(
+        QStringLiteral("settle-ms"),
+        QStringLiteral("How long after the claim a close by the server counts as turning the name away; "
+                       "commands wait that long (default %1, 0: not at all).")
+            .arg(int(ClientApplication::DefaultSettleTime)),
+        QStringLiteral("MS"), QString::number(int(ClientApplication::DefaultSettleTime)));
+    const QCommandLineOption requestTimeout(
+        QStringLiteral("request-timeout-ms"),
+        QStringLiteral("How long an upload request may stay unanswered (default %1).")
+            .arg(int(ZqNetClient::DefaultRequestTimeout)),
+        QStringLiteral("MS"), QString::number(int(ZqNetClient::DefaultRequestTimeout)));
+    const QCommandLineOption exitOnEof(
+        QStringLiteral("exit-on-eof"),
+        QStringLiteral("Quit at the end of standard input, once the commands read and the transfers under "
+                       "way are done."));
+    const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
+                                   QStringLiteral("Only critical messages and no progress on standard error."));
+    const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
+                                     QStringLiteral("Debug messages on standard error too."));
+    parser.addOptions({host, port, name, identify, heartbeat, reconnect, saveDir, connectTimeout, settle,
+                       requestTimeout, exitOnEof, quiet, verbose});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("Optional: send JSON | upload FILE | listen"),
                                  QStringLiteral("[send JSON | upload FILE | listen]"));
-    parser.process(app);
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(parser.errorText());
+    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all")))
+        parser.showHelp(0);
+    if (parser.isSet(versionOption))
+        parser.showVersion();
+    if (parser.isSet(quiet) && parser.isSet(verbose))
+        return usageError(QStringLiteral("give either -q or -v, not both"));
+    // Standard error gets warnings by default, debug lines with -v and only
+    // critical ones with -q; QT_LOGGING_RULES, when set, still decides over these.
+    if (parser.isSet(quiet))
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
+    else if (parser.isSet(verbose))
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\n*.info=true"));
+    else
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
 
     ClientApplication::Options options;
     options.host = parser.value(host);
@@ -65,8 +122,23 @@ int main(int argc, char* argv[])
     options.heartbeatMs = parser.value(heartbeat).toInt(&ok);
     if (!ok || options.heartbeatMs <= 0)
         return usageError(QStringLiteral("--heartbeat-ms needs a positive number"));
+    if (!positiveMs(parser, connectTimeout, false, &options.connectTimeoutMs))
+        return usageError(QStringLiteral("--connect-timeout-ms needs a positive number"));
+    if (!positiveMs(parser, settle, true, &options.settleMs))
+        return usageError(QStringLiteral("--settle-ms needs a number of 0 or more"));
+    if (!positiveMs(parser, requestTimeout, false, &options.requestTimeoutMs))
+        return usageError(QStringLiteral("--request-timeout-ms needs a positive number"));
     options.reconnect = parser.isSet(reconnect);
+    options.exitOnEof = parser.isSet(exitOnEof);
+    options.quiet = parser.isSet(quiet);
     options.saveDir = parser.value(saveDir);
+    if (parser.isSet(saveDir)) {
+        // Checked now, as zqnet-host does: a directory that cannot be made
+        // would otherwise show only when the first offer arrives.
+        FileSaver saver(options.saveDir);
+        if (options.saveDir.isEmpty() || !saver.prepare())
+            return usageError(QStringLiteral("cannot create directory %1").arg(options.saveDir));
+    }
 
     const QStringList args = parser.positionalArguments();
     const QString command = args.value(0);

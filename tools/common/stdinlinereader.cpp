@@ -150,4 +150,6 @@ void StdinLineReader::finish()
             line.chop(1);
         Q_EMIT lineReceived(line);
     }
+    if (!m_stopped)
+        Q_EMIT endOfInput();
 }

@@ -34,6 +34,8 @@ Q_SIGNALS:
     void lineReceived(const QByteArray& line);
     // A line longer than MaxLineLength was dropped.
     void lineTooLong();
+    // Standard input has ended; every line has been delivered before.
+    void endOfInput();
 
 private Q_SLOTS:
     void slotReadable();
