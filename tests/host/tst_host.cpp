@@ -168,6 +168,10 @@ private Q_SLOTS:
     void logLevels();
     void sendToAbsentClient_data();
     void sendToAbsentClient();
+    void offerNotMade_data();
+    void offerNotMade();
+    void offerFailed_data();
+    void offerFailed();
     void onlineMessageOffline();
     void clientsReply();
     void stopAndStart();
@@ -189,7 +193,7 @@ private Q_SLOTS:
 private:
     // Starts the host on a free port with the users alice, bob and kOddName
     // and waits for its started event.
-    bool startHost(const QStringList& extra = {}, bool withLibrary = true);
+    bool startHost(const QStringList& extra = {}, bool withLibrary = true, const QJsonObject& extraConfig = {});
     // A raw client that has come online under `name`.
     std::unique_ptr<FrameClient> online(const QString& name);
     void verifyCleanOutput();
@@ -204,11 +208,12 @@ void tst_Host::init()
     m_port = TestPorts::freePort();
 }
 
-bool tst_Host::startHost(const QStringList& extra, bool withLibrary)
+bool tst_Host::startHost(const QStringList& extra, bool withLibrary, const QJsonObject& extraConfig)
 {
-    const QByteArray config = QJsonDocument(QJsonObject{
-        {"users", QJsonArray{"alice", "bob", kOddName}}, {"ip", "127.0.0.1"}, {"port", m_port}})
-                                  .toJson(QJsonDocument::Compact);
+    QJsonObject object{{"users", QJsonArray{"alice", "bob", kOddName}}, {"ip", "127.0.0.1"}, {"port", m_port}};
+    for (auto it = extraConfig.begin(); it != extraConfig.end(); ++it)
+        object.insert(it.key(), it.value());
+    const QByteArray config = QJsonDocument(object).toJson(QJsonDocument::Compact);
     QStringList arguments{"--config-json", QString::fromUtf8(config)};
     if (withLibrary)
         arguments << "--library" << ZQ_LIBRARY_PATH;
@@ -799,6 +804,120 @@ void tst_Host::sendData()
     m_host->send({{"cmd", "status"}});
     QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
     QCOMPARE(m_host->count(JsonLineProcess::event("data_send_end")), size > 0 ? 1 : 0);
+    // Fetched, even when empty: no failure.
+    QCOMPARE(m_host->count(JsonLineProcess::event("data_send_failed")), 0);
+    verifyCleanOutput();
+}
+
+void tst_Host::offerNotMade_data()
+{
+    QTest::addColumn<QJsonObject>("config");
+    QTest::addColumn<bool>("portsTaken");
+    QTest::addColumn<QString>("reason");
+    // One offer, never fetched, holds the only data session.
+    QTest::newRow("too many data sessions") << QJsonObject{{"max_data_sessions", 1}} << false
+                                            << "too many data transfers at once";
+    // A fresh server tries the first six data ports from 11025.
+    QTest::newRow("no free data port") << QJsonObject() << true << "could not get valid TCP port";
+}
+
+void tst_Host::offerNotMade()
+{
+    QFETCH(QJsonObject, config);
+    QFETCH(bool, portsTaken);
+    QFETCH(QString, reason);
+    std::vector<std::unique_ptr<QTcpServer>> holders;
+    if (portsTaken) {
+        // A port that cannot be held here is held by someone else: taken either way.
+        for (quint16 port = 11025; port < 11025 + 6; ++port) {
+            holders.push_back(std::make_unique<QTcpServer>());
+            holders.back()->listen(QHostAddress::LocalHost, port);
+        }
+    }
+    QVERIFY(startHost({}, true, config));
+    auto alice = online("alice");
+    QVERIFY(alice);
+    const QJsonObject offer{{"cmd", "send_data"}, {"client", "alice"}, {"body", QJsonObject{{"n", 1}}},
+                            {"data_base64", "AAAA"}};
+    int made = 0;
+    if (!portsTaken) {
+        m_host->send(offer);
+        QVERIFY(!m_host->next(JsonLineProcess::reply("send_data")).isEmpty());
+        made = 1;
+        QVERIFY(alice->waitForMessages(1));
+    }
+    m_host->send(offer);
+    QCOMPARE(m_host->next(JsonLineProcess::reply("error")),
+             (QJsonObject{{"reply", "error"}, {"cmd", "send_data"}, {"client", "alice"}, {"reason", reason},
+                          {"error", QStringLiteral("offer to alice not made: %1").arg(reason)}}));
+    // The refusal is the reply, not an event as well; the client heard of
+    // the offers made only.
+    m_host->send({{"cmd", "status"}});
+    QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
+    QCOMPARE(m_host->count(JsonLineProcess::event("data_send_failed")), 0);
+    QCOMPARE(m_host->count(JsonLineProcess::reply("send_data")), made);
+    QVERIFY(!alice->waitForMessages(made + 1, 200));
+    QCOMPARE(alice->messages.size(), made);
+    verifyCleanOutput();
+}
+
+void tst_Host::offerFailed_data()
+{
+    QTest::addColumn<QJsonObject>("config");
+    QTest::addColumn<QString>("reader");    // "none", "abort" or "all"
+    QTest::addColumn<QString>("reason");   // empty: no failure
+    QTest::newRow("not fetched in time") << QJsonObject() << "none" << "not fetched in time";
+    QTest::newRow("deadline") << QJsonObject{{"transfer_deadline_ms", 300}} << "none" << "transfer deadline reached";
+    QTest::newRow("reader aborts") << QJsonObject() << "abort" << "data connection failed";
+    QTest::newRow("fetched") << QJsonObject() << "all" << QString();
+}
+
+void tst_Host::offerFailed()
+{
+    QFETCH(QJsonObject, config);
+    QFETCH(QString, reader);
+    QFETCH(QString, reason);
+    // Large enough that the sender is still writing when the reader aborts.
+    const int size = 32 * 1024 * 1024;
+    const QByteArray bytes = TestData::pattern(size, 7);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath("offer.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), qint64(size));
+    file.close();
+
+    QVERIFY(startHost({}, true, config));
+    auto alice = online("alice");
+    QVERIFY(alice);
+    m_host->send({{"cmd", "send_data"}, {"client", "alice"}, {"body", QJsonObject{{"n", 1}}},
+                  {"file", file.fileName()}});
+    const int port = m_host->next(JsonLineProcess::reply("send_data")).value("body").toObject()
+                         .value("server_port").toInt();
+    QVERIFY(port >= 11025);
+
+    if (reader == QLatin1String("all")) {
+        QCOMPARE(TestData::sha256(fetch(quint16(port), size)), TestData::sha256(bytes));
+        QVERIFY(!m_host->next(JsonLineProcess::event("data_send_end")).isEmpty());
+    } else if (reader == QLatin1String("abort")) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        QVERIFY(socket.waitForConnected(5000));
+        // The server is writing once the first bytes are here.
+        QVERIFY(socket.waitForReadyRead(5000));
+        socket.abort();
+    }
+    if (reason.isEmpty()) {
+        m_host->send({{"cmd", "status"}});
+        QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
+        QCOMPARE(m_host->count(JsonLineProcess::event("data_send_failed")), 0);
+    } else {
+        QCOMPARE(m_host->next(JsonLineProcess::event("data_send_failed"), 15000),
+                 (QJsonObject{{"event", "data_send_failed"}, {"client", "alice"}, {"port", port},
+                              {"reason", reason}}));
+        QCOMPARE(m_host->count(JsonLineProcess::event("data_send_end")), 0);
+    }
+    QCOMPARE(m_host->count(JsonLineProcess::event("data_send_failed")), reason.isEmpty() ? 0 : 1);
     verifyCleanOutput();
 }
 

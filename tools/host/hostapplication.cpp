@@ -276,7 +276,17 @@ void HostApplication::sendDataCommand(const QJsonObject& command)
         replyError(QStringLiteral("missing field: %1 or %2").arg(kFile, kDataBase64));
         return;
     }
+    m_notify.beginOffer(client);
     m_server->ISendBinaryData(client, message, data);
+    const QString failure = m_notify.endOffer();
+    if (!failure.isNull()) {
+        QJsonObject reply = JsonCommand::errorReply(QStringLiteral("offer to %1 not made: %2").arg(client, failure));
+        reply.insert(kCmd, QStringLiteral("send_data"));
+        reply.insert(kClient, client);
+        reply.insert(QStringLiteral("reason"), failure);
+        JsonLineWriter::write(reply);
+        return;
+    }
     JsonLineWriter::write({{QStringLiteral("reply"), QStringLiteral("send_data")}, {kBody, message.body}});
 }
 
