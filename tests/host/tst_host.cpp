@@ -164,6 +164,7 @@ private Q_SLOTS:
     void configCheck_data();
     void configCheck();
     void uncheckedConfig();
+    void unknownKeyWarned();
     void logLevels_data();
     void logLevels();
     void sendToAbsentClient_data();
@@ -556,6 +557,27 @@ void tst_Host::configCheck()
         QCOMPARE(m_host->lines(), QList<QJsonObject>());
         verifyCleanOutput();
     }
+}
+
+void tst_Host::unknownKeyWarned()
+{
+    // A key the library does not read (a typo, say) does not stop the
+    // program, but it is named.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("config.json");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("{\"users\": [\"alice\"], \"max_conections\": 5}");
+    file.close();
+    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--config", path, "--check-config"}));
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitCode(), 0);
+    QVERIFY2(m_host->errorText().contains(
+                 "zqnet-host: configuration key \"max_conections\" is not read by the server; ignored"),
+             qPrintable(m_host->errorText()));
+    QCOMPARE(m_host->lines(), QList<QJsonObject>());
+    verifyCleanOutput();
 }
 
 void tst_Host::uncheckedConfig()
