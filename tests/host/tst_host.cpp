@@ -385,7 +385,9 @@ void tst_Host::version()
     QVERIFY(m_host->start(ZQ_HOST_PATH, {"--version"}));
     QVERIFY(m_host->waitForFinished());
     QCOMPARE(m_host->process().exitCode(), 0);
-    QCOMPARE(m_host->badLines(), (QList<QByteArray>{QByteArray("zqnet-host " ZQ_VERSION)}));
+    QCOMPARE(m_host->badLines().size(), 1);
+    // trimmed: a Windows program's text-mode "\r\n".
+    QCOMPARE(m_host->badLines().first().trimmed(), QByteArray("zqnet-host " ZQ_VERSION));
 
     // --help names the exit statuses and the new flags.
     QVERIFY(m_host->start(ZQ_HOST_PATH, {"--help"}));
