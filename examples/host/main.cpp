@@ -52,9 +52,11 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("config.json");
     QFile file(path);
+    // Exit statuses: 1 when the server cannot start (the library logs why),
+    // 2 when the configuration cannot be read.
     if (!file.open(QIODevice::ReadOnly)) {
         qCritical("cannot read %s", qPrintable(path));
-        return 1;
+        return 2;
     }
     const QByteArray config = file.readAll();
 
@@ -63,6 +65,7 @@ int main(int argc, char* argv[])
     INetServer* server = Lib_NetServer_Init(&init);
     server->IStartServer();
     if (server->IIsStopped()) {
+        qCritical("the server could not be started");
         Lib_NetServer_Free(server);
         return 1;
     }

@@ -121,13 +121,13 @@ void zqClientDataSession::slotOnNewConnection()
 void zqClientDataSession::slotListenTimeout()
 {
     QMessageLogger().warning() << "zqClientDataSession::slotListenTimeout";
-    closeSession();
+    failSession(QStringLiteral("not fetched in time"));
 }
 
 void zqClientDataSession::slotTransferTimeout()
 {
     QMessageLogger().warning() << "zqClientDataSession::slotTransferTimeout";
-    closeSession();
+    failSession(QStringLiteral("data connection idle"));
 }
 
 void zqClientDataSession::slotRateTimeout()
@@ -138,14 +138,14 @@ void zqClientDataSession::slotRateTimeout()
         return;
     LogLine::warning("zqClientDataSession::slotRateTimeout")
         << "Transfer below the minimum rate: " << moved << " bytes in " << m_rateWindow << " ms";
-    closeSession();
+    failSession(QStringLiteral("transfer below the minimum rate"));
 }
 
 void zqClientDataSession::slotDeadlineTimeout()
 {
     LogLine::warning("zqClientDataSession::slotDeadlineTimeout")
         << "Transfer deadline reached after " << m_deadline << " ms";
-    closeSession();
+    failSession(QStringLiteral("transfer deadline reached"));
 }
 
 QString zqClientDataSession::socketErrorText(QAbstractSocket::SocketError err)
@@ -174,7 +174,7 @@ void zqClientDataSession::slotErrorHandler(QAbstractSocket::SocketError err)
     const QString text = socketErrorText(err);
     if (!text.isNull())
         LogLine::critical("zqClientDataSession::slotErrorHandler") << text;
-    closeSession();
+    failSession(QStringLiteral("data connection failed"));
 }
 
 void zqClientDataSession::slotReadyRead()
@@ -196,6 +196,13 @@ void zqClientDataSession::restartTransferTimer()
 {
     m_transferTimer.stop();
     m_transferTimer.start(m_transferTimeout);
+}
+
+void zqClientDataSession::failSession(const QString& reason)
+{
+    if (!m_closing)
+        m_failure = reason;
+    closeSession();
 }
 
 void zqClientDataSession::closeSession()

@@ -51,6 +51,11 @@ public:
     QString clientName() const { return m_clientName; }
     quint16 serverPort() const { return m_listener.serverPort(); }
     bool isClosing() const { return m_closing; }
+    // Why the session was closed before its transfer was done; a null string
+    // while it is open and after a close that was no failure.
+    QString failure() const { return m_failure; }
+    // Closes the session and records why, unless it is closing already.
+    void failSession(const QString& reason);
 
 Q_SIGNALS:
     void dataSessClosed(qint64);
@@ -89,6 +94,7 @@ protected:
 private:
     void releaseSocket();
 
+    QString m_failure;
     QHostAddress m_allowedPeer;
     bool m_restrictPeer = false;
     bool m_accepted = false;

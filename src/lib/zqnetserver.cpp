@@ -5,6 +5,7 @@
 
 QNetServer* g_netServer = nullptr;
 INetServerNotify* g_notify = nullptr;
+INetServerOfferNotify* g_offerNotify = nullptr;
 
 extern "C" {
 

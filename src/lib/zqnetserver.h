@@ -78,6 +78,24 @@ public:
     virtual void OnClientOffline(const ClientInfo& client) = 0;
 };
 
+// Optional, for a host that wants to hear of offers that did not reach their
+// client. The host's notification object may derive from this class as well
+// as from INetServerNotify; the server looks for it with dynamic_cast when it
+// is created and calls it only when it is there, so a host that does not
+// derive from it sees exactly the calls of INetServerNotify. (The host must
+// therefore be built with RTTI, as compilers do by default.)
+class INetServerOfferNotify
+{
+public:
+    virtual ~INetServerOfferNotify() {}
+    // An offer made with ISendBinaryData ended without OnDataSendEnd. Called
+    // from inside ISendBinaryData with `port` 0 when no offer could be made
+    // (message.body is then left as it was), and later, with the offer's
+    // data port, when nobody fetched it in time or its data connection
+    // failed. `reason` is a fixed English text; see docs/protocol.md.
+    virtual void OnDataSendFailed(const QString& clientName, quint16 port, const QString& reason) = 0;
+};
+
 // The server, as the host drives it. Call it only from the thread that
 // created it, which must run a Qt event loop.
 class INetServer

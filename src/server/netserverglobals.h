@@ -5,8 +5,11 @@
 
 class QNetServer;
 class INetServerNotify;
+class INetServerOfferNotify;
 
 extern QNetServer* g_netServer;
 extern INetServerNotify* g_notify;
+// The host's notification object as an INetServerOfferNotify, when it is one.
+extern INetServerOfferNotify* g_offerNotify;
 
 #endif // NETSERVERGLOBALS_H

@@ -14,6 +14,7 @@ QNetServer::QNetServer(NET_SERVER_INIT* init)
     : m_server(nullptr)
 {
     g_notify = init->notify;
+    g_offerNotify = dynamic_cast<INetServerOfferNotify*>(init->notify);
 
     const QByteArray text(init->config ? init->config : "");
     const QJsonObject config = QJsonDocument::fromJson(text).object();

@@ -629,6 +629,7 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
         LogLine::warning("QNetTcpServer::sendBinaryData")
             << "Offer to" << clientName << "not sent:" << m_liveDataSessions
             << "data sessions alive, max_data_sessions" << maxDataSessions();
+        offerFailed(clientName, 0, QStringLiteral("too many data transfers at once"));
         return;
     }
 
@@ -640,14 +641,17 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
     if (!bindDataPort(session, &port)) {
         LogLine::warning("QNetTcpServer::sendBinaryData") << "could not get valid TCP port";
         session->closeSession();
+        offerFailed(clientName, 0, QStringLiteral("could not get valid TCP port"));
         return;
     }
     if (!startIdleThread(session)) {
         LogLine::critical("QNetTcpServer::sendBinaryData")
             << "Could not start the thread of data session" << session->id();
         session->closeSession();
+        offerFailed(clientName, 0, QStringLiteral("could not start a data session"));
         return;
     }
+    m_offers.insert(session->id(), Offer{session, port});
 
     connect(session, SIGNAL(dataSendEnd()), this, SLOT(slotDataSendEnd()));
     message.body = ZqMessage::offer(std::move(message.body), port, qint64(data.size()));
@@ -660,6 +664,15 @@ void QNetTcpServer::slotDataSessClosed(qint64 sessID)
 {
     m_dataSessions.remove(sessID);
     m_uploadsInFlight -= m_uploadReservations.take(sessID);
+    const Offer offer = m_offers.take(sessID);
+    if (offer.session && !offer.session->failure().isNull())
+        offerFailed(offer.session->clientName(), offer.port, offer.session->failure());
+}
+
+void QNetTcpServer::offerFailed(const QString& clientName, quint16 port, const QString& reason)
+{
+    if (g_offerNotify)
+        g_offerNotify->OnDataSendFailed(clientName, port, reason);
 }
 
 void QNetTcpServer::slotDataRecvEnd(const QString& strClient, QSharedPointer<QByteArray> data,
@@ -698,6 +711,6 @@ void QNetTcpServer::slotClearExpiredDataSess()
     }
     for (const QPointer<zqClientDataSession>& session : qAsConst(expired)) {
         if (session)
-            session->closeSession();
+            session->failSession(QStringLiteral("data session expired"));
     }
 }

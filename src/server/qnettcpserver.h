@@ -13,6 +13,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QMap>
+#include <QtCore/QPointer>
 #include <QtCore/QStringList>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
@@ -22,6 +23,7 @@
 
 class QSocketNotifier;
 class zqClientDataSession;
+class zqClientDataSessionSend;
 
 struct DataSessionEntry
 {
@@ -156,6 +158,8 @@ private:
     void stopOwnAccepting();
     bool startIdleThread(QThread* thread);
     void refuseUpload(const QString& clientName, const QString& reason);
+    // Tells a host that listens for it that an offer ended without OnDataSendEnd.
+    void offerFailed(const QString& clientName, quint16 port, const QString& reason);
 
     QMap<int, zqClientSession*> m_sessions;
     ClientRegistry m_registry;
@@ -175,6 +179,13 @@ private:
     qint64 m_uploadBudget = DefaultUploadBudget;
     qint64 m_uploadsInFlight = 0;
     QHash<qint64, qint64> m_uploadReservations;   // data session id -> announced size
+    // The offers made, by data session id, until their sessions close.
+    struct Offer
+    {
+        QPointer<zqClientDataSessionSend> session;
+        quint16 port = 0;
+    };
+    QHash<qint64, Offer> m_offers;
     qint64 m_minTransferRate;
     int m_rateWindow;
     int m_transferDeadline;

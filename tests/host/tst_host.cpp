@@ -156,6 +156,23 @@ private Q_SLOTS:
     void configFile();
     void commandLineErrors_data();
     void commandLineErrors();
+    void version();
+    void launchFailures_data();
+    void launchFailures();
+    void exampleHostExitStatus_data();
+    void exampleHostExitStatus();
+    void configCheck_data();
+    void configCheck();
+    void uncheckedConfig();
+    void unknownKeyWarned();
+    void logLevels_data();
+    void logLevels();
+    void sendToAbsentClient_data();
+    void sendToAbsentClient();
+    void offerNotMade_data();
+    void offerNotMade();
+    void offerFailed_data();
+    void offerFailed();
     void onlineMessageOffline();
     void clientsReply();
     void stopAndStart();
@@ -177,7 +194,7 @@ private Q_SLOTS:
 private:
     // Starts the host on a free port with the users alice, bob and kOddName
     // and waits for its started event.
-    bool startHost(const QStringList& extra = {}, bool withLibrary = true);
+    bool startHost(const QStringList& extra = {}, bool withLibrary = true, const QJsonObject& extraConfig = {});
     // A raw client that has come online under `name`.
     std::unique_ptr<FrameClient> online(const QString& name);
     void verifyCleanOutput();
@@ -192,11 +209,12 @@ void tst_Host::init()
     m_port = TestPorts::freePort();
 }
 
-bool tst_Host::startHost(const QStringList& extra, bool withLibrary)
+bool tst_Host::startHost(const QStringList& extra, bool withLibrary, const QJsonObject& extraConfig)
 {
-    const QByteArray config = QJsonDocument(QJsonObject{
-        {"users", QJsonArray{"alice", "bob", kOddName}}, {"ip", "127.0.0.1"}, {"port", m_port}})
-                                  .toJson(QJsonDocument::Compact);
+    QJsonObject object{{"users", QJsonArray{"alice", "bob", kOddName}}, {"ip", "127.0.0.1"}, {"port", m_port}};
+    for (auto it = extraConfig.begin(); it != extraConfig.end(); ++it)
+        object.insert(it.key(), it.value());
+    const QByteArray config = QJsonDocument(object).toJson(QJsonDocument::Compact);
     QStringList arguments{"--config-json", QString::fromUtf8(config)};
     if (withLibrary)
         arguments << "--library" << ZQ_LIBRARY_PATH;
@@ -229,7 +247,9 @@ void tst_Host::started_data()
     QTest::addColumn<int>("stopped");
     QTest::newRow("started") << QStringList() << false << 0;
     QTest::newRow("no-start") << QStringList{"--no-start"} << false << 1;
-    QTest::newRow("port taken") << QStringList() << true << 1;
+    // Taken at launch the program exits (launchFailures); told not to start,
+    // it reports each start command's outcome and keeps running.
+    QTest::newRow("port taken, no-start") << QStringList{"--no-start"} << true << 1;
 }
 
 void tst_Host::started()
@@ -250,9 +270,14 @@ void tst_Host::started()
              (QJsonObject{{"reply", "status"}, {"stopped", stopped}}));
 
     if (portTaken) {
-        QTRY_VERIFY(m_host->errorText().contains("Could not start server"));
         m_host->send({{"cmd", "start"}});
         QCOMPARE(m_host->next(JsonLineProcess::reply("status")).value("stopped").toInt(-1), 1);
+        QTRY_VERIFY(m_host->errorText().contains("Could not start server"));
+        // Once the port is free again a retry succeeds.
+        holder.close();
+        m_host->send({{"cmd", "start"}});
+        QCOMPARE(m_host->next(JsonLineProcess::reply("status")).value("stopped").toInt(-1), 0);
+        QCOMPARE(m_host->process().state(), QProcess::Running);
         verifyCleanOutput();
         return;
     }
@@ -324,10 +349,17 @@ void tst_Host::commandLineErrors_data()
     QTest::addColumn<QString>("errorPart");
     QTest::newRow("both configurations")
         << QStringList{"--config", "/nonexistent.json", "--config-json", "{}"} << 2 << "not both";
-    QTest::newRow("unreadable configuration") << QStringList{"--config", "/nonexistent/config.json"} << 1
+    QTest::newRow("unreadable configuration") << QStringList{"--config", "/nonexistent/config.json"} << 2
                                               << "cannot read /nonexistent/config.json";
     QTest::newRow("stray argument") << QStringList{"serve"} << 2 << "unexpected argument serve";
-    QTest::newRow("unknown option") << QStringList{"--colour"} << 1 << "colour";
+    QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << "Unknown option 'colour'";
+    QTest::newRow("unknown short option") << QStringList{"-x"} << 2 << "Unknown option 'x'";
+    QTest::newRow("missing option value") << QStringList{"--config-json"} << 2 << "config-json";
+    QTest::newRow("check and unchecked") << QStringList{"--check-config", "--unchecked-config"} << 2
+                                         << "not both";
+    QTest::newRow("quiet and verbose") << QStringList{"-q", "-v"} << 2 << "not both";
+    QTest::newRow("bad backlog limit") << QStringList{"--output-backlog-warning", "0"} << 2
+                                       << "positive number";
 }
 
 void tst_Host::commandLineErrors()
@@ -340,7 +372,322 @@ void tst_Host::commandLineErrors()
     QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_host->process().exitCode(), exitCode);
     QVERIFY2(m_host->errorText().contains(errorPart), qPrintable(m_host->errorText()));
+    // Every usage error ends with the usage line; a configuration that
+    // cannot be read is no usage error.
+    if (exitCode == 2 && !arguments.contains("/nonexistent/config.json"))
+        QVERIFY2(m_host->errorText().contains("usage: zqnet-host"), qPrintable(m_host->errorText()));
     QVERIFY(m_host->lines().isEmpty());
+    verifyCleanOutput();
+}
+
+void tst_Host::version()
+{
+    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--version"}));
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitCode(), 0);
+    QCOMPARE(m_host->badLines().size(), 1);
+    // trimmed: a Windows program's text-mode "\r\n".
+    QCOMPARE(m_host->badLines().first().trimmed(), QByteArray("zqnet-host " ZQ_VERSION));
+
+    // --help names the exit statuses and the new flags.
+    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--help"}));
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitCode(), 0);
+    const QByteArray help = m_host->badLines().join('\n');
+    for (const char* part : {"--check-config", "--unchecked-config", "--version", "--quiet", "--verbose",
+                             "Exit status"})
+        QVERIFY2(help.contains(part), part);
+}
+
+void tst_Host::launchFailures_data()
+{
+    QTest::addColumn<bool>("portTaken");
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("libraryLine");
+    QTest::newRow("port taken") << true << "127.0.0.1" << "Could not start server:  \"The bound address is already in use\"";
+    QTest::newRow("address not an IP") << false << "127.0.0.l"
+                                       << "the configured ip 127.0.0.l is neither * nor an IP address";
+    QTest::newRow("address not local") << false << "192.0.2.1" << "Could not start server:";
+}
+
+void tst_Host::launchFailures()
+{
+    QFETCH(bool, portTaken);
+    QFETCH(QString, ip);
+    QFETCH(QString, libraryLine);
+    QTcpServer holder;
+    if (portTaken)
+        QVERIFY(holder.listen(QHostAddress::LocalHost, m_port));
+    const QByteArray config = QJsonDocument(QJsonObject{{"users", QJsonArray{"alice"}}, {"ip", ip}, {"port", m_port}})
+                                  .toJson(QJsonDocument::Compact);
+    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config)}));
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_host->process().exitCode(), 1);
+    const QString errors = m_host->errorText();
+    // The library's reason first, then the program's own line.
+    const int reason = errors.indexOf(libraryLine);
+    QVERIFY2(reason >= 0, qPrintable(errors));
+    QVERIFY2(errors.indexOf("zqnet-host: the server could not be started") > reason, qPrintable(errors));
+    // Nothing claims a start on standard output.
+    QCOMPARE(m_host->lines(), QList<QJsonObject>());
+    verifyCleanOutput();
+}
+
+void tst_Host::exampleHostExitStatus_data()
+{
+    QTest::addColumn<bool>("portTaken");
+    QTest::addColumn<bool>("configReadable");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("port taken") << true << true << 1;
+    QTest::newRow("configuration unreadable") << false << false << 2;
+}
+
+void tst_Host::exampleHostExitStatus()
+{
+#ifndef ZQ_EXAMPLE_HOST_PATH
+    QSKIP("the example host is not built");
+#else
+    QFETCH(bool, portTaken);
+    QFETCH(bool, configReadable);
+    QFETCH(int, exitCode);
+    QTcpServer holder;
+    if (portTaken)
+        QVERIFY(holder.listen(QHostAddress::LocalHost, m_port));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("config.json");
+    if (configReadable) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonObject{{"users", QJsonArray{"alice"}}, {"ip", "127.0.0.1"}, {"port", m_port}})
+                       .toJson());
+    }
+    QProcess example;
+    example.start(ZQ_EXAMPLE_HOST_PATH, {path});
+    QVERIFY(example.waitForFinished(10000));
+    QCOMPARE(example.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(example.exitCode(), exitCode);
+    const QByteArray errors = example.readAllStandardError();
+    QVERIFY2(errors.contains(portTaken ? "the server could not be started" : "cannot read"), errors.constData());
+    QCOMPARE(example.readAllStandardOutput(), QByteArray());
+#endif
+}
+
+void tst_Host::configCheck_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("errorPart");   // empty: a good configuration
+    QTest::newRow("not JSON") << QByteArray("not json") << "not JSON";
+    QTest::newRow("empty text") << QByteArray("") << "not JSON";
+    QTest::newRow("truncated") << QByteArray("{\"port\": 9090") << "not JSON";
+    QTest::newRow("array") << QByteArray("[1]") << "must be a JSON object";
+    QTest::newRow("users not an array") << QByteArray("{\"users\": \"alice\"}") << "\"users\" must be an array";
+    QTest::newRow("users an object") << QByteArray("{\"users\": {\"alice\": 1}}") << "\"users\" must be an array";
+    QTest::newRow("users entry a number") << QByteArray("{\"users\": [\"alice\", 5]}")
+                                          << "\"users\": entry 1 must be a non-empty string, not a number";
+    QTest::newRow("users entry empty") << QByteArray("{\"users\": [\"\"]}")
+                                       << "\"users\": entry 0 must be a non-empty string, not the empty string";
+    QTest::newRow("users entry null") << QByteArray("{\"users\": [\"a\", null]}") << "entry 1";
+    QTest::newRow("ip a number") << QByteArray("{\"ip\": 5}") << "\"ip\" must be a string";
+    QTest::newRow("port a string") << QByteArray("{\"port\": \"x\"}")
+                                   << "\"port\" must be a whole number from 1 to 65535, not a string";
+    QTest::newRow("port digits as text") << QByteArray("{\"port\": \"9091\"}") << "\"port\"";
+    QTest::newRow("port 0") << QByteArray("{\"port\": 0}") << "\"port\" must be a whole number from 1 to 65535, not 0";
+    QTest::newRow("port negative") << QByteArray("{\"port\": -1}") << "\"port\"";
+    QTest::newRow("port 65536") << QByteArray("{\"port\": 65536}") << "not 65536";
+    QTest::newRow("port 70000") << QByteArray("{\"port\": 70000}") << "not 70000";
+    QTest::newRow("port fraction") << QByteArray("{\"port\": 9090.5}") << "not 9090.5";
+    QTest::newRow("port boolean") << QByteArray("{\"port\": true}") << "not a boolean";
+    // Every limit key the library reads, each with a value it would replace.
+    QTest::newRow("max_connections fraction") << QByteArray("{\"max_connections\": 2.5}") << "\"max_connections\"";
+    QTest::newRow("max_connections 0") << QByteArray("{\"max_connections\": 0}") << "\"max_connections\"";
+    QTest::newRow("max_connections_per_ip text") << QByteArray("{\"max_connections_per_ip\": \"7\"}")
+                                                 << "\"max_connections_per_ip\"";
+    QTest::newRow("max_data_sessions negative") << QByteArray("{\"max_data_sessions\": -3}") << "\"max_data_sessions\"";
+    QTest::newRow("max_data_sessions too large") << QByteArray("{\"max_data_sessions\": 3e9}")
+                                                 << "\"max_data_sessions\" must be a whole number from 1 to 2147483647";
+    QTest::newRow("claim_timeout_ms 0") << QByteArray("{\"claim_timeout_ms\": 0}") << "\"claim_timeout_ms\"";
+    QTest::newRow("unclaimed_max_frame null") << QByteArray("{\"unclaimed_max_frame\": null}")
+                                              << "\"unclaimed_max_frame\" must be a whole number from 1 to 104857600, not null";
+    QTest::newRow("unclaimed_max_frame too large") << QByteArray("{\"unclaimed_max_frame\": 104857601}")
+                                                   << "\"unclaimed_max_frame\"";
+    QTest::newRow("unclaimed_buffer_budget boolean") << QByteArray("{\"unclaimed_buffer_budget\": true}")
+                                                     << "\"unclaimed_buffer_budget\"";
+    QTest::newRow("max_upload_size above the largest") << QByteArray("{\"max_upload_size\": 2147483623}")
+                                                       << "\"max_upload_size\" must be a whole number from 0 to 2147483622";
+    QTest::newRow("max_upload_size negative") << QByteArray("{\"max_upload_size\": -1}") << "\"max_upload_size\"";
+    QTest::newRow("upload_budget text") << QByteArray("{\"upload_budget\": \"4 GiB\"}") << "\"upload_budget\"";
+    QTest::newRow("min_transfer_rate fraction") << QByteArray("{\"min_transfer_rate\": 0.5}")
+                                                << "\"min_transfer_rate\"";
+    QTest::newRow("transfer_rate_window_ms 0") << QByteArray("{\"transfer_rate_window_ms\": 0}")
+                                               << "\"transfer_rate_window_ms\"";
+    QTest::newRow("transfer_deadline_ms array") << QByteArray("{\"transfer_deadline_ms\": [1]}")
+                                                << "\"transfer_deadline_ms\" must be a whole number from 0 to 2147483647, not an array";
+    QTest::newRow("data_port_min 0") << QByteArray("{\"data_port_min\": 0}")
+                                     << "\"data_port_min\" must be a whole number from 1 to 65535, not 0";
+    QTest::newRow("data_port_max text") << QByteArray("{\"data_port_max\": \"12000\"}") << "\"data_port_max\"";
+    QTest::newRow("data ports min above max") << QByteArray("{\"data_port_min\": 12001, \"data_port_max\": 12000}")
+                                              << "must make a range, not 12001 to 12000";
+    QTest::newRow("data_port_max below the default first") << QByteArray("{\"data_port_max\": 11000}")
+                                                           << "must make a range, not 11025 to 11000";
+    // Good configurations, at the edges of each range.
+    QTest::newRow("empty object") << QByteArray("{}") << QString();
+    QTest::newRow("data ports") << QByteArray("{\"data_port_min\": 12000, \"data_port_max\": 12000}") << QString();
+    QTest::newRow("data ports null") << QByteArray("{\"data_port_min\": null, \"data_port_max\": null}") << QString();
+    QTest::newRow("edges") << QByteArray("{\"users\": [\"a\", \"b\", \"a\"], \"ip\": \" * \", \"port\": 65535, "
+                                         "\"max_connections\": 1, \"max_upload_size\": 2147483622, "
+                                         "\"min_transfer_rate\": 0, \"transfer_deadline_ms\": 0, "
+                                         "\"unclaimed_max_frame\": 104857600, \"upload_budget\": 0}")
+                           << QString();
+}
+
+void tst_Host::configCheck()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QString, errorPart);
+    // Both ways: checked before a start, and checked alone. Neither loads the
+    // library when the configuration is bad, so nothing listens anywhere.
+    for (const QStringList& extra : {QStringList{"--check-config"}, QStringList{}}) {
+        if (errorPart.isEmpty() && extra.isEmpty())
+            continue;
+        m_host.reset(new JsonLineProcess);
+        QVERIFY(m_host->start(ZQ_HOST_PATH, QStringList{"--library", ZQ_LIBRARY_PATH, "--config-json",
+                                                        QString::fromUtf8(config)} + extra));
+        QVERIFY(m_host->waitForFinished());
+        QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+        const QString errors = m_host->errorText();
+        if (errorPart.isEmpty()) {
+            QCOMPARE(m_host->process().exitCode(), 0);
+            QVERIFY2(!errors.contains("zqnet-host:"), qPrintable(errors));
+        } else {
+            QCOMPARE(m_host->process().exitCode(), 2);
+            QVERIFY2(errors.contains("zqnet-host: " ) && errors.contains(errorPart), qPrintable(errors));
+            QVERIFY2(!errors.contains("descriptor limit"), qPrintable(errors));
+        }
+        QCOMPARE(m_host->lines(), QList<QJsonObject>());
+        verifyCleanOutput();
+    }
+}
+
+void tst_Host::unknownKeyWarned()
+{
+    // A key the library does not read (a typo, say) does not stop the
+    // program, but it is named.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("config.json");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("{\"users\": [\"alice\"], \"max_conections\": 5}");
+    file.close();
+    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--config", path, "--check-config"}));
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitCode(), 0);
+    QVERIFY2(m_host->errorText().contains(
+                 "zqnet-host: configuration key \"max_conections\" is not read by the server; ignored"),
+             qPrintable(m_host->errorText()));
+    QCOMPARE(m_host->lines(), QList<QJsonObject>());
+    verifyCleanOutput();
+}
+
+void tst_Host::uncheckedConfig()
+{
+    // The library reads "users" that is not an array as no users, and a port
+    // that is text as 9090; told not to start, the host shows that reading.
+    const QByteArray config = "{\"users\": \"alice\", \"port\": \"x\", \"ip\": \"127.0.0.1\"}";
+    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config),
+                                         "--unchecked-config", "--no-start"}));
+    QCOMPARE(m_host->next(JsonLineProcess::event("started")), (QJsonObject{{"event", "started"}, {"stopped", 1}}));
+    m_host->send({{"cmd", "clients"}});
+    QCOMPARE(m_host->next(JsonLineProcess::reply("clients")).value("clients").toArray(), QJsonArray());
+    QVERIFY(!m_host->errorText().contains("zqnet-host: configuration"));
+    m_host->send({{"cmd", "quit"}});
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitCode(), 0);
+    verifyCleanOutput();
+}
+
+void tst_Host::logLevels_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("debugShown");
+    QTest::addColumn<bool>("stamped");
+    QTest::newRow("default") << QStringList() << true << false;
+    QTest::newRow("-q") << QStringList{"-q"} << false << false;
+    QTest::newRow("--quiet") << QStringList{"--quiet"} << false << false;
+    QTest::newRow("-v") << QStringList{"-v"} << true << true;
+}
+
+void tst_Host::logLevels()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(bool, debugShown);
+    QFETCH(bool, stamped);
+    QVERIFY(startHost(extra));
+    // A heartbeat under a name the server does not know gives a warning line,
+    // which every level shows.
+    FrameClient stranger;
+    QVERIFY(stranger.connectTo(m_port));
+    stranger.heartbeat("mallory", "10.9.8.7");
+    QTRY_VERIFY2(m_host->errorText().contains("10.9.8.7"), qPrintable(m_host->errorText()));
+    QVERIFY(online("alice"));
+    m_host->send({{"cmd", "quit"}});
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitCode(), 0);
+
+    const QString errors = m_host->errorText();
+    QCOMPARE(errors.contains("Server started. Listening to port"), debugShown);
+    static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} warning "),
+                                          QRegularExpression::MultilineOption);
+    QCOMPARE(stamp.match(errors).hasMatch(), stamped);
+    verifyCleanOutput();
+}
+
+void tst_Host::sendToAbsentClient_data()
+{
+    QTest::addColumn<QString>("cmd");
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QString>("state");
+    QTest::newRow("send, unknown") << "send" << "mallory" << "unknown";
+    QTest::newRow("send, offline") << "send" << "bob" << "offline";
+    QTest::newRow("send_data, unknown") << "send_data" << "mallory" << "unknown";
+    QTest::newRow("send_data, offline") << "send_data" << "bob" << "offline";
+    QTest::newRow("send_data, went offline") << "send_data" << "alice" << "offline";
+}
+
+void tst_Host::sendToAbsentClient()
+{
+    QFETCH(QString, cmd);
+    QFETCH(QString, client);
+    QFETCH(QString, state);
+    QVERIFY(startHost());
+    auto alice = online("alice");
+    QVERIFY(alice);
+    if (client == QLatin1String("alice")) {
+        alice->close();
+        QVERIFY(!m_host->next(JsonLineProcess::event("offline", "alice")).isEmpty());
+    }
+
+    QJsonObject command{{"cmd", cmd}, {"client", client}, {"body", QJsonObject{{"text", "anyone?"}}}};
+    if (cmd == QLatin1String("send_data"))
+        command.insert("data_base64", QString::fromLatin1(QByteArray("some bytes").toBase64()));
+    m_host->send(command);
+    QCOMPARE(m_host->next(JsonLineProcess::reply("error")),
+             (QJsonObject{{"reply", "error"}, {"cmd", cmd}, {"client", client}, {"state", state},
+                          {"error", QStringLiteral("client %1 is %2").arg(client, state)}}));
+    QCOMPARE(m_host->count(JsonLineProcess::reply("ok")), 0);
+    QCOMPARE(m_host->count(JsonLineProcess::reply("send_data")), 0);
+
+    // Still serving, and an online client is still reached.
+    if (client != QLatin1String("alice")) {
+        m_host->send({{"cmd", cmd}, {"client", "alice"}, {"body", QJsonObject{{"text", "you"}}},
+                      {"data_base64", "AAAA"}});
+        QVERIFY(!m_host->next(JsonLineProcess::reply(cmd == QLatin1String("send") ? "ok" : "send_data")).isEmpty());
+        QVERIFY(alice->waitForMessages(1));
+        QCOMPARE(alice->messages.first().value("text").toString(), QString("you"));
+    }
+    QCOMPARE(m_host->count(JsonLineProcess::reply("error")), 1);
     verifyCleanOutput();
 }
 
@@ -490,6 +837,120 @@ void tst_Host::sendData()
     m_host->send({{"cmd", "status"}});
     QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
     QCOMPARE(m_host->count(JsonLineProcess::event("data_send_end")), size > 0 ? 1 : 0);
+    // Fetched, even when empty: no failure.
+    QCOMPARE(m_host->count(JsonLineProcess::event("data_send_failed")), 0);
+    verifyCleanOutput();
+}
+
+void tst_Host::offerNotMade_data()
+{
+    QTest::addColumn<QJsonObject>("config");
+    QTest::addColumn<bool>("portsTaken");
+    QTest::addColumn<QString>("reason");
+    // One offer, never fetched, holds the only data session.
+    QTest::newRow("too many data sessions") << QJsonObject{{"max_data_sessions", 1}} << false
+                                            << "too many data transfers at once";
+    // A fresh server tries the first six data ports from 11025.
+    QTest::newRow("no free data port") << QJsonObject() << true << "could not get valid TCP port";
+}
+
+void tst_Host::offerNotMade()
+{
+    QFETCH(QJsonObject, config);
+    QFETCH(bool, portsTaken);
+    QFETCH(QString, reason);
+    std::vector<std::unique_ptr<QTcpServer>> holders;
+    if (portsTaken) {
+        // A port that cannot be held here is held by someone else: taken either way.
+        for (quint16 port = 11025; port < 11025 + 6; ++port) {
+            holders.push_back(std::make_unique<QTcpServer>());
+            holders.back()->listen(QHostAddress::LocalHost, port);
+        }
+    }
+    QVERIFY(startHost({}, true, config));
+    auto alice = online("alice");
+    QVERIFY(alice);
+    const QJsonObject offer{{"cmd", "send_data"}, {"client", "alice"}, {"body", QJsonObject{{"n", 1}}},
+                            {"data_base64", "AAAA"}};
+    int made = 0;
+    if (!portsTaken) {
+        m_host->send(offer);
+        QVERIFY(!m_host->next(JsonLineProcess::reply("send_data")).isEmpty());
+        made = 1;
+        QVERIFY(alice->waitForMessages(1));
+    }
+    m_host->send(offer);
+    QCOMPARE(m_host->next(JsonLineProcess::reply("error")),
+             (QJsonObject{{"reply", "error"}, {"cmd", "send_data"}, {"client", "alice"}, {"reason", reason},
+                          {"error", QStringLiteral("offer to alice not made: %1").arg(reason)}}));
+    // The refusal is the reply, not an event as well; the client heard of
+    // the offers made only.
+    m_host->send({{"cmd", "status"}});
+    QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
+    QCOMPARE(m_host->count(JsonLineProcess::event("data_send_failed")), 0);
+    QCOMPARE(m_host->count(JsonLineProcess::reply("send_data")), made);
+    QVERIFY(!alice->waitForMessages(made + 1, 200));
+    QCOMPARE(alice->messages.size(), made);
+    verifyCleanOutput();
+}
+
+void tst_Host::offerFailed_data()
+{
+    QTest::addColumn<QJsonObject>("config");
+    QTest::addColumn<QString>("reader");    // "none", "abort" or "all"
+    QTest::addColumn<QString>("reason");   // empty: no failure
+    QTest::newRow("not fetched in time") << QJsonObject() << "none" << "not fetched in time";
+    QTest::newRow("deadline") << QJsonObject{{"transfer_deadline_ms", 300}} << "none" << "transfer deadline reached";
+    QTest::newRow("reader aborts") << QJsonObject() << "abort" << "data connection failed";
+    QTest::newRow("fetched") << QJsonObject() << "all" << QString();
+}
+
+void tst_Host::offerFailed()
+{
+    QFETCH(QJsonObject, config);
+    QFETCH(QString, reader);
+    QFETCH(QString, reason);
+    // Large enough that the sender is still writing when the reader aborts.
+    const int size = 32 * 1024 * 1024;
+    const QByteArray bytes = TestData::pattern(size, 7);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath("offer.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), qint64(size));
+    file.close();
+
+    QVERIFY(startHost({}, true, config));
+    auto alice = online("alice");
+    QVERIFY(alice);
+    m_host->send({{"cmd", "send_data"}, {"client", "alice"}, {"body", QJsonObject{{"n", 1}}},
+                  {"file", file.fileName()}});
+    const int port = m_host->next(JsonLineProcess::reply("send_data")).value("body").toObject()
+                         .value("server_port").toInt();
+    QVERIFY(port >= 11025);
+
+    if (reader == QLatin1String("all")) {
+        QCOMPARE(TestData::sha256(fetch(quint16(port), size)), TestData::sha256(bytes));
+        QVERIFY(!m_host->next(JsonLineProcess::event("data_send_end")).isEmpty());
+    } else if (reader == QLatin1String("abort")) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        QVERIFY(socket.waitForConnected(5000));
+        // The server is writing once the first bytes are here.
+        QVERIFY(socket.waitForReadyRead(5000));
+        socket.abort();
+    }
+    if (reason.isEmpty()) {
+        m_host->send({{"cmd", "status"}});
+        QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
+        QCOMPARE(m_host->count(JsonLineProcess::event("data_send_failed")), 0);
+    } else {
+        QCOMPARE(m_host->next(JsonLineProcess::event("data_send_failed"), 15000),
+                 (QJsonObject{{"event", "data_send_failed"}, {"client", "alice"}, {"port", port},
+                              {"reason", reason}}));
+        QCOMPARE(m_host->count(JsonLineProcess::event("data_send_end")), 0);
+    }
+    QCOMPARE(m_host->count(JsonLineProcess::event("data_send_failed")), reason.isEmpty() ? 0 : 1);
     verifyCleanOutput();
 }
 

@@ -184,13 +184,13 @@ private:
     // zqnet-host with soft and hard descriptor limits of 1024 (on Windows,
     // with the connection limit they make).
     bool startLimitedHost(JsonLineProcess& host, quint16 port, const QJsonObject& config,
-                          const QStringList& environment = {});
+                          const QStringList& environment = {}, const QStringList& extraArguments = {});
 #endif
 };
 
 #ifdef ZQ_HOST_PATH
 bool tst_ControlLimits::startLimitedHost(JsonLineProcess& host, quint16 port, const QJsonObject& extra,
-                                         const QStringList& environment)
+                                         const QStringList& environment, const QStringList& extraArguments)
 {
     QJsonObject config{{"users", QJsonArray{"alice", "bob"}}, {"ip", "127.0.0.1"}, {"port", port}};
 #ifndef Q_OS_UNIX
@@ -204,9 +204,10 @@ bool tst_ControlLimits::startLimitedHost(JsonLineProcess& host, quint16 port, co
     for (const QString& pair : environment)
         env.insert(pair.section('=', 0, 0), pair.section('=', 1));
     host.process().setProcessEnvironment(env);
-    const QStringList hostArguments{
+    const QStringList hostArguments = QStringList{
         "--library", ZQ_LIBRARY_PATH,
-        "--config-json", QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))};
+        "--config-json", QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))}
+        + extraArguments;
 #ifdef Q_OS_UNIX
     if (!host.start("/bin/sh", QStringList{"-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", ZQ_HOST_PATH}
                                    + hostArguments))
@@ -323,9 +324,12 @@ void tst_ControlLimits::hostRefusesBadIp()
 #else
     const quint16 port = TestPorts::freePort();
     JsonLineProcess host;
-    QVERIFY(startLimitedHost(host, port, {{"ip", "127.0.0.l"}}));
-    const QJsonObject status = host.lines().first();
-    QCOMPARE(status.value("stopped").toInt(), 1);
+    // The program would exit at launch; told not to start, it shows the
+    // library's own refusal of the start command.
+    QVERIFY(startLimitedHost(host, port, {{"ip", "127.0.0.l"}}, {}, {"--no-start"}));
+    host.send({{"cmd", "start"}});
+    const QJsonObject status = host.next(JsonLineProcess::reply("status"));
+    QCOMPARE(status.value("stopped").toInt(-1), 1);
     QTRY_VERIFY(host.errorText().contains(
         "Could not start server:  \"the configured ip 127.0.0.l is neither * nor an IP address\""));
     // Nobody listens on the port, on any interface.

@@ -9,7 +9,9 @@
 #include "protocol/zqmessage.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
 #include <QtNetwork/QTcpServer>
 #include <QtTest/QtTest>
 
@@ -53,6 +55,8 @@ private Q_SLOTS:
     void offer();
     void offerToAbsentClient_data();
     void offerToAbsentClient();
+    void offerFailureNotified_data();
+    void offerFailureNotified();
     void portAllocation_data();
     void portAllocation();
     void dataPortRangeConfig_data();
@@ -230,6 +234,124 @@ void tst_Transfer::offerToAbsentClient()
     QCOMPARE(alice.messages.size(), 0);
     QCOMPARE(f.host.count(RecordingHost::DataSendEnd), 0);
     QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
+}
+
+namespace {
+// A host that also listens for offers that fail.
+class OfferHost : public RecordingHost, public INetServerOfferNotify
+{
+public:
+    struct Failure
+    {
+        QString client;
+        quint16 port;
+        QString reason;
+    };
+    void OnDataSendFailed(const QString& clientName, quint16 port, const QString& reason) override
+    {
+        failures.append({clientName, port, reason});
+    }
+    QList<Failure> failures;
+};
+}
+
+void tst_Transfer::offerFailureNotified_data()
+{
+    QTest::addColumn<bool>("extension");   // the host implements INetServerOfferNotify
+    QTest::addColumn<QString>("reader");    // "none", "all", "stall", "abort"
+    QTest::addColumn<int>("maxDataSessions");
+    QTest::addColumn<QString>("reason");    // empty: no failure
+    QTest::newRow("fetched") << true << "all" << 0 << QString();
+    QTest::newRow("not fetched") << true << "none" << 0 << "not fetched in time";
+    QTest::newRow("reader stops reading") << true << "stall" << 0 << "data connection idle";
+    QTest::newRow("reader aborts") << true << "abort" << 0 << "data connection failed";
+    QTest::newRow("too many data sessions") << true << "none" << 1 << "too many data transfers at once";
+    QTest::newRow("not fetched, plain host") << false << "none" << 0 << "not fetched in time";
+}
+
+void tst_Transfer::offerFailureNotified()
+{
+    QFETCH(bool, extension);
+    QFETCH(QString, reader);
+    QFETCH(int, maxDataSessions);
+    QFETCH(QString, reason);
+    LogCapture log;
+    OfferHost offerHost;
+    RecordingHost plainHost;
+    RecordingHost& host = extension ? static_cast<RecordingHost&>(offerHost) : plainHost;
+    QJsonObject config{{"users", QJsonArray{"alice"}}, {"ip", "127.0.0.1"}, {"port", 0}};
+    if (maxDataSessions > 0)
+        config.insert("max_data_sessions", maxDataSessions);
+    const QByteArray text = QJsonDocument(config).toJson();
+    NET_SERVER_INIT init{&host, text.constData()};
+    INetServer* server = Lib_NetServer_Init(&init);
+    auto release = qScopeGuard([&] { Lib_NetServer_Free(server); });
+    QNetTcpServer& tcp = static_cast<QNetServer*>(server)->controlServer();
+    const quint16 base = TestPorts::freeDataPortBlock();
+    tcp.setDataPort(base);
+    tcp.setDataSessionTimeouts(300, 300);
+    server->IStartServer();
+    FrameClient alice;
+    QVERIFY(alice.connectTo(tcp.serverPort()));
+    alice.heartbeat("alice");
+    QTRY_COMPARE(host.count(RecordingHost::Online), 1);
+
+    // Larger than the socket buffers hold, so that a reader that stops is noticed.
+    const int size = 16 * 1024 * 1024;
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = {{"note", "mine"}};
+    server->ISendBinaryData("alice", message, pattern(size));
+    quint16 port = quint16(base + 1);
+    QCOMPARE(message.body.value("server_port").toInt(), int(port));
+    if (maxDataSessions == 1) {
+        // The second offer cannot be made: the host hears it from inside the call.
+        ZQ_PROTOCOL_MESSAGE second;
+        second.body = {{"note", "second"}};
+        server->ISendBinaryData("alice", second, pattern(10));
+        QCOMPARE(second.body, (QJsonObject{{"note", "second"}}));
+        port = 0;
+        QCOMPARE(offerHost.failures.size(), 1);
+    }
+
+    QTcpSocket socket;
+    if (reader == QLatin1String("all")) {
+        DataClient data;
+        QVERIFY(data.connectTo(port));
+        QVERIFY(data.waitGone());
+        QCOMPARE(data.bytes.size(), size);
+    } else if (reader != QLatin1String("none")) {
+        socket.setReadBufferSize(64 * 1024);
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        // The server shares this thread: wait with its events running.
+        QTRY_VERIFY(socket.bytesAvailable() > 0);
+        if (reader == QLatin1String("abort"))
+            socket.abort();
+    }
+    QVERIFY(spinUntil([&] { return tcp.dataSessions().isEmpty(); }));
+    if (reader != QLatin1String("abort"))
+        socket.abort();
+
+    QCOMPARE(host.count(RecordingHost::DataSendEnd), reason.isEmpty() ? 1 : 0);
+    QCOMPARE(log.count(QtWarningMsg, ListenTimeout), reader == QLatin1String("none") ? 1 : 0);
+    if (!extension) {
+        // Exactly the calls of INetServerNotify: alice online, nothing else.
+        QCOMPARE(host.events.size(), 1);
+        QCOMPARE(offerHost.failures.size(), 0);
+        return;
+    }
+    // The offer that could not be made, then the one made and never fetched.
+    const int expected = reason.isEmpty() ? 0 : maxDataSessions == 1 ? 2 : 1;
+    QCOMPARE(offerHost.failures.size(), expected);
+    if (expected > 0) {
+        QCOMPARE(offerHost.failures.first().client, QString("alice"));
+        QCOMPARE(offerHost.failures.first().port, port);
+        QCOMPARE(offerHost.failures.first().reason, reason);
+    }
+    if (expected == 2) {
+        QCOMPARE(offerHost.failures.at(1).client, QString("alice"));
+        QCOMPARE(offerHost.failures.at(1).port, quint16(base + 1));
+        QCOMPARE(offerHost.failures.at(1).reason, QString("not fetched in time"));
+    }
 }
 
 void tst_Transfer::portAllocation_data()

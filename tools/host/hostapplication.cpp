@@ -137,8 +137,14 @@ bool HostApplication::init(QString* error)
 
     NET_SERVER_INIT init{&m_notify, m_options.hasConfig ? m_options.config.constData() : nullptr};
     m_server = m_init(&init);
-    if (!m_options.noStart)
+    if (!m_options.noStart) {
         m_server->IStartServer();
+        // The library has said why on standard error.
+        if (m_server->IIsStopped()) {
+            *error = QStringLiteral("the server could not be started");
+            return false;
+        }
+    }
     JsonLineWriter::write({{QStringLiteral("event"), QStringLiteral("started")},
                            {QStringLiteral("stopped"), m_server->IIsStopped()}});
 
@@ -220,6 +226,8 @@ void HostApplication::sendCommand(const QJsonObject& command)
         replyError(error);
         return;
     }
+    if (!checkOnline(QStringLiteral("send"), client))
+        return;
     m_server->ISendMessage(client, message);
     replyOk(QStringLiteral("send"));
 }
@@ -233,6 +241,8 @@ void HostApplication::sendDataCommand(const QJsonObject& command)
         replyError(error);
         return;
     }
+    if (!checkOnline(QStringLiteral("send_data"), client))
+        return;
     QByteArray data;
     QString text;
     if (command.contains(kFile)) {
@@ -266,8 +276,39 @@ void HostApplication::sendDataCommand(const QJsonObject& command)
         replyError(QStringLiteral("missing field: %1 or %2").arg(kFile, kDataBase64));
         return;
     }
+    m_notify.beginOffer(client);
     m_server->ISendBinaryData(client, message, data);
+    const QString failure = m_notify.endOffer();
+    if (!failure.isNull()) {
+        QJsonObject reply = JsonCommand::errorReply(QStringLiteral("offer to %1 not made: %2").arg(client, failure));
+        reply.insert(kCmd, QStringLiteral("send_data"));
+        reply.insert(kClient, client);
+        reply.insert(QStringLiteral("reason"), failure);
+        JsonLineWriter::write(reply);
+        return;
+    }
     JsonLineWriter::write({{QStringLiteral("reply"), QStringLiteral("send_data")}, {kBody, message.body}});
+}
+
+// The library drops a message to a name that is not online without a word,
+// and opens a data port for an offer that nobody can fetch.
+bool HostApplication::checkOnline(const QString& cmd, const QString& client)
+{
+    const QMap<QString, ClientInfo> clients = m_server->IGetClients();
+    const auto it = clients.constFind(client);
+    QString state;
+    if (it == clients.constEnd())
+        state = QStringLiteral("unknown");
+    else if (it->status != ClientOnline)
+        state = QStringLiteral("offline");
+    else
+        return true;
+    QJsonObject reply = JsonCommand::errorReply(QStringLiteral("client %1 is %2").arg(client, state));
+    reply.insert(kCmd, cmd);
+    reply.insert(kClient, client);
+    reply.insert(QStringLiteral("state"), state);
+    JsonLineWriter::write(reply);
+    return false;
 }
 
 QJsonObject HostApplication::clientsReply()

@@ -40,6 +40,8 @@ private Q_SLOTS:
     void slotTerminationRequested(int signalNumber);
 
 private:
+    enum { ClientOnline = 3 };   // ClientInfo::status of an online client
+
     typedef INetServer* (*InitFunction)(NET_SERVER_INIT*);
     typedef void (*FreeFunction)(INetServer*);
 
@@ -47,6 +49,8 @@ private:
     void handleCommand(const QString& cmd, const QJsonObject& command);
     void sendCommand(const QJsonObject& command);
     void sendDataCommand(const QJsonObject& command);
+    // Replies the error and returns false unless `client` is online.
+    bool checkOnline(const QString& cmd, const QString& client);
     QJsonObject clientsReply();
     QJsonObject statusReply();
     void shutdown();

@@ -76,3 +76,28 @@ void HostNotify::OnClientOffline(const ClientInfo& client)
                            {QStringLiteral("server_ip"), client.serverIp},
                            {QStringLiteral("last_active"), isoTime(client.lastActive)}});
 }
+
+void HostNotify::OnDataSendFailed(const QString& clientName, quint16 port, const QString& reason)
+{
+    if (m_offering && port == 0 && clientName == m_offerClient && m_offerFailure.isNull()) {
+        m_offerFailure = reason;
+        return;
+    }
+    JsonLineWriter::write({{QStringLiteral("event"), QStringLiteral("data_send_failed")},
+                           {QStringLiteral("client"), clientName},
+                           {QStringLiteral("port"), int(port)},
+                           {QStringLiteral("reason"), reason}});
+}
+
+void HostNotify::beginOffer(const QString& clientName)
+{
+    m_offering = true;
+    m_offerClient = clientName;
+    m_offerFailure = QString();
+}
+
+QString HostNotify::endOffer()
+{
+    m_offering = false;
+    return m_offerFailure;
+}

@@ -1,12 +1,14 @@
 // zqnet-host: runs the zqNetServer library as a host does and lets any
 // program drive it through JSON lines on standard input and output.
 #include "hostapplication.h"
+#include "hostconfig.h"
 #include "jsonlinewriter.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QLoggingCategory>
 
 #include <cstdio>
 
@@ -16,6 +18,21 @@
 #endif
 
 namespace {
+// The exit statuses: 0 after quit, a signal, --help, --version or a
+// configuration that --check-config found good.
+enum ExitStatus {
+    ExitServerFailed = 1,   // the library cannot be loaded, the save directory cannot be made, the start failed
+    ExitUsage = 2,          // a bad command line, an unreadable or bad configuration
+};
+
+int usageError(const QString& text)
+{
+    std::fprintf(stderr, "zqnet-host: %s\n", qPrintable(text));
+    std::fprintf(stderr, "usage: zqnet-host [--config FILE | --config-json TEXT] [--library PATH] [--save-dir DIR] "
+                         "[--no-start] [--check-config | --unchecked-config] [-q | -v]; see --help\n");
+    return ExitUsage;
+}
+
 // Every control connection costs the server more than one descriptor, so the
 // usual soft limit of 1024 is reached long before memory or threads run out.
 void raiseDescriptorLimit()
@@ -52,8 +69,12 @@ int main(int argc, char* argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Runs the zqNetServer library. Events are printed as JSON lines on standard output;\n"
-        "commands are read as JSON lines from standard input."));
-    parser.addHelpOption();
+        "commands are read as JSON lines from standard input.\n"
+        "Exit status: 0 after quit or a signal; 1 when the server cannot be loaded or started;\n"
+        "2 for a bad command line or configuration."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption(QStringLiteral("version"),
+        QStringLiteral("Print the program's version and exit."));
     const QCommandLineOption libraryOption(QStringLiteral("library"),
         QStringLiteral("The server library to load (default: the one installed or built beside this program)."),
         QStringLiteral("PATH"));
@@ -61,6 +82,11 @@ int main(int argc, char* argv[])
         QStringLiteral("A file holding the JSON configuration."), QStringLiteral("FILE"));
     const QCommandLineOption configJsonOption(QStringLiteral("config-json"),
         QStringLiteral("The JSON configuration itself."), QStringLiteral("TEXT"));
+    const QCommandLineOption checkConfigOption(QStringLiteral("check-config"),
+        QStringLiteral("Only check the configuration: exit 0 when it is good, 2 (with the reason) when not."));
+    const QCommandLineOption uncheckedConfigOption(QStringLiteral("unchecked-config"),
+        QStringLiteral("Hand the configuration to the library as it is, without the check (values of the wrong "
+                       "type or range then silently mean the library's defaults)."));
     const QCommandLineOption saveDirOption(QStringLiteral("save-dir"),
         QStringLiteral("Write every completed upload to a new file in DIR."), QStringLiteral("DIR"));
     const QCommandLineOption noStartOption(QStringLiteral("no-start"),
@@ -70,30 +96,48 @@ int main(int argc, char* argv[])
                        "read (default %1). Nothing is dropped either way.")
             .arg(qint64(JsonLineWriter::DefaultBacklogLimit)),
         QStringLiteral("BYTES"));
-    parser.addOptions({libraryOption, configOption, configJsonOption, saveDirOption, noStartOption, backlogOption});
-    parser.process(app);
+    const QCommandLineOption quietOption(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
+        QStringLiteral("Only warnings and errors on standard error (no debug or info lines)."));
+    const QCommandLineOption verboseOption(QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
+        QStringLiteral("Every line on standard error with its time and level, and Qt's own network "
+                       "debug lines too."));
+    parser.addOptions({versionOption, libraryOption, configOption, configJsonOption, checkConfigOption,
+                       uncheckedConfigOption, saveDirOption, noStartOption, backlogOption, quietOption,
+                       verboseOption});
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(parser.errorText());
+    if (parser.isSet(helpOption))
+        parser.showHelp(0);
+    if (parser.isSet(versionOption)) {
+        std::printf("zqnet-host %s\n", ZQ_VERSION);
+        return 0;
+    }
 
-    if (!parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "zqnet-host: unexpected argument %s\n",
-                     qPrintable(parser.positionalArguments().first()));
-        return 2;
-    }
-    if (parser.isSet(configOption) && parser.isSet(configJsonOption)) {
-        std::fprintf(stderr, "zqnet-host: give either --config or --config-json, not both\n");
-        return 2;
-    }
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+    if (parser.isSet(configOption) && parser.isSet(configJsonOption))
+        return usageError(QStringLiteral("give either --config or --config-json, not both"));
+    if (parser.isSet(checkConfigOption) && parser.isSet(uncheckedConfigOption))
+        return usageError(QStringLiteral("give either --check-config or --unchecked-config, not both"));
+    if (parser.isSet(quietOption) && parser.isSet(verboseOption))
+        return usageError(QStringLiteral("give either -q or -v, not both"));
 
     qint64 backlogLimit = JsonLineWriter::DefaultBacklogLimit;
     if (parser.isSet(backlogOption)) {
         bool ok = false;
         backlogLimit = parser.value(backlogOption).toLongLong(&ok);
-        if (!ok || backlogLimit <= 0) {
-            std::fprintf(stderr, "zqnet-host: --output-backlog-warning needs a positive number of bytes\n");
-            return 2;
-        }
+        if (!ok || backlogLimit <= 0)
+            return usageError(QStringLiteral("--output-backlog-warning needs a positive number of bytes"));
     }
 
-    raiseDescriptorLimit();
+    // QT_LOGGING_RULES, when set, still overrides these.
+    if (parser.isSet(quietOption)) {
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    } else if (parser.isSet(verboseOption)) {
+        qSetMessagePattern(QStringLiteral("%{time yyyy-MM-ddTHH:mm:ss.zzz} %{type} %{if-category}%{category}: "
+                                          "%{endif}%{message}"));
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.network.*.debug=true"));
+    }
 
     HostApplication::Options options;
     options.libraryPath = parser.value(libraryOption);
@@ -104,7 +148,7 @@ int main(int argc, char* argv[])
         if (!file.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "zqnet-host: cannot read %s: %s\n", qPrintable(file.fileName()),
                          qPrintable(file.errorString()));
-            return 1;
+            return ExitUsage;
         }
         options.hasConfig = true;
         options.config = file.readAll();
@@ -112,6 +156,21 @@ int main(int argc, char* argv[])
         options.hasConfig = true;
         options.config = parser.value(configJsonOption).toUtf8();
     }
+
+    if (options.hasConfig && !parser.isSet(uncheckedConfigOption)) {
+        QString error;
+        if (!HostConfig::check(options.config, &error)) {
+            std::fprintf(stderr, "zqnet-host: %s\n", qPrintable(error));
+            return ExitUsage;
+        }
+        for (const QString& key : HostConfig::unknownKeys(options.config))
+            QMessageLogger().warning() << "zqnet-host: configuration key" << key
+                                       << "is not read by the server; ignored";
+    }
+    if (parser.isSet(checkConfigOption))
+        return 0;
+
+    raiseDescriptorLimit();
 
     // Declared before the host, so it outlives it: the host's last events
     // (offline, the reply to quit) are written before the program ends.
@@ -123,7 +182,7 @@ int main(int argc, char* argv[])
     QString error;
     if (!host.init(&error)) {
         std::fprintf(stderr, "zqnet-host: %s\n", qPrintable(error));
-        return 1;
+        return ExitServerFailed;
     }
     return app.exec();
 }

@@ -1,0 +1,21 @@
+// The configuration as zqnet-host checks it before handing it to the library.
+// The library reads whatever it is given and silently falls back to a default
+// (or clamps) where a value does not fit; the program refuses such values
+// instead, naming the key.
+#ifndef HOSTCONFIG_H
+#define HOSTCONFIG_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace HostConfig {
+// True when the library reads every key of `text` as written. Otherwise
+// *error names the first key that it would replace, and why.
+bool check(const QByteArray& text, QString* error);
+// The keys of `text` that the library does not read at all (typos, for
+// instance); `text` must have passed check().
+QStringList unknownKeys(const QByteArray& text);
+}
+
+#endif // HOSTCONFIG_H
