@@ -239,6 +239,11 @@ bool ZqNetClient::upload(const QByteArray& data, const QJsonObject& extraBody)
     return d->upload(data, extraBody);
 }
 
+bool ZqNetClient::upload(QIODevice* device, qint64 size, const QJsonObject& extraBody)
+{
+    return d->upload(device, size, extraBody);
+}
+
 // ---- Control connection ---------------------------------------------------
 
 ZqNetClientPrivate::ZqNetClientPrivate(ZqNetClient* q)
@@ -477,15 +482,34 @@ void ZqNetClientPrivate::handleMessage(const QJsonObject& body)
 
 // ---- Uploads ------------------------------------------------------------
 
-bool ZqNetClientPrivate::upload(const QByteArray& data, const QJsonObject& extraBody)
+bool ZqNetClientPrivate::requestUpload(qint64 size, const QJsonObject& extraBody)
 {
-    if (m_state != ZqNetClient::Connected || q->isUploading())
+    if (m_state != ZqNetClient::Connected || q->isUploading() || size < 0
+        || size > ZqNetClient::MaxUploadSize)
         return false;
-    if (!writeFrame(ZqMessage::uploadRequest(m_clientName, qint64(data.size()), extraBody)))
+    if (!writeFrame(ZqMessage::uploadRequest(m_clientName, size, extraBody)))
         return false;
     m_uploadRequested = true;
-    m_uploadData = data;
+    m_uploadSize = size;
     m_requestTimer.start();
+    return true;
+}
+
+bool ZqNetClientPrivate::upload(const QByteArray& data, const QJsonObject& extraBody)
+{
+    if (!requestUpload(qint64(data.size()), extraBody))
+        return false;
+    m_uploadData = data;
+    m_uploadDevice = nullptr;
+    return true;
+}
+
+bool ZqNetClientPrivate::upload(QIODevice* device, qint64 size, const QJsonObject& extraBody)
+{
+    if (!device || !device->isReadable() || !requestUpload(size, extraBody))
+        return false;
+    m_uploadData = QByteArray();
+    m_uploadDevice = device;
     return true;
 }
 
@@ -493,6 +517,7 @@ void ZqNetClientPrivate::dropUpload()
 {
     m_uploadRequested = false;
     m_uploadData = QByteArray();
+    m_uploadDevice = nullptr;
     m_requestTimer.stop();
 }
 
@@ -500,8 +525,11 @@ void ZqNetClientPrivate::startUpload(quint16 port)
 {
     m_uploadRequested = false;
     m_requestTimer.stop();
-    m_upload = new ZqNetUpload(m_uploadData, m_dataTimeout, q);
+    m_upload = m_uploadDevice
+        ? new ZqNetUpload(m_uploadDevice, m_uploadSize, m_dataTimeout, q)
+        : new ZqNetUpload(m_uploadData, m_dataTimeout, q);
     m_uploadData = QByteArray();
+    m_uploadDevice = nullptr;
     QObject::connect(m_upload, &ZqNetUpload::progress, q, &ZqNetClient::uploadProgress);
     QObject::connect(m_upload, &ZqNetUpload::finished, q, [this](qint64 size) { onUploadFinished(size); });
     QObject::connect(m_upload, &ZqNetUpload::failed, q,

@@ -20,6 +20,7 @@
 #define ZQNETCLIENT_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QIODevice>
 #include <QtCore/QJsonObject>
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -60,6 +61,11 @@ public:
         DefaultMaxReconnectDelay = 60000,
         DefaultMaxFrameLength = 100 * 1024 * 1024,
     };
+
+    // The most bytes one upload can carry: the data port protocol announces
+    // sizes as a signed 32-bit count. The server may be configured for less;
+    // then it refuses the request with a reason.
+    static constexpr qint64 MaxUploadSize = 2147483647;
 
     explicit ZqNetClient(QObject* parent = nullptr);
     ~ZqNetClient() override;
@@ -127,6 +133,12 @@ public Q_SLOTS:
     // and reach the host. One upload at a time: false while one is under way
     // or when not connected.
     bool upload(const QByteArray& data, const QJsonObject& extraBody = QJsonObject());
+    // The same for `size` bytes read from `device` as the data connection
+    // takes them, so a file of any size is sent with a few chunks in memory.
+    // The device must be open for reading and stay so until uploadFinished(),
+    // uploadRefused() or an UploadError; it is not owned. False as above, and
+    // when `size` is negative or above MaxUploadSize (nothing is sent then).
+    bool upload(QIODevice* device, qint64 size, const QJsonObject& extraBody = QJsonObject());
 
 Q_SIGNALS:
     void stateChanged(ZqNetClient::State state);

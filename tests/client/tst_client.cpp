@@ -9,7 +9,9 @@
 #include "server/qnetserver.h"
 #include "zqnetclient.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryFile>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -93,6 +95,11 @@ private Q_SLOTS:
     void messageEachWay();
     void upload_data();
     void upload();
+    void uploadFromDevice_data();
+    void uploadFromDevice();
+    void uploadDeviceEndsEarly();
+    void uploadDeviceRejected_data();
+    void uploadDeviceRejected();
     void offer_data();
     void offer();
     void uploadRefused();
@@ -416,6 +423,139 @@ void tst_Client::upload()
         QCOMPARE(progress.last().at(0).toLongLong(), qint64(size));
     QVERIFY(!client.isUploading());
     QCOMPARE(m_host->count(RecordingHost::Message), 0);
+}
+
+void tst_Client::uploadFromDevice_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::addColumn<int>("size");
+    QTest::newRow("buffer, empty") << false << 0;
+    QTest::newRow("buffer, a few chunks") << false << 3 * 65536 + 7;
+    QTest::newRow("file, one byte") << true << 1;
+    QTest::newRow("file, 9 MiB and a bit") << true << 9 * 1024 * 1024 + 5;
+}
+
+void tst_Client::uploadFromDevice()
+{
+    QFETCH(bool, fromFile);
+    QFETCH(int, size);
+    const QByteArray data = TestData::pattern(size, 5);
+    QBuffer buffer;
+    QTemporaryFile file;
+    QIODevice* device = &buffer;
+    if (fromFile) {
+        QVERIFY(file.open());
+        QCOMPARE(file.write(data), qint64(size));
+        QVERIFY(file.seek(0));
+        device = &file;
+    } else {
+        buffer.setData(data);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+    }
+    ZqNetClient client;
+    configure(client, "bob", m_port);
+    QSignalSpy finished(&client, &ZqNetClient::uploadFinished);
+    QSignalSpy progress(&client, &ZqNetClient::uploadProgress);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+
+    QVERIFY(client.upload(device, size, {{"tag", "dev"}}));
+    QVERIFY(client.isUploading());
+    QVERIFY(!client.upload(device, size));   // one at a time
+    QTRY_COMPARE(finished.count(), 1);
+    QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
+    const RecordingHost::Event event = m_host->ofKind(RecordingHost::DataReceived).at(0);
+    QCOMPARE(event.data->size(), size);
+    QVERIFY(*event.data == data);
+    QCOMPARE(event.message->body.value("data_size").toInt(), size);
+    QCOMPARE(event.message->body.value("tag").toString(), QString("dev"));
+    QCOMPARE(finished.at(0).at(0).toLongLong(), qint64(size));
+    if (size > 0)
+        QCOMPARE(progress.last().at(0).toLongLong(), qint64(size));
+    QCOMPARE(errors.count(), 0);
+    QVERIFY(!client.isUploading());
+    // The device is left open, at its end.
+    QVERIFY(device->isOpen());
+    QCOMPARE(device->pos(), qint64(size));
+}
+
+void tst_Client::uploadDeviceEndsEarly()
+{
+    // A device with fewer bytes than announced fails the upload; the server
+    // drops the short upload, and the host hears nothing of it.
+    LogCapture log;
+    const QByteArray data = TestData::pattern(100000, 6);
+    QBuffer buffer;
+    buffer.setData(data);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    ZqNetClient client;
+    configure(client, "alice", m_port);
+    QSignalSpy finished(&client, &ZqNetClient::uploadFinished);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+    QVERIFY(client.upload(&buffer, data.size() + 1000));
+    QTRY_COMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).value<ZqNetClient::Error>(), ZqNetClient::UploadError);
+    QCOMPARE(client.errorString(), QStringLiteral("upload failed: the data ended after %1 of %2 bytes")
+                                       .arg(data.size()).arg(data.size() + 1000));
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(!client.isUploading());
+    QTRY_COMPARE(log.countPrefix(QtWarningMsg, "zqClientDataSessionRecv::slotDisconnect"), 1);
+    QCOMPARE(log.countType(QtWarningMsg), 1);
+    QCOMPARE(m_host->count(RecordingHost::DataReceived), 0);
+    QCOMPARE(client.state(), ZqNetClient::Connected);
+    // The next upload goes through.
+    QVERIFY(buffer.seek(0));
+    QVERIFY(client.upload(&buffer, data.size()));
+    QTRY_COMPARE(finished.count(), 1);
+    QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
+    QVERIFY(*m_host->ofKind(RecordingHost::DataReceived).at(0).data == data);
+}
+
+void tst_Client::uploadDeviceRejected_data()
+{
+    QTest::addColumn<int>("device");   // 0 none, 1 not open, 2 write-only, 3 open for reading
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("no device") << 0 << qint64(10);
+    QTest::newRow("not open") << 1 << qint64(10);
+    QTest::newRow("write-only") << 2 << qint64(10);
+    QTest::newRow("negative size") << 3 << qint64(-1);
+    QTest::newRow("2 GiB") << 3 << ZqNetClient::MaxUploadSize + 1;
+    QTest::newRow("5 GiB") << 3 << qint64(5) * 1024 * 1024 * 1024;
+}
+
+void tst_Client::uploadDeviceRejected()
+{
+    QFETCH(int, device);
+    QFETCH(qint64, size);
+    QBuffer buffer;
+    buffer.setData(TestData::pattern(10));
+    if (device == 2)
+        QVERIFY(buffer.open(QIODevice::WriteOnly));
+    else if (device == 3)
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+
+    ZqNetClient client;
+    configure(client, "alice", m_port);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+    QVERIFY(!client.upload(device == 0 ? nullptr : &buffer, size));
+    QVERIFY(!client.isUploading());
+    // Nothing went to the server: the message after it is the first it has.
+    QVERIFY(client.sendMessage({{"after", 1}}));
+    QTRY_COMPARE(m_host->count(RecordingHost::Message), 1);
+    QCOMPARE(m_host->ofKind(RecordingHost::Message).at(0).message->body, (QJsonObject{{"after", 1}}));
+    QCOMPARE(static_cast<QNetServer*>(m_server)->controlServer().dataSessionId(), qint64(0));
+    QCOMPARE(errors.count(), 0);
+    // A device it did take goes through at the size the protocol allows.
+    QBuffer fine;
+    fine.setData("ten bytes!");
+    QVERIFY(fine.open(QIODevice::ReadOnly));
+    QVERIFY(client.upload(&fine, 10));
+    QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
 }
 
 void tst_Client::offer_data()
