@@ -21,7 +21,7 @@ zq_need_packages() {
 }
 
 # The packages every build needs.
-ZQ_BUILD_PACKAGES=(qtbase5-dev cmake g++ make libbenchmark-dev)
+ZQ_BUILD_PACKAGES=(qtbase5-dev cmake g++ make libbenchmark-dev libssl-dev)
 
 zq_jobs() {
     nproc 2>/dev/null || echo 2

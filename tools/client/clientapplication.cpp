@@ -1,10 +1,10 @@
 #include "clientapplication.h"
 #include "jsoncommand.h"
 #include "jsonlinewriter.h"
+#include "sha256.h"
 #include "stdinlinereader.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 
 namespace {
@@ -37,6 +37,7 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     connect(&m_client, &ZqNetClient::uploadRefused, this, &ClientApplication::slotUploadRefused);
     connect(&m_client, &ZqNetClient::uploadProgress, this, &ClientApplication::slotUploadProgress);
     connect(&m_client, &ZqNetClient::uploadFinished, this, &ClientApplication::slotUploadFinished);
+    connect(&m_client, &ZqNetClient::downloadStarted, this, &ClientApplication::slotDownloadStarted);
     connect(&m_client, &ZqNetClient::downloadProgress, this, &ClientApplication::slotDownloadProgress);
     connect(&m_client, &ZqNetClient::downloadFinished, this, &ClientApplication::slotDownloadFinished);
     connect(&m_client, &ZqNetClient::reconnectScheduled, this, &ClientApplication::slotReconnectScheduled);
@@ -98,11 +99,15 @@ void ClientApplication::slotConnected()
             quit(1);
         }
     } else if (m_options.mode == UploadOnce && !m_client.isUploading()) {
-        if (m_client.upload(m_options.uploadData))
+        QString error;
+        const bool ok = m_options.uploadFile.isEmpty()
+            ? m_client.upload(m_options.uploadData)
+            : uploadFile(m_options.uploadFile, QJsonObject(), &error);
+        if (ok) {
             replyOk(QStringLiteral("upload"));
-        else {
-            replyError(QStringLiteral("could not ask for the upload"));
-            quit(1);
+        } else {
+            replyError(error.isEmpty() ? QStringLiteral("could not ask for the upload") : error);
+            quit(ExitTransferFailed);
         }
     }
 }
@@ -121,8 +126,11 @@ void ClientApplication::slotDisconnected()
 void ClientApplication::slotError(ZqNetClient::Error error)
 {
     writeLine({{kEvent, QStringLiteral("error")}, {QStringLiteral("error"), m_client.errorString()}});
-    if (m_options.mode == UploadOnce
-        && (error == ZqNetClient::UploadError || !m_client.isUploading()))
+    if (error == ZqNetClient::UploadError && !m_client.isUploading())
+        m_uploadFile.reset();
+    if (m_options.mode == UploadOnce && error == ZqNetClient::UploadError)
+        quit(ExitTransferFailed);
+    else if (m_options.mode == UploadOnce && !m_client.isUploading())
         quit(1);
     // A connection that could not be made reports no disconnected().
     if (!m_options.reconnect && m_client.state() == ZqNetClient::Disconnected)
@@ -136,14 +144,16 @@ void ClientApplication::slotMessage(const QJsonObject& body)
 
 void ClientApplication::slotUploadAccepted(quint16 port)
 {
+    m_uploadMeter.begin();
     writeLine({{kEvent, QStringLiteral("upload_accepted")}, {QStringLiteral("port"), int(port)}});
 }
 
 void ClientApplication::slotUploadRefused(const QString& reason)
 {
+    m_uploadFile.reset();
     writeLine({{kEvent, QStringLiteral("upload_refused")}, {QStringLiteral("reason"), reason}});
     if (m_options.mode == UploadOnce)
-        quit(1);
+        quit(ExitTransferFailed);
 }
 
 void ClientApplication::slotUploadProgress(qint64 sent, qint64 total)
@@ -154,9 +164,15 @@ void ClientApplication::slotUploadProgress(qint64 sent, qint64 total)
 void ClientApplication::slotUploadFinished(qint64 size)
 {
     m_uploadMeter.finish();
+    m_uploadFile.reset();
     writeLine({{kEvent, QStringLiteral("upload_done")}, {QStringLiteral("size"), size}});
     if (m_options.mode == UploadOnce)
         quit(0);
+}
+
+void ClientApplication::slotDownloadStarted()
+{
+    m_dataMeter.begin();
 }
 
 void ClientApplication::slotDownloadProgress(qint64 received, qint64 total)
@@ -170,8 +186,7 @@ void ClientApplication::slotDownloadFinished(const QJsonObject& body, const QByt
     QJsonObject event{{kEvent, QStringLiteral("data_received")},
                       {kBody, body},
                       {QStringLiteral("size"), qint64(data.size())},
-                      {QStringLiteral("sha256"),
-                       QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex())}};
+                      {QStringLiteral("sha256"), Sha256::hex(data)}};
     if (!m_options.saveDir.isEmpty()) {
         QString error;
         const QString path = saveData(data, &error);
@@ -280,12 +295,7 @@ bool ClientApplication::startUpload(const QJsonObject& cmd, QString* error)
     }
     QByteArray data;
     if (cmd.value(kFile).isString()) {
-        QFile file(cmd.value(kFile).toString());
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
-            return false;
-        }
-        data = file.readAll();
+        return uploadFile(cmd.value(kFile).toString(), cmd.value(kBody).toObject(), error);
     } else if (cmd.value(kDataBase64).isString()) {
         const auto decoded = QByteArray::fromBase64Encoding(cmd.value(kDataBase64).toString().toLatin1(),
                                                             QByteArray::AbortOnBase64DecodingErrors);
@@ -302,5 +312,32 @@ bool ClientApplication::startUpload(const QJsonObject& cmd, QString* error)
         *error = QStringLiteral("upload failed: not connected");
         return false;
     }
+    return true;
+}
+
+bool ClientApplication::uploadFile(const QString& path, const QJsonObject& body, QString* error)
+{
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(file->fileName(), file->errorString());
+        return false;
+    }
+    // A sequential file (a pipe, a device) has no size to announce.
+    const qint64 size = file->isSequential() ? -1 : file->size();
+    if (size < 0) {
+        *error = QStringLiteral("cannot upload %1: its size is unknown").arg(path);
+        return false;
+    }
+    if (size > ZqNetClient::MaxUploadSize) {
+        *error = QStringLiteral("cannot upload %1: it has %2 bytes, and one upload carries at "
+                                "most %3")
+                     .arg(path).arg(size).arg(ZqNetClient::MaxUploadSize);
+        return false;
+    }
+    if (!m_client.upload(file.get(), size, body)) {
+        *error = QStringLiteral("upload failed: not connected");
+        return false;
+    }
+    m_uploadFile = std::move(file);
     return true;
 }

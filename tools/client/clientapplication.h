@@ -6,8 +6,11 @@
 #include "progressmeter.h"
 #include "zqnetclient.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QJsonObject>
 #include <QtCore/QObject>
+
+#include <memory>
 
 class StdinLineReader;
 
@@ -15,6 +18,10 @@ class ClientApplication : public QObject
 {
     Q_OBJECT
 public:
+    // The exit status of a one-shot upload that did not reach the server
+    // whole: too large, refused, unanswered or broken off.
+    enum : int { ExitTransferFailed = 4 };
+
     // What the program does once connected.
     enum Mode { Interactive, SendOnce, UploadOnce, Listen };
 
@@ -29,7 +36,8 @@ public:
         QString saveDir;
         Mode mode = Interactive;
         QJsonObject sendBody;     // SendOnce
-        QByteArray uploadData;    // UploadOnce
+        QByteArray uploadData;    // UploadOnce, from memory
+        QString uploadFile;       // UploadOnce, streamed from this file instead
     };
 
     explicit ClientApplication(const Options& options, QObject* parent = nullptr);
@@ -49,6 +57,7 @@ private Q_SLOTS:
     void slotUploadRefused(const QString& reason);
     void slotUploadProgress(qint64 sent, qint64 total);
     void slotUploadFinished(qint64 size);
+    void slotDownloadStarted();
     void slotDownloadProgress(qint64 received, qint64 total);
     void slotDownloadFinished(const QJsonObject& body, const QByteArray& data);
     void slotReconnectScheduled(int delayMs);
@@ -58,6 +67,8 @@ private Q_SLOTS:
 private:
     void command(const QJsonObject& cmd);
     bool startUpload(const QJsonObject& cmd, QString* error);
+    // Opens the file and starts streaming it, once its size is known to fit.
+    bool uploadFile(const QString& path, const QJsonObject& body, QString* error);
     // One line on standard output, through the program's JsonLineWriter.
     static void writeLine(const QJsonObject& object);
     void replyOk(const QString& cmd);
@@ -73,6 +84,7 @@ private:
     bool m_quitting = false;
     int m_exitCode = 0;
     FileSaver m_saver;
+    std::unique_ptr<QFile> m_uploadFile;   // read by the upload under way
 };
 
 #endif // CLIENTAPPLICATION_H
