@@ -194,6 +194,11 @@ QHostAddress ZqNetClient::peerAddress() const
     return d->m_socket.peerAddress();
 }
 
+void ZqNetClient::setDownloadTarget(const DownloadTarget& target)
+{
+    d->m_downloadTarget = target;
+}
+
 bool ZqNetClient::isUploading() const
 {
     return d->m_uploadRequested || d->m_upload;
@@ -591,6 +596,8 @@ void ZqNetClientPrivate::handleOffer(const QJsonObject& body)
                          onDownloadFailed(failed, reason);
                      });
     m_downloads.append(download);
+    if (m_downloadTarget)
+        download->setDevice(m_downloadTarget(body, size));
     const QHostAddress host = m_socket.peerAddress();
     Q_EMIT q->downloadStarted(body);
     download->start(host, quint16(port));
@@ -600,8 +607,12 @@ void ZqNetClientPrivate::onDownloadFinished(ZqNetDownload* download)
 {
     m_downloads.removeOne(download);
     const QJsonObject body = download->body();
-    const QByteArray data = download->takeData();
     download->deleteLater();
+    if (QIODevice* device = download->device()) {
+        Q_EMIT q->downloadWritten(body, download->received(), device);
+        return;
+    }
+    const QByteArray data = download->takeData();
     Q_EMIT q->downloadFinished(body, data);
 }
 
@@ -609,5 +620,6 @@ void ZqNetClientPrivate::onDownloadFailed(ZqNetDownload* download, const QString
 {
     m_downloads.removeOne(download);
     download->deleteLater();
+    Q_EMIT q->downloadFailed(download->body(), download->device());
     setError(ZqNetClient::DownloadError, reason);
 }

@@ -26,6 +26,7 @@
 #include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
 
+#include <functional>
 #include <memory>
 
 class ZqNetClientPrivate;
@@ -113,6 +114,16 @@ public:
     QHostAddress localAddress() const;
     QHostAddress peerAddress() const;
 
+    // Where offered bytes go. Without a target (the default) each download
+    // is held in memory and delivered by downloadFinished(). A target is
+    // asked for a device for every offer, before its data connection is made;
+    // the bytes are written to that device as they arrive, a chunk at a time,
+    // and the end is told by downloadWritten() or downloadFailed(). The
+    // device stays the caller's. A target that returns null holds that
+    // download in memory.
+    using DownloadTarget = std::function<QIODevice*(const QJsonObject& body, qint64 size)>;
+    void setDownloadTarget(const DownloadTarget& target);
+
     bool isUploading() const;
     int downloadsInProgress() const;
 
@@ -158,6 +169,11 @@ Q_SIGNALS:
     void downloadStarted(const QJsonObject& body);
     void downloadProgress(qint64 received, qint64 total);
     void downloadFinished(const QJsonObject& body, const QByteArray& data);
+    // A download written to a device of the download target is complete.
+    void downloadWritten(const QJsonObject& body, qint64 size, QIODevice* device);
+    // A download failed; `device` is the target's device, or null for one
+    // held in memory. errorOccurred(DownloadError) follows.
+    void downloadFailed(const QJsonObject& body, QIODevice* device);
     void reconnectScheduled(int delayMs);
 
 private:

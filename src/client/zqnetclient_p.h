@@ -83,6 +83,7 @@ public:
     qint64 m_uploadSize = 0;
     ZqNetUpload* m_upload = nullptr;
     QList<ZqNetDownload*> m_downloads;
+    ZqNetClient::DownloadTarget m_downloadTarget;
 };
 
 #endif // ZQNETCLIENT_P_H

@@ -100,6 +100,8 @@ private Q_SLOTS:
     void uploadDeviceEndsEarly();
     void uploadDeviceRejected_data();
     void uploadDeviceRejected();
+    void offerToDevice_data();
+    void offerToDevice();
     void offer_data();
     void offer();
     void uploadRefused();
@@ -604,6 +606,79 @@ void tst_Client::offer()
     QCOMPARE(client.downloadsInProgress(), 0);
     if (size > 0)
         QTRY_COMPARE(m_host->count(RecordingHost::DataSendEnd), 1);
+}
+
+void tst_Client::offerToDevice_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("target");   // 0 a buffer, 1 null (held in memory), 2 a device that takes no bytes
+    QTest::newRow("buffer, 6 MiB and a bit") << 6 * 1024 * 1024 + 3 << 0;
+    QTest::newRow("buffer, one byte") << 1 << 0;
+    QTest::newRow("buffer, empty") << 0 << 0;
+    QTest::newRow("no device: in memory") << 300000 << 1;
+    QTest::newRow("device refuses the bytes") << 300000 << 2;
+}
+
+void tst_Client::offerToDevice()
+{
+    QFETCH(int, size);
+    QFETCH(int, target);
+    LogCapture log;
+    const QByteArray data = TestData::pattern(size, 9);
+    QBuffer buffer;
+    QVERIFY(buffer.open(target == 2 ? QIODevice::ReadOnly : QIODevice::WriteOnly));
+    QList<QJsonObject> asked;
+    ZqNetClient client;
+    configure(client, "bob", m_port);
+    client.setDownloadTarget([&](const QJsonObject& body, qint64 announced) -> QIODevice* {
+        asked.append(body);
+        if (announced != size)
+            return nullptr;
+        return target == 1 ? nullptr : &buffer;
+    });
+    QSignalSpy written(&client, &ZqNetClient::downloadWritten);
+    QSignalSpy finished(&client, &ZqNetClient::downloadFinished);
+    QSignalSpy failed(&client, &ZqNetClient::downloadFailed);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = QJsonObject{{"name", "streamed.bin"}};
+    m_server->ISendBinaryData("bob", message, data);
+    QTRY_COMPARE(written.count() + finished.count() + failed.count(), 1);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.at(0).value("name").toString(), QString("streamed.bin"));
+    QCOMPARE(asked.at(0).value("data_size").toInt(), size);
+    if (target == 0) {
+        QCOMPARE(written.count(), 1);
+        QCOMPARE(written.at(0).at(0).toJsonObject(), asked.at(0));
+        QCOMPARE(written.at(0).at(1).toLongLong(), qint64(size));
+        QCOMPARE(written.at(0).at(2).value<QIODevice*>(), static_cast<QIODevice*>(&buffer));
+        QCOMPARE(buffer.data().size(), size);
+        QVERIFY(buffer.data() == data);
+        QCOMPARE(errors.count(), 0);
+    } else if (target == 1) {
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(finished.at(0).at(1).toByteArray() == data);
+        QCOMPARE(errors.count(), 0);
+    } else {
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.at(0).at(1).value<QIODevice*>(), static_cast<QIODevice*>(&buffer));
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).value<ZqNetClient::Error>(), ZqNetClient::DownloadError);
+        QVERIFY2(client.errorString().contains("could not write the data"), qPrintable(client.errorString()));
+        QCOMPARE(buffer.data().size(), 0);
+        QCOMPARE(log.count(QtWarningMsg, "QIODevice::write (QBuffer): ReadOnly device"), 1);
+        // The server sees the data connection end early.
+        QTRY_COMPARE(log.countPrefix(QtCriticalMsg, "zqClientDataSession::slotErrorHandler"), 1);
+        QCOMPARE(m_host->count(RecordingHost::DataSendEnd), 0);
+    }
+    if (target != 2) {
+        QCOMPARE(log.countType(QtWarningMsg), 0);
+        QCOMPARE(log.countType(QtCriticalMsg), 0);
+    }
+    QCOMPARE(client.downloadsInProgress(), 0);
 }
 
 void tst_Client::uploadRefused()

@@ -4,6 +4,7 @@
 #include "serverfixture.h"
 #include "testdata.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -41,6 +42,8 @@ private Q_SLOTS:
     void largestSizeIsAnnounced();
     void streamedUpload_data();
     void streamedUpload();
+    void offerStreamedToDisk_data();
+    void offerStreamedToDisk();
 
 private:
     QStringList args(const QString& name, const QStringList& extra = QStringList()) const
@@ -199,6 +202,46 @@ void tst_ClientTransfer::streamedUpload()
     }
     QVERIFY(cli.waitForFinished(30000));
     QCOMPARE(cli.process().exitCode(), 0);
+    QCOMPARE(cli.count(JsonLineProcess::event("error")), 0);
+    QVERIFY(cli.badLines().isEmpty());
+}
+
+void tst_ClientTransfer::offerStreamedToDisk_data()
+{
+    QTest::addColumn<int>("size");
+    // The server in this process sends a chunk per turn of the test's wait
+    // loop, so offers here stay a few MiB; bench_clientxfer sends large ones.
+    QTest::newRow("6 MiB and a bit") << 6 * 1024 * 1024 + 5;
+    QTest::newRow("one byte") << 1;
+    QTest::newRow("empty") << 0;
+}
+
+void tst_ClientTransfer::offerStreamedToDisk()
+{
+    QFETCH(int, size);
+    const QByteArray data = TestData::pattern(size, 13);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString dir = root.filePath("offers");
+    JsonLineProcess cli;
+    QVERIFY(cli.start(QStringLiteral(ZQNET_CLIENT_PATH), args("bob", {"--save-dir", dir, "listen"})));
+    QTRY_COMPARE(m_fixture->host.count(RecordingHost::Online), 1);
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = QJsonObject{{"name", "offer.bin"}};
+    m_fixture->server->ISendBinaryData("bob", message, data);
+    const QJsonObject event = cli.next(JsonLineProcess::event("data_received"), 30000);
+    QCOMPARE(event.value("size").toDouble(), double(size));
+    QCOMPARE(event.value("sha256").toString(), TestData::sha256(data));
+    QCOMPARE(event.value("body").toObject().value("name").toString(), QString("offer.bin"));
+    QFile saved(event.value("file").toString());
+    QVERIFY2(saved.open(QIODevice::ReadOnly), qPrintable(saved.fileName()));
+    QCOMPARE(saved.size(), qint64(size));
+    QCOMPARE(TestData::sha256(saved.readAll()), TestData::sha256(data));
+    // Only the file itself: no temporary file is left beside it.
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{QFileInfo(saved).fileName()});
+    if (size > 0)
+        QTRY_COMPARE(m_fixture->host.count(RecordingHost::DataSendEnd), 1);
     QCOMPARE(cli.count(JsonLineProcess::event("error")), 0);
     QVERIFY(cli.badLines().isEmpty());
 }

@@ -1,5 +1,6 @@
 #include "clientapplication.h"
 #include "jsoncommand.h"
+#include "savingsink.h"
 #include "jsonlinewriter.h"
 #include "sha256.h"
 #include "stdinlinereader.h"
@@ -40,7 +41,21 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     connect(&m_client, &ZqNetClient::downloadStarted, this, &ClientApplication::slotDownloadStarted);
     connect(&m_client, &ZqNetClient::downloadProgress, this, &ClientApplication::slotDownloadProgress);
     connect(&m_client, &ZqNetClient::downloadFinished, this, &ClientApplication::slotDownloadFinished);
+    connect(&m_client, &ZqNetClient::downloadWritten, this, &ClientApplication::slotDownloadWritten);
+    connect(&m_client, &ZqNetClient::downloadFailed, this, &ClientApplication::slotDownloadFailed);
+    if (!options.saveDir.isEmpty())
+        m_client.setDownloadTarget([this](const QJsonObject& body, qint64 size) {
+            return openSaving(body, size);
+        });
     connect(&m_client, &ZqNetClient::reconnectScheduled, this, &ClientApplication::slotReconnectScheduled);
+}
+
+ClientApplication::~ClientApplication()
+{
+    // Offers still arriving leave no file behind.
+    m_client.setDownloadTarget(ZqNetClient::DownloadTarget());
+    for (auto& entry : m_sinks)
+        m_saver.discard(entry.second->takeFile());
 }
 
 void ClientApplication::start()
@@ -203,6 +218,67 @@ void ClientApplication::slotReconnectScheduled(int delayMs)
     writeLine({{kEvent, QStringLiteral("reconnecting")}, {QStringLiteral("delay_ms"), delayMs}});
 }
 
+QIODevice* ClientApplication::openSaving(const QJsonObject&, qint64)
+{
+    // A name that cannot be taken now is tried again, and its failure
+    // reported, once the bytes are in memory.
+    if (!m_saver.prepare())
+        return nullptr;
+    std::unique_ptr<QSaveFile> file = m_saver.open(m_options.name);
+    if (!file)
+        return nullptr;
+    auto sink = std::make_unique<SavingSink>(std::move(file));
+    QIODevice* device = sink.get();
+    m_sinks[device] = std::move(sink);
+    return device;
+}
+
+void ClientApplication::slotDownloadWritten(const QJsonObject& body, qint64 size, QIODevice* device)
+{
+    m_dataMeter.finish();
+    const auto it = m_sinks.find(device);
+    if (it == m_sinks.end())
+        return;
+    std::unique_ptr<SavingSink> sink = std::move(it->second);
+    m_sinks.erase(it);
+    QJsonObject event{{kEvent, QStringLiteral("data_received")},
+                      {kBody, body},
+                      {QStringLiteral("size"), size},
+                      {QStringLiteral("sha256"), sink->hexDigest()}};
+    std::unique_ptr<QSaveFile> file = sink->takeFile();
+    QString error;
+    if (!sink->writeError().isNull()) {
+        error = QStringLiteral("cannot write %1: %2").arg(file->fileName(), sink->writeError());
+        m_saver.discard(std::move(file));
+    } else {
+        const QString path = m_saver.commit(std::move(file));
+        if (path.isEmpty())
+            error = saveError();
+        else
+            event.insert(kFile, path);
+    }
+    if (!error.isNull())
+        writeLine({{kEvent, QStringLiteral("error")}, {QStringLiteral("error"), error}});
+    writeLine(event);
+}
+
+void ClientApplication::slotDownloadFailed(const QJsonObject&, QIODevice* device)
+{
+    m_dataMeter.finish();
+    const auto it = m_sinks.find(device);
+    if (it == m_sinks.end())
+        return;
+    m_saver.discard(it->second->takeFile());
+    m_sinks.erase(it);
+}
+
+QString ClientApplication::saveError() const
+{
+    if (m_saver.error() == FileSaver::NoFreeNameError)
+        return QStringLiteral("no free file name in %1").arg(m_saver.errorPath());
+    return QStringLiteral("cannot write %1: %2").arg(m_saver.errorPath(), m_saver.errorString());
+}
+
 QString ClientApplication::saveData(const QByteArray& data, QString* error)
 {
     // The directory is made again for every offer: it may have been removed meanwhile.
@@ -211,12 +287,8 @@ QString ClientApplication::saveData(const QByteArray& data, QString* error)
         return QString();
     }
     const QString path = m_saver.save(m_options.name, data);
-    if (path.isEmpty()) {
-        if (m_saver.error() == FileSaver::NoFreeNameError)
-            *error = QStringLiteral("no free file name in %1").arg(m_saver.errorPath());
-        else
-            *error = QStringLiteral("cannot write %1: %2").arg(m_saver.errorPath(), m_saver.errorString());
-    }
+    if (path.isEmpty())
+        *error = saveError();
     return path;
 }
 

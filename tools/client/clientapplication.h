@@ -10,8 +10,10 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QObject>
 
+#include <map>
 #include <memory>
 
+class SavingSink;
 class StdinLineReader;
 
 class ClientApplication : public QObject
@@ -41,6 +43,7 @@ public:
     };
 
     explicit ClientApplication(const Options& options, QObject* parent = nullptr);
+    ~ClientApplication() override;
 
 public Q_SLOTS:
     // Call it from inside the running event loop: a connection that fails
@@ -60,6 +63,8 @@ private Q_SLOTS:
     void slotDownloadStarted();
     void slotDownloadProgress(qint64 received, qint64 total);
     void slotDownloadFinished(const QJsonObject& body, const QByteArray& data);
+    void slotDownloadWritten(const QJsonObject& body, qint64 size, QIODevice* device);
+    void slotDownloadFailed(const QJsonObject& body, QIODevice* device);
     void slotReconnectScheduled(int delayMs);
     void slotLine(const QByteArray& line);
     void slotLineTooLong();
@@ -75,6 +80,9 @@ private:
     void replyError(const QString& text);
     void quit(int code);
     QString saveData(const QByteArray& data, QString* error);
+    // The device an offer is streamed to with --save-dir; null holds it in memory.
+    QIODevice* openSaving(const QJsonObject& body, qint64 size);
+    QString saveError() const;
 
     Options m_options;
     ZqNetClient m_client;
@@ -85,6 +93,7 @@ private:
     int m_exitCode = 0;
     FileSaver m_saver;
     std::unique_ptr<QFile> m_uploadFile;   // read by the upload under way
+    std::map<QIODevice*, std::unique_ptr<SavingSink>> m_sinks;   // offers on their way to disk
 };
 
 #endif // CLIENTAPPLICATION_H
