@@ -176,49 +176,60 @@ int main(int argc, char** argv)
                 mbPerSecond(size, bestUpload), reps);
     std::printf("  peak child RSS          %8.1f MiB (upload)\n", uploadPeak);
 
-    qint64 bestOffer = std::numeric_limits<qint64>::max();
-    double offerPeak = -1.0;
-    for (int r = 0; r < reps; ++r) {
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const int online = host.online;
-        child.start(client, common + QStringList{"--name", "bob", "listen"});
-        if (!bench::waitFor([&] { return host.online > online; }, 10000))
-            return 1;
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        ZQ_PROTOCOL_MESSAGE message;
-        message.body = QJsonObject{{"name", "bench.bin"}};
-        server->ISendBinaryData("bob", message, data);
-        QJsonObject event;
-        double sampled = -1.0;
-        const bool ok = bench::waitFor([&] {
-            sampled = std::max(sampled, peakMiB(child.processId()));
-            out += child.readAllStandardOutput();
-            for (const QByteArray& line : out.split('\n')) {
-                const QJsonObject o = QJsonDocument::fromJson(line).object();
-                if (o.value("event").toString() == QLatin1String("data_received")) {
-                    event = o;
-                    return true;
+    // The offer held in memory, then written to disk as it arrives (--save-dir).
+    for (int saving = 0; saving < 2; ++saving) {
+        qint64 bestOffer = std::numeric_limits<qint64>::max();
+        double offerPeak = -1.0;
+        for (int r = 0; r < reps; ++r) {
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            const int online = host.online;
+            const int offline = host.offline;
+            QStringList childArgs = common + QStringList{"--name", "bob"};
+            if (saving)
+                childArgs << "--save-dir" << dir.filePath(QStringLiteral("offers-%1").arg(r));
+            child.start(client, childArgs << "listen");
+            if (!bench::waitFor([&] { return host.online > online; }, 10000))
+                return 1;
+            QByteArray out;
+            QElapsedTimer t;
+            t.start();
+            ZQ_PROTOCOL_MESSAGE message;
+            message.body = QJsonObject{{"name", "bench.bin"}};
+            server->ISendBinaryData("bob", message, data);
+            QJsonObject event;
+            double sampled = -1.0;
+            const bool ok = bench::waitFor([&] {
+                sampled = std::max(sampled, peakMiB(child.processId()));
+                out += child.readAllStandardOutput();
+                for (const QByteArray& line : out.split('\n')) {
+                    const QJsonObject o = QJsonDocument::fromJson(line).object();
+                    if (o.value("event").toString() == QLatin1String("data_received")) {
+                        event = o;
+                        return true;
+                    }
                 }
+                return false;
+            }, 120000);
+            const qint64 ns = t.nsecsElapsed();
+            offerPeak = std::max(offerPeak, sampled);
+            child.kill();
+            child.waitForFinished(10000);
+            if (!ok || event.value("sha256").toString().toLatin1() != digest
+                || (saving && !event.contains("file"))) {
+                std::fprintf(stderr, "offer failed\n");
+                return 1;
             }
-            return false;
-        }, 120000);
-        const qint64 ns = t.nsecsElapsed();
-        offerPeak = std::max(offerPeak, sampled);
-        child.kill();
-        child.waitForFinished(10000);
-        if (!ok || event.value("sha256").toString().toLatin1() != digest) {
-            std::fprintf(stderr, "offer failed\n");
-            return 1;
+            if (saving)
+                QFile::remove(event.value("file").toString());
+            bestOffer = std::min(bestOffer, ns);
+            bench::waitFor([&] { return host.offline > offline; }, 5000);
         }
-        bestOffer = std::min(bestOffer, ns);
-        bench::waitFor([&] { return host.offline >= r + 1 + reps; }, 5000);
+        const char* mode = saving ? "offer, --save-dir" : "offer to listen";
+        std::printf("  %-24s%8.0f MB/s  (best of %d, offer to data_received)\n", mode,
+                    mbPerSecond(size, bestOffer), reps);
+        std::printf("  peak child RSS          %8.1f MiB (%s)\n", offerPeak, mode);
     }
-    std::printf("  offer to listen         %8.0f MB/s  (best of %d, offer to data_received)\n",
-                mbPerSecond(size, bestOffer), reps);
-    std::printf("  peak child RSS          %8.1f MiB (offer)\n", offerPeak);
     Lib_NetServer_Free(server);
     return 0;
 }
