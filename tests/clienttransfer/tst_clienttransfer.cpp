@@ -11,6 +11,10 @@
 
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#  include <sys/stat.h>
+#endif
+
 namespace {
 // zqnet-client's documented exit status for an upload that failed.
 constexpr int ExitTransferFailed = 4;
@@ -42,6 +46,8 @@ private Q_SLOTS:
     void largestSizeIsAnnounced();
     void streamedUpload_data();
     void streamedUpload();
+    void uploadFromNamedPipe_data();
+    void uploadFromNamedPipe();
     void offerStreamedToDisk_data();
     void offerStreamedToDisk();
 
@@ -204,6 +210,51 @@ void tst_ClientTransfer::streamedUpload()
     QCOMPARE(cli.process().exitCode(), 0);
     QCOMPARE(cli.count(JsonLineProcess::event("error")), 0);
     QVERIFY(cli.badLines().isEmpty());
+}
+
+void tst_ClientTransfer::uploadFromNamedPipe_data()
+{
+    QTest::addColumn<bool>("oneShot");
+    QTest::newRow("one-shot") << true;
+    QTest::newRow("command") << false;
+}
+
+void tst_ClientTransfer::uploadFromNamedPipe()
+{
+    QFETCH(bool, oneShot);
+#ifdef Q_OS_UNIX
+    // A pipe has no size to announce before it ends: it is read whole first.
+    const QByteArray data = TestData::pattern(200000, 17);
+    const QString source = m_dir.filePath("pipe-source.bin");
+    QVERIFY(writeFile(source, data));
+    const QString fifo = m_dir.filePath(oneShot ? "pipe-1" : "pipe-2");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess writer;
+    writer.start("/bin/sh", {"-c", "cat \"$0\" > \"$1\"", source, fifo});
+    QVERIFY(writer.waitForStarted());
+
+    JsonLineProcess cli;
+    if (oneShot) {
+        QVERIFY(cli.start(QStringLiteral(ZQNET_CLIENT_PATH), args("alice", {"upload", fifo})));
+    } else {
+        QVERIFY(cli.start(QStringLiteral(ZQNET_CLIENT_PATH), args("alice")));
+        QTRY_COMPARE(m_fixture->host.count(RecordingHost::Online), 1);
+        cli.send(QJsonObject{{"cmd", "upload"}, {"file", fifo}});
+    }
+    QCOMPARE(cli.next(JsonLineProcess::event("upload_done")).value("size").toInt(), data.size());
+    if (!oneShot)
+        cli.send(QJsonObject{{"cmd", "quit"}});
+    QVERIFY(cli.waitForFinished());
+    QCOMPARE(cli.process().exitCode(), 0);
+    // Finished already, as a rule: waitForFinished() would say false then.
+    QTRY_COMPARE(writer.state(), QProcess::NotRunning);
+    QCOMPARE(writer.exitCode(), 0);
+    QTRY_COMPARE(m_fixture->host.count(RecordingHost::DataReceived), 1);
+    QCOMPARE(TestData::sha256(*m_fixture->host.ofKind(RecordingHost::DataReceived).at(0).data),
+             TestData::sha256(data));
+#else
+    QSKIP("named pipes are a Unix thing");
+#endif
 }
 
 void tst_ClientTransfer::offerStreamedToDisk_data()

@@ -394,12 +394,21 @@ bool ClientApplication::uploadFile(const QString& path, const QJsonObject& body,
         *error = QStringLiteral("cannot read %1: %2").arg(file->fileName(), file->errorString());
         return false;
     }
-    // A sequential file (a pipe, a device) has no size to announce.
-    const qint64 size = file->isSequential() ? -1 : file->size();
-    if (size < 0) {
-        *error = QStringLiteral("cannot upload %1: its size is unknown").arg(path);
-        return false;
+    // A sequential file (a named pipe, a device) has no size to announce
+    // before it ends: it is read whole first, as much as one buffer holds.
+    if (file->isSequential()) {
+        const QByteArray data = file->readAll();
+        if (file->error() != QFileDevice::NoError) {
+            *error = QStringLiteral("cannot read %1: %2").arg(path, file->errorString());
+            return false;
+        }
+        if (!m_client.upload(data, body)) {
+            *error = QStringLiteral("upload failed: not connected");
+            return false;
+        }
+        return true;
     }
+    const qint64 size = file->size();
     if (size > ZqNetClient::MaxUploadSize) {
         *error = QStringLiteral("cannot upload %1: it has %2 bytes, and one upload carries at "
                                 "most %3")

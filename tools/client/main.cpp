@@ -91,7 +91,12 @@ int main(int argc, char* argv[])
             return ClientApplication::ExitTransferFailed;
         }
         options.mode = ClientApplication::UploadOnce;
-        options.uploadFile = file.fileName();
+        // A pipe cannot be opened a second time for the same bytes: read it
+        // now; a file is streamed from disk once the upload is accepted.
+        if (file.isSequential())
+            options.uploadData = file.readAll();
+        else
+            options.uploadFile = file.fileName();
     } else if (command == QLatin1String("listen") && args.size() == 1) {
         options.mode = ClientApplication::Listen;
     } else {
