@@ -221,8 +221,8 @@ void tst_ClientTransfer::uploadFromNamedPipe_data()
 
 void tst_ClientTransfer::uploadFromNamedPipe()
 {
-    QFETCH(bool, oneShot);
 #ifdef Q_OS_UNIX
+    QFETCH(bool, oneShot);
     // A pipe has no size to announce before it ends: it is read whole first.
     const QByteArray data = TestData::pattern(200000, 17);
     const QString source = m_dir.filePath("pipe-source.bin");
