@@ -48,6 +48,7 @@ private Q_SLOTS:
     void streamedUpload();
     void uploadFromNamedPipe_data();
     void uploadFromNamedPipe();
+    void uploadFromProcFile();
     void offerStreamedToDisk_data();
     void offerStreamedToDisk();
 
@@ -254,6 +255,24 @@ void tst_ClientTransfer::uploadFromNamedPipe()
              TestData::sha256(data));
 #else
     QSKIP("named pipes are a Unix thing");
+#endif
+}
+
+void tst_ClientTransfer::uploadFromProcFile()
+{
+#ifdef Q_OS_LINUX
+    // /proc files report a size of 0 but have content: they are read whole.
+    JsonLineProcess cli;
+    QVERIFY(cli.start(QStringLiteral(ZQNET_CLIENT_PATH), args("alice", {"upload", "/proc/self/status"})));
+    const QJsonObject done = cli.next(JsonLineProcess::event("upload_done"));
+    QVERIFY(cli.waitForFinished());
+    QCOMPARE(cli.process().exitCode(), 0);
+    QTRY_COMPARE(m_fixture->host.count(RecordingHost::DataReceived), 1);
+    const QByteArray got = *m_fixture->host.ofKind(RecordingHost::DataReceived).at(0).data;
+    QVERIFY(got.startsWith("Name:\tzqnet-client"));
+    QCOMPARE(done.value("size").toInt(), got.size());
+#else
+    QSKIP("a Linux file system");
 #endif
 }
 

@@ -395,8 +395,9 @@ bool ClientApplication::uploadFile(const QString& path, const QJsonObject& body,
         return false;
     }
     // A sequential file (a named pipe, a device) has no size to announce
-    // before it ends: it is read whole first, as much as one buffer holds.
-    if (file->isSequential()) {
+    // before it ends, and a file of the kernel's (/proc) says 0 whatever it
+    // holds: both are read whole first, as much as one buffer holds.
+    if (file->isSequential() || file->size() == 0) {
         const QByteArray data = file->readAll();
         if (file->error() != QFileDevice::NoError) {
             *error = QStringLiteral("cannot read %1: %2").arg(path, file->errorString());
