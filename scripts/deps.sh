@@ -22,8 +22,9 @@ zq_need_packages() {
 
 # What building the library and the programs needs (scripts/run.sh).
 ZQ_RUN_PACKAGES=(qtbase5-dev cmake g++ make)
-# The packages every full build needs: the programs, the tests and the benchmarks.
-ZQ_BUILD_PACKAGES=("${ZQ_RUN_PACKAGES[@]}" libbenchmark-dev)
+# The packages every full build needs: the programs (libcrypto for their SHA-256),
+# the tests and the benchmarks.
+ZQ_BUILD_PACKAGES=("${ZQ_RUN_PACKAGES[@]}" libbenchmark-dev libssl-dev)
 
 zq_jobs() {
     nproc 2>/dev/null || echo 2

@@ -194,6 +194,11 @@ QHostAddress ZqNetClient::peerAddress() const
     return d->m_socket.peerAddress();
 }
 
+void ZqNetClient::setDownloadTarget(const DownloadTarget& target)
+{
+    d->m_downloadTarget = target;
+}
+
 bool ZqNetClient::isUploading() const
 {
     return d->m_uploadRequested || d->m_upload;
@@ -237,6 +242,11 @@ bool ZqNetClient::sendIdentify()
 bool ZqNetClient::upload(const QByteArray& data, const QJsonObject& extraBody)
 {
     return d->upload(data, extraBody);
+}
+
+bool ZqNetClient::upload(QIODevice* device, qint64 size, const QJsonObject& extraBody)
+{
+    return d->upload(device, size, extraBody);
 }
 
 // ---- Control connection ---------------------------------------------------
@@ -477,15 +487,34 @@ void ZqNetClientPrivate::handleMessage(const QJsonObject& body)
 
 // ---- Uploads ------------------------------------------------------------
 
-bool ZqNetClientPrivate::upload(const QByteArray& data, const QJsonObject& extraBody)
+bool ZqNetClientPrivate::requestUpload(qint64 size, const QJsonObject& extraBody)
 {
-    if (m_state != ZqNetClient::Connected || q->isUploading())
+    if (m_state != ZqNetClient::Connected || q->isUploading() || size < 0
+        || size > ZqNetClient::MaxUploadSize)
         return false;
-    if (!writeFrame(ZqMessage::uploadRequest(m_clientName, qint64(data.size()), extraBody)))
+    if (!writeFrame(ZqMessage::uploadRequest(m_clientName, size, extraBody)))
         return false;
     m_uploadRequested = true;
-    m_uploadData = data;
+    m_uploadSize = size;
     m_requestTimer.start();
+    return true;
+}
+
+bool ZqNetClientPrivate::upload(const QByteArray& data, const QJsonObject& extraBody)
+{
+    if (!requestUpload(qint64(data.size()), extraBody))
+        return false;
+    m_uploadData = data;
+    m_uploadDevice = nullptr;
+    return true;
+}
+
+bool ZqNetClientPrivate::upload(QIODevice* device, qint64 size, const QJsonObject& extraBody)
+{
+    if (!device || !device->isReadable() || !requestUpload(size, extraBody))
+        return false;
+    m_uploadData = QByteArray();
+    m_uploadDevice = device;
     return true;
 }
 
@@ -493,6 +522,7 @@ void ZqNetClientPrivate::dropUpload()
 {
     m_uploadRequested = false;
     m_uploadData = QByteArray();
+    m_uploadDevice = nullptr;
     m_requestTimer.stop();
 }
 
@@ -500,8 +530,11 @@ void ZqNetClientPrivate::startUpload(quint16 port)
 {
     m_uploadRequested = false;
     m_requestTimer.stop();
-    m_upload = new ZqNetUpload(m_uploadData, m_dataTimeout, q);
+    m_upload = m_uploadDevice
+        ? new ZqNetUpload(m_uploadDevice, m_uploadSize, m_dataTimeout, q)
+        : new ZqNetUpload(m_uploadData, m_dataTimeout, q);
     m_uploadData = QByteArray();
+    m_uploadDevice = nullptr;
     QObject::connect(m_upload, &ZqNetUpload::progress, q, &ZqNetClient::uploadProgress);
     QObject::connect(m_upload, &ZqNetUpload::finished, q, [this](qint64 size) { onUploadFinished(size); });
     QObject::connect(m_upload, &ZqNetUpload::failed, q,
@@ -563,6 +596,8 @@ void ZqNetClientPrivate::handleOffer(const QJsonObject& body)
                          onDownloadFailed(failed, reason);
                      });
     m_downloads.append(download);
+    if (m_downloadTarget)
+        download->setDevice(m_downloadTarget(body, size));
     const QHostAddress host = m_socket.peerAddress();
     Q_EMIT q->downloadStarted(body);
     download->start(host, quint16(port));
@@ -572,8 +607,12 @@ void ZqNetClientPrivate::onDownloadFinished(ZqNetDownload* download)
 {
     m_downloads.removeOne(download);
     const QJsonObject body = download->body();
-    const QByteArray data = download->takeData();
     download->deleteLater();
+    if (QIODevice* device = download->device()) {
+        Q_EMIT q->downloadWritten(body, download->received(), device);
+        return;
+    }
+    const QByteArray data = download->takeData();
     Q_EMIT q->downloadFinished(body, data);
 }
 
@@ -581,5 +620,6 @@ void ZqNetClientPrivate::onDownloadFailed(ZqNetDownload* download, const QString
 {
     m_downloads.removeOne(download);
     download->deleteLater();
+    Q_EMIT q->downloadFailed(download->body(), download->device());
     setError(ZqNetClient::DownloadError, reason);
 }

@@ -20,11 +20,13 @@
 #define ZQNETCLIENT_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QIODevice>
 #include <QtCore/QJsonObject>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
 
+#include <functional>
 #include <memory>
 
 class ZqNetClientPrivate;
@@ -60,6 +62,11 @@ public:
         DefaultMaxReconnectDelay = 60000,
         DefaultMaxFrameLength = 100 * 1024 * 1024,
     };
+
+    // The most bytes one upload can carry: the data port protocol announces
+    // sizes as a signed 32-bit count. The server may be configured for less;
+    // then it refuses the request with a reason.
+    static constexpr qint64 MaxUploadSize = 2147483647;
 
     explicit ZqNetClient(QObject* parent = nullptr);
     ~ZqNetClient() override;
@@ -107,6 +114,16 @@ public:
     QHostAddress localAddress() const;
     QHostAddress peerAddress() const;
 
+    // Where offered bytes go. Without a target (the default) each download
+    // is held in memory and delivered by downloadFinished(). A target is
+    // asked for a device for every offer, before its data connection is made;
+    // the bytes are written to that device as they arrive, a chunk at a time,
+    // and the end is told by downloadWritten() or downloadFailed(). The
+    // device stays the caller's. A target that returns null holds that
+    // download in memory.
+    using DownloadTarget = std::function<QIODevice*(const QJsonObject& body, qint64 size)>;
+    void setDownloadTarget(const DownloadTarget& target);
+
     bool isUploading() const;
     int downloadsInProgress() const;
 
@@ -127,6 +144,12 @@ public Q_SLOTS:
     // and reach the host. One upload at a time: false while one is under way
     // or when not connected.
     bool upload(const QByteArray& data, const QJsonObject& extraBody = QJsonObject());
+    // The same for `size` bytes read from `device` as the data connection
+    // takes them, so a file of any size is sent with a few chunks in memory.
+    // The device must be open for reading and stay so until uploadFinished(),
+    // uploadRefused() or an UploadError; it is not owned. False as above, and
+    // when `size` is negative or above MaxUploadSize (nothing is sent then).
+    bool upload(QIODevice* device, qint64 size, const QJsonObject& extraBody = QJsonObject());
 
 Q_SIGNALS:
     void stateChanged(ZqNetClient::State state);
@@ -146,6 +169,11 @@ Q_SIGNALS:
     void downloadStarted(const QJsonObject& body);
     void downloadProgress(qint64 received, qint64 total);
     void downloadFinished(const QJsonObject& body, const QByteArray& data);
+    // A download written to a device of the download target is complete.
+    void downloadWritten(const QJsonObject& body, qint64 size, QIODevice* device);
+    // A download failed; `device` is the target's device, or null for one
+    // held in memory. errorOccurred(DownloadError) follows.
+    void downloadFailed(const QJsonObject& body, QIODevice* device);
     void reconnectScheduled(int delayMs);
 
 private:

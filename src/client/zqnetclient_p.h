@@ -30,6 +30,8 @@ public:
     bool sendHeartbeat();
     bool sendIdentify();
     bool upload(const QByteArray& data, const QJsonObject& extraBody);
+    bool upload(QIODevice* device, qint64 size, const QJsonObject& extraBody);
+    bool requestUpload(qint64 size, const QJsonObject& extraBody);
 
     void onSocketConnected();
     void onSocketError(QAbstractSocket::SocketError err);
@@ -76,9 +78,12 @@ public:
     // The pending upload: asked for, waiting for the server's answer, then
     // carried by m_upload once accepted.
     bool m_uploadRequested = false;
-    QByteArray m_uploadData;
+    QByteArray m_uploadData;             // a QByteArray upload's bytes
+    QIODevice* m_uploadDevice = nullptr; // or the device it reads from
+    qint64 m_uploadSize = 0;
     ZqNetUpload* m_upload = nullptr;
     QList<ZqNetDownload*> m_downloads;
+    ZqNetClient::DownloadTarget m_downloadTarget;
 };
 
 #endif // ZQNETCLIENT_P_H

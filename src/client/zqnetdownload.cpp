@@ -4,6 +4,7 @@ namespace {
 // The announced size comes from the peer: grow towards it as bytes arrive
 // rather than trusting it with one large allocation.
 constexpr qint64 InitialReserve = 16 * 1024 * 1024;
+constexpr int ChunkSize = 64 * 1024;
 }
 
 ZqNetDownload::ZqNetDownload(const QJsonObject& body, qint64 size, int inactivityTimeoutMs,
@@ -29,7 +30,8 @@ ZqNetDownload::~ZqNetDownload()
 
 void ZqNetDownload::start(const QHostAddress& host, quint16 port)
 {
-    m_data.reserve(int(qMin(m_size, InitialReserve)));
+    if (!m_device)
+        m_data.reserve(int(qMin(m_size, InitialReserve)));
     m_timer.start();
     m_socket.connectToHost(host, port);
 }
@@ -48,17 +50,36 @@ void ZqNetDownload::slotReadyRead()
     const qint64 available = m_socket.bytesAvailable();
     if (available <= 0)
         return;
-    const qint64 have = m_data.size();
-    if (have + available > m_size) {
+    if (m_received + available > m_size) {
         fail(QStringLiteral("the server sent more than the %1 bytes it announced").arg(m_size));
         return;
     }
-    m_data.resize(int(have + available));
-    const qint64 got = m_socket.read(m_data.data() + have, available);
-    m_data.resize(int(have + qMax<qint64>(got, 0)));
+    if (m_device) {
+        // One chunk at a time: memory stays bounded whatever the size.
+        qint64 left = available;
+        while (left > 0) {
+            const int n = int(qMin<qint64>(left, ChunkSize));
+            m_data.resize(n);
+            const qint64 got = m_socket.read(m_data.data(), n);
+            if (got <= 0)
+                break;
+            if (m_device->write(m_data.constData(), got) != got) {
+                fail(QStringLiteral("could not write the data: %1").arg(m_device->errorString()));
+                return;
+            }
+            m_received += got;
+            left -= got;
+        }
+    } else {
+        const qint64 have = m_data.size();
+        m_data.resize(int(have + available));
+        const qint64 got = m_socket.read(m_data.data() + have, available);
+        m_data.resize(int(have + qMax<qint64>(got, 0)));
+        m_received = m_data.size();
+    }
     m_timer.start();
-    Q_EMIT progress(m_data.size(), m_size);
-    if (m_data.size() == m_size)
+    Q_EMIT progress(m_received, m_size);
+    if (m_received == m_size)
         complete();
 }
 
@@ -70,7 +91,7 @@ void ZqNetDownload::slotDisconnected()
     slotReadyRead();
     if (!m_done)
         fail(QStringLiteral("the data connection closed after %1 of %2 bytes")
-                 .arg(m_data.size()).arg(m_size));
+                 .arg(m_received).arg(m_size));
 }
 
 void ZqNetDownload::slotError(QAbstractSocket::SocketError err)

@@ -9,8 +9,9 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
-// Reads the announced number of bytes straight into one buffer and closes
-// the connection. A connection that ends early, or a peer that sends more
+// Reads the announced number of bytes straight into one buffer, or through a
+// chunk buffer into a device given with setDevice(), and closes the
+// connection. A connection that ends early, or a peer that sends more
 // than announced, fails the transfer. Exactly one of finished() and failed()
 // is emitted.
 class ZqNetDownload : public QObject
@@ -21,10 +22,16 @@ public:
                   QObject* parent = nullptr);
     ~ZqNetDownload() override;
 
+    // Write the bytes to `device` (open for writing, not owned) as they
+    // arrive instead of holding them; call it before start().
+    void setDevice(QIODevice* device) { m_device = device; }
+    QIODevice* device() const { return m_device; }
     void start(const QHostAddress& host, quint16 port);
     QJsonObject body() const { return m_body; }
     qint64 size() const { return m_size; }
+    qint64 received() const { return m_received; }
     // The bytes, once finished() has been emitted; leaves the download empty.
+    // Empty when they went to a device.
     QByteArray takeData();
 
 Q_SIGNALS:
@@ -45,7 +52,9 @@ private:
 
     QJsonObject m_body;
     qint64 m_size;
-    QByteArray m_data;
+    QByteArray m_data;         // the bytes, or one chunk on its way to m_device
+    QIODevice* m_device = nullptr;
+    qint64 m_received = 0;
     bool m_done = false;
     QTcpSocket m_socket;
     QTimer m_timer;

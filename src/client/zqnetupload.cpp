@@ -2,7 +2,24 @@
 
 ZqNetUpload::ZqNetUpload(const QByteArray& data, int inactivityTimeoutMs, QObject* parent)
     : QObject(parent)
-    , m_data(data)
+    , m_buffer(new QBuffer)
+    , m_device(m_buffer.get())
+    , m_size(data.size())
+{
+    m_buffer->setData(data);
+    m_buffer->open(QIODevice::ReadOnly);
+    init(inactivityTimeoutMs);
+}
+
+ZqNetUpload::ZqNetUpload(QIODevice* device, qint64 size, int inactivityTimeoutMs, QObject* parent)
+    : QObject(parent)
+    , m_device(device)
+    , m_size(size)
+{
+    init(inactivityTimeoutMs);
+}
+
+void ZqNetUpload::init(int inactivityTimeoutMs)
 {
     m_timer.setSingleShot(true);
     m_timer.setInterval(inactivityTimeoutMs);
@@ -33,11 +50,19 @@ void ZqNetUpload::slotConnected()
 
 void ZqNetUpload::writeMore()
 {
-    const qint64 total = m_data.size();
+    const qint64 total = m_size;
     while (m_handedOver < total && m_socket.bytesToWrite() < MaxBuffered) {
-        const qint64 n = qMin<qint64>(ChunkSize, total - m_handedOver);
-        const qint64 written = m_socket.write(m_data.constData() + m_handedOver, n);
-        if (written <= 0) {
+        const int n = int(qMin<qint64>(ChunkSize, total - m_handedOver));
+        m_chunk.resize(n);
+        const qint64 got = m_device->read(m_chunk.data(), n);
+        if (got <= 0) {
+            fail(got < 0 ? QStringLiteral("could not read the data: %1").arg(m_device->errorString())
+                         : QStringLiteral("the data ended after %1 of %2 bytes")
+                               .arg(m_handedOver).arg(total));
+            return;
+        }
+        const qint64 written = m_socket.write(m_chunk.constData(), got);
+        if (written != got) {
             fail(QStringLiteral("could not write to the data connection: %1")
                      .arg(m_socket.errorString()));
             return;
@@ -55,7 +80,7 @@ void ZqNetUpload::slotBytesWritten(qint64 bytes)
 {
     m_written += bytes;
     m_timer.start();
-    Q_EMIT progress(m_written, m_data.size());
+    Q_EMIT progress(m_written, m_size);
     if (!m_done)
         writeMore();
 }
@@ -64,14 +89,14 @@ void ZqNetUpload::slotDisconnected()
 {
     if (m_done)
         return;
-    if (m_closing && m_written == m_data.size()) {
+    if (m_closing && m_written == m_size) {
         m_done = true;
         m_timer.stop();
-        Q_EMIT finished(m_data.size());
+        Q_EMIT finished(m_size);
         return;
     }
     fail(QStringLiteral("the data connection closed after %1 of %2 bytes")
-             .arg(m_written).arg(m_data.size()));
+             .arg(m_written).arg(m_size));
 }
 
 void ZqNetUpload::slotError(QAbstractSocket::SocketError err)

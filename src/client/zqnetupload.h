@@ -2,28 +2,38 @@
 #ifndef ZQNETUPLOAD_H
 #define ZQNETUPLOAD_H
 
+#include <QtCore/QBuffer>
 #include <QtCore/QByteArray>
+#include <QtCore/QIODevice>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
-// Writes the bytes in chunks, each next chunk handed to the socket only when
-// it has passed earlier ones on, so the socket never buffers more than a few
-// chunks whatever the size of the upload. The connection is closed once
-// every byte is written; that close is what tells the server the upload is
-// complete. Exactly one of finished() and failed() is emitted.
+#include <memory>
+
+// Reads the bytes from a device in chunks and writes them to the data
+// connection, each next chunk read only when the socket has passed earlier
+// ones on, so neither the socket nor this object holds more than a few chunks
+// whatever the size of the upload. The connection is closed once every byte
+// is written; that close is what tells the server the upload is complete. A
+// device that ends before `size` bytes fails the upload. Exactly one of
+// finished() and failed() is emitted.
 class ZqNetUpload : public QObject
 {
     Q_OBJECT
 public:
     enum : int { ChunkSize = 64 * 1024, MaxBuffered = 4 * ChunkSize };
 
+    // Sends `data`, held by the upload.
     ZqNetUpload(const QByteArray& data, int inactivityTimeoutMs, QObject* parent = nullptr);
+    // Sends `size` bytes read from `device`, which is open for reading and is
+    // neither owned nor closed by the upload; it must outlive it.
+    ZqNetUpload(QIODevice* device, qint64 size, int inactivityTimeoutMs, QObject* parent = nullptr);
     ~ZqNetUpload() override;
 
     void start(const QHostAddress& host, quint16 port);
-    qint64 size() const { return m_data.size(); }
+    qint64 size() const { return m_size; }
 
 Q_SIGNALS:
     void progress(qint64 sent, qint64 total);
@@ -38,10 +48,14 @@ private Q_SLOTS:
     void slotTimeout();
 
 private:
+    void init(int inactivityTimeoutMs);
     void writeMore();
     void fail(const QString& reason);
 
-    QByteArray m_data;
+    std::unique_ptr<QBuffer> m_buffer;   // the device of a QByteArray upload
+    QIODevice* m_device;
+    qint64 m_size;
+    QByteArray m_chunk;        // one chunk read from the device
     qint64 m_handedOver = 0;   // bytes given to the socket
     qint64 m_written = 0;      // bytes the socket has passed on
     bool m_closing = false;

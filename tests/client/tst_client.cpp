@@ -9,7 +9,9 @@
 #include "server/qnetserver.h"
 #include "zqnetclient.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryFile>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -93,6 +95,13 @@ private Q_SLOTS:
     void messageEachWay();
     void upload_data();
     void upload();
+    void uploadFromDevice_data();
+    void uploadFromDevice();
+    void uploadDeviceEndsEarly();
+    void uploadDeviceRejected_data();
+    void uploadDeviceRejected();
+    void offerToDevice_data();
+    void offerToDevice();
     void offer_data();
     void offer();
     void uploadRefused();
@@ -418,6 +427,139 @@ void tst_Client::upload()
     QCOMPARE(m_host->count(RecordingHost::Message), 0);
 }
 
+void tst_Client::uploadFromDevice_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::addColumn<int>("size");
+    QTest::newRow("buffer, empty") << false << 0;
+    QTest::newRow("buffer, a few chunks") << false << 3 * 65536 + 7;
+    QTest::newRow("file, one byte") << true << 1;
+    QTest::newRow("file, 9 MiB and a bit") << true << 9 * 1024 * 1024 + 5;
+}
+
+void tst_Client::uploadFromDevice()
+{
+    QFETCH(bool, fromFile);
+    QFETCH(int, size);
+    const QByteArray data = TestData::pattern(size, 5);
+    QBuffer buffer;
+    QTemporaryFile file;
+    QIODevice* device = &buffer;
+    if (fromFile) {
+        QVERIFY(file.open());
+        QCOMPARE(file.write(data), qint64(size));
+        QVERIFY(file.seek(0));
+        device = &file;
+    } else {
+        buffer.setData(data);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+    }
+    ZqNetClient client;
+    configure(client, "bob", m_port);
+    QSignalSpy finished(&client, &ZqNetClient::uploadFinished);
+    QSignalSpy progress(&client, &ZqNetClient::uploadProgress);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+
+    QVERIFY(client.upload(device, size, {{"tag", "dev"}}));
+    QVERIFY(client.isUploading());
+    QVERIFY(!client.upload(device, size));   // one at a time
+    QTRY_COMPARE(finished.count(), 1);
+    QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
+    const RecordingHost::Event event = m_host->ofKind(RecordingHost::DataReceived).at(0);
+    QCOMPARE(event.data->size(), size);
+    QVERIFY(*event.data == data);
+    QCOMPARE(event.message->body.value("data_size").toInt(), size);
+    QCOMPARE(event.message->body.value("tag").toString(), QString("dev"));
+    QCOMPARE(finished.at(0).at(0).toLongLong(), qint64(size));
+    if (size > 0)
+        QCOMPARE(progress.last().at(0).toLongLong(), qint64(size));
+    QCOMPARE(errors.count(), 0);
+    QVERIFY(!client.isUploading());
+    // The device is left open, at its end.
+    QVERIFY(device->isOpen());
+    QCOMPARE(device->pos(), qint64(size));
+}
+
+void tst_Client::uploadDeviceEndsEarly()
+{
+    // A device with fewer bytes than announced fails the upload; the server
+    // drops the short upload, and the host hears nothing of it.
+    LogCapture log;
+    const QByteArray data = TestData::pattern(100000, 6);
+    QBuffer buffer;
+    buffer.setData(data);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    ZqNetClient client;
+    configure(client, "alice", m_port);
+    QSignalSpy finished(&client, &ZqNetClient::uploadFinished);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+    QVERIFY(client.upload(&buffer, data.size() + 1000));
+    QTRY_COMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).value<ZqNetClient::Error>(), ZqNetClient::UploadError);
+    QCOMPARE(client.errorString(), QStringLiteral("upload failed: the data ended after %1 of %2 bytes")
+                                       .arg(data.size()).arg(data.size() + 1000));
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(!client.isUploading());
+    QTRY_COMPARE(log.countPrefix(QtWarningMsg, "zqClientDataSessionRecv::slotDisconnect"), 1);
+    QCOMPARE(log.countType(QtWarningMsg), 1);
+    QCOMPARE(m_host->count(RecordingHost::DataReceived), 0);
+    QCOMPARE(client.state(), ZqNetClient::Connected);
+    // The next upload goes through.
+    QVERIFY(buffer.seek(0));
+    QVERIFY(client.upload(&buffer, data.size()));
+    QTRY_COMPARE(finished.count(), 1);
+    QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
+    QVERIFY(*m_host->ofKind(RecordingHost::DataReceived).at(0).data == data);
+}
+
+void tst_Client::uploadDeviceRejected_data()
+{
+    QTest::addColumn<int>("device");   // 0 none, 1 not open, 2 write-only, 3 open for reading
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("no device") << 0 << qint64(10);
+    QTest::newRow("not open") << 1 << qint64(10);
+    QTest::newRow("write-only") << 2 << qint64(10);
+    QTest::newRow("negative size") << 3 << qint64(-1);
+    QTest::newRow("2 GiB") << 3 << ZqNetClient::MaxUploadSize + 1;
+    QTest::newRow("5 GiB") << 3 << qint64(5) * 1024 * 1024 * 1024;
+}
+
+void tst_Client::uploadDeviceRejected()
+{
+    QFETCH(int, device);
+    QFETCH(qint64, size);
+    QBuffer buffer;
+    buffer.setData(TestData::pattern(10));
+    if (device == 2)
+        QVERIFY(buffer.open(QIODevice::WriteOnly));
+    else if (device == 3)
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+
+    ZqNetClient client;
+    configure(client, "alice", m_port);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+    QVERIFY(!client.upload(device == 0 ? nullptr : &buffer, size));
+    QVERIFY(!client.isUploading());
+    // Nothing went to the server: the message after it is the first it has.
+    QVERIFY(client.sendMessage({{"after", 1}}));
+    QTRY_COMPARE(m_host->count(RecordingHost::Message), 1);
+    QCOMPARE(m_host->ofKind(RecordingHost::Message).at(0).message->body, (QJsonObject{{"after", 1}}));
+    QCOMPARE(static_cast<QNetServer*>(m_server)->controlServer().dataSessionId(), qint64(0));
+    QCOMPARE(errors.count(), 0);
+    // A device it did take goes through at the size the protocol allows.
+    QBuffer fine;
+    fine.setData("ten bytes!");
+    QVERIFY(fine.open(QIODevice::ReadOnly));
+    QVERIFY(client.upload(&fine, 10));
+    QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
+}
+
 void tst_Client::offer_data()
 {
     QTest::addColumn<int>("size");
@@ -464,6 +606,79 @@ void tst_Client::offer()
     QCOMPARE(client.downloadsInProgress(), 0);
     if (size > 0)
         QTRY_COMPARE(m_host->count(RecordingHost::DataSendEnd), 1);
+}
+
+void tst_Client::offerToDevice_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("target");   // 0 a buffer, 1 null (held in memory), 2 a device that takes no bytes
+    QTest::newRow("buffer, 6 MiB and a bit") << 6 * 1024 * 1024 + 3 << 0;
+    QTest::newRow("buffer, one byte") << 1 << 0;
+    QTest::newRow("buffer, empty") << 0 << 0;
+    QTest::newRow("no device: in memory") << 300000 << 1;
+    QTest::newRow("device refuses the bytes") << 300000 << 2;
+}
+
+void tst_Client::offerToDevice()
+{
+    QFETCH(int, size);
+    QFETCH(int, target);
+    LogCapture log;
+    const QByteArray data = TestData::pattern(size, 9);
+    QBuffer buffer;
+    QVERIFY(buffer.open(target == 2 ? QIODevice::ReadOnly : QIODevice::WriteOnly));
+    QList<QJsonObject> asked;
+    ZqNetClient client;
+    configure(client, "bob", m_port);
+    client.setDownloadTarget([&](const QJsonObject& body, qint64 announced) -> QIODevice* {
+        asked.append(body);
+        if (announced != size)
+            return nullptr;
+        return target == 1 ? nullptr : &buffer;
+    });
+    QSignalSpy written(&client, &ZqNetClient::downloadWritten);
+    QSignalSpy finished(&client, &ZqNetClient::downloadFinished);
+    QSignalSpy failed(&client, &ZqNetClient::downloadFailed);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
+    QTRY_COMPARE(m_host->count(RecordingHost::Online), 1);
+
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body = QJsonObject{{"name", "streamed.bin"}};
+    m_server->ISendBinaryData("bob", message, data);
+    QTRY_COMPARE(written.count() + finished.count() + failed.count(), 1);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.at(0).value("name").toString(), QString("streamed.bin"));
+    QCOMPARE(asked.at(0).value("data_size").toInt(), size);
+    if (target == 0) {
+        QCOMPARE(written.count(), 1);
+        QCOMPARE(written.at(0).at(0).toJsonObject(), asked.at(0));
+        QCOMPARE(written.at(0).at(1).toLongLong(), qint64(size));
+        QCOMPARE(written.at(0).at(2).value<QIODevice*>(), static_cast<QIODevice*>(&buffer));
+        QCOMPARE(buffer.data().size(), size);
+        QVERIFY(buffer.data() == data);
+        QCOMPARE(errors.count(), 0);
+    } else if (target == 1) {
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(finished.at(0).at(1).toByteArray() == data);
+        QCOMPARE(errors.count(), 0);
+    } else {
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.at(0).at(1).value<QIODevice*>(), static_cast<QIODevice*>(&buffer));
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).value<ZqNetClient::Error>(), ZqNetClient::DownloadError);
+        QVERIFY2(client.errorString().contains("could not write the data"), qPrintable(client.errorString()));
+        QCOMPARE(buffer.data().size(), 0);
+        QCOMPARE(log.count(QtWarningMsg, "QIODevice::write (QBuffer): ReadOnly device"), 1);
+        // The server sees the data connection end early.
+        QTRY_COMPARE(log.countPrefix(QtCriticalMsg, "zqClientDataSession::slotErrorHandler"), 1);
+        QCOMPARE(m_host->count(RecordingHost::DataSendEnd), 0);
+    }
+    if (target != 2) {
+        QCOMPARE(log.countType(QtWarningMsg), 0);
+        QCOMPARE(log.countType(QtCriticalMsg), 0);
+    }
+    QCOMPARE(client.downloadsInProgress(), 0);
 }
 
 void tst_Client::uploadRefused()

@@ -1,10 +1,11 @@
 #include "clientapplication.h"
 #include "jsoncommand.h"
+#include "savingsink.h"
 #include "jsonlinewriter.h"
+#include "sha256.h"
 #include "stdinlinereader.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 
 #include <utility>
@@ -49,9 +50,24 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     connect(&m_client, &ZqNetClient::uploadRefused, this, &ClientApplication::slotUploadRefused);
     connect(&m_client, &ZqNetClient::uploadProgress, this, &ClientApplication::slotUploadProgress);
     connect(&m_client, &ZqNetClient::uploadFinished, this, &ClientApplication::slotUploadFinished);
+    connect(&m_client, &ZqNetClient::downloadStarted, this, &ClientApplication::slotDownloadStarted);
     connect(&m_client, &ZqNetClient::downloadProgress, this, &ClientApplication::slotDownloadProgress);
     connect(&m_client, &ZqNetClient::downloadFinished, this, &ClientApplication::slotDownloadFinished);
+    connect(&m_client, &ZqNetClient::downloadWritten, this, &ClientApplication::slotDownloadWritten);
+    connect(&m_client, &ZqNetClient::downloadFailed, this, &ClientApplication::slotDownloadFailed);
+    if (!options.saveDir.isEmpty())
+        m_client.setDownloadTarget([this](const QJsonObject& body, qint64 size) {
+            return openSaving(body, size);
+        });
     connect(&m_client, &ZqNetClient::reconnectScheduled, this, &ClientApplication::slotReconnectScheduled);
+}
+
+ClientApplication::~ClientApplication()
+{
+    // Offers still arriving leave no file behind.
+    m_client.setDownloadTarget(ZqNetClient::DownloadTarget());
+    for (auto& entry : m_sinks)
+        m_saver.discard(entry.second->takeFile());
 }
 
 void ClientApplication::start()
@@ -153,9 +169,17 @@ void ClientApplication::slotSettled()
             quit(ExitTurnedAway);
         }
     } else if (m_options.mode == UploadOnce && !m_client.isUploading()) {
-        if (m_client.upload(m_options.uploadData)) {
+        QString error;
+        const bool ok = m_options.uploadFile.isEmpty()
+            ? m_client.upload(m_options.uploadData)
+            : uploadFile(m_options.uploadFile, QJsonObject(), &error);
+        if (ok) {
             m_uploadPending = true;
             replyOk(QStringLiteral("upload"));
+        } else if (!error.isEmpty()) {
+            // Refused here, before any request: the file cannot be carried.
+            replyError(error);
+            quit(ExitTransferFailed);
         } else {
             replyError(QStringLiteral("could not ask for the upload"));
             quit(ExitTurnedAway);
@@ -199,6 +223,8 @@ void ClientApplication::slotError(ZqNetClient::Error error)
                                "or of a name that is not online through this connection");
     }
     writeLine({{kEvent, QStringLiteral("error")}, {QStringLiteral("error"), text}});
+    if (error == ZqNetClient::UploadError && !m_client.isUploading())
+        m_uploadFile.reset();
 
     if (error == ZqNetClient::UploadError) {
         const int status = m_uploadPending ? ExitTurnedAway : ExitTransferFailed;
@@ -246,11 +272,13 @@ void ClientApplication::slotMessage(const QJsonObject& body)
 void ClientApplication::slotUploadAccepted(quint16 port)
 {
     m_uploadPending = false;
+    m_uploadMeter.begin();
     writeLine({{kEvent, QStringLiteral("upload_accepted")}, {QStringLiteral("port"), int(port)}});
 }
 
 void ClientApplication::slotUploadRefused(const QString& reason)
 {
+    m_uploadFile.reset();
     m_uploadPending = false;
     writeLine({{kEvent, QStringLiteral("upload_refused")}, {QStringLiteral("reason"), reason}});
     if (m_options.mode == UploadOnce)
@@ -269,11 +297,17 @@ void ClientApplication::slotUploadProgress(qint64 sent, qint64 total)
 void ClientApplication::slotUploadFinished(qint64 size)
 {
     m_uploadMeter.finish();
+    m_uploadFile.reset();
     writeLine({{kEvent, QStringLiteral("upload_done")}, {QStringLiteral("size"), size}});
     if (m_options.mode == UploadOnce)
         quit(ExitOk);
     else
         QMetaObject::invokeMethod(this, &ClientApplication::checkEndOfInput, Qt::QueuedConnection);
+}
+
+void ClientApplication::slotDownloadStarted()
+{
+    m_dataMeter.begin();
 }
 
 void ClientApplication::slotDownloadProgress(qint64 received, qint64 total)
@@ -289,8 +323,7 @@ void ClientApplication::slotDownloadFinished(const QJsonObject& body, const QByt
     QJsonObject event{{kEvent, QStringLiteral("data_received")},
                       {kBody, body},
                       {QStringLiteral("size"), qint64(data.size())},
-                      {QStringLiteral("sha256"),
-                       QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex())}};
+                      {QStringLiteral("sha256"), Sha256::hex(data)}};
     if (!m_options.saveDir.isEmpty()) {
         QString error;
         const QString path = saveData(data, &error);
@@ -308,6 +341,67 @@ void ClientApplication::slotReconnectScheduled(int delayMs)
     writeLine({{kEvent, QStringLiteral("reconnecting")}, {QStringLiteral("delay_ms"), delayMs}});
 }
 
+QIODevice* ClientApplication::openSaving(const QJsonObject&, qint64)
+{
+    // A name that cannot be taken now is tried again, and its failure
+    // reported, once the bytes are in memory.
+    if (!m_saver.prepare())
+        return nullptr;
+    std::unique_ptr<QSaveFile> file = m_saver.open(m_options.name);
+    if (!file)
+        return nullptr;
+    auto sink = std::make_unique<SavingSink>(std::move(file));
+    QIODevice* device = sink.get();
+    m_sinks[device] = std::move(sink);
+    return device;
+}
+
+void ClientApplication::slotDownloadWritten(const QJsonObject& body, qint64 size, QIODevice* device)
+{
+    m_dataMeter.finish();
+    const auto it = m_sinks.find(device);
+    if (it == m_sinks.end())
+        return;
+    std::unique_ptr<SavingSink> sink = std::move(it->second);
+    m_sinks.erase(it);
+    QJsonObject event{{kEvent, QStringLiteral("data_received")},
+                      {kBody, body},
+                      {QStringLiteral("size"), size},
+                      {QStringLiteral("sha256"), sink->hexDigest()}};
+    std::unique_ptr<QSaveFile> file = sink->takeFile();
+    QString error;
+    if (!sink->writeError().isNull()) {
+        error = QStringLiteral("cannot write %1: %2").arg(file->fileName(), sink->writeError());
+        m_saver.discard(std::move(file));
+    } else {
+        const QString path = m_saver.commit(std::move(file));
+        if (path.isEmpty())
+            error = saveError();
+        else
+            event.insert(kFile, path);
+    }
+    if (!error.isNull())
+        writeLine({{kEvent, QStringLiteral("error")}, {QStringLiteral("error"), error}});
+    writeLine(event);
+}
+
+void ClientApplication::slotDownloadFailed(const QJsonObject&, QIODevice* device)
+{
+    m_dataMeter.finish();
+    const auto it = m_sinks.find(device);
+    if (it == m_sinks.end())
+        return;
+    m_saver.discard(it->second->takeFile());
+    m_sinks.erase(it);
+}
+
+QString ClientApplication::saveError() const
+{
+    if (m_saver.error() == FileSaver::NoFreeNameError)
+        return QStringLiteral("no free file name in %1").arg(m_saver.errorPath());
+    return QStringLiteral("cannot write %1: %2").arg(m_saver.errorPath(), m_saver.errorString());
+}
+
 QString ClientApplication::saveData(const QByteArray& data, QString* error)
 {
     // The directory is made again for every offer: it may have been removed meanwhile.
@@ -316,12 +410,8 @@ QString ClientApplication::saveData(const QByteArray& data, QString* error)
         return QString();
     }
     const QString path = m_saver.save(m_options.name, data);
-    if (path.isEmpty()) {
-        if (m_saver.error() == FileSaver::NoFreeNameError)
-            *error = QStringLiteral("no free file name in %1").arg(m_saver.errorPath());
-        else
-            *error = QStringLiteral("cannot write %1: %2").arg(m_saver.errorPath(), m_saver.errorString());
-    }
+    if (path.isEmpty())
+        *error = saveError();
     return path;
 }
 
@@ -475,12 +565,7 @@ bool ClientApplication::startUpload(const QJsonObject& cmd, QString* error)
     }
     QByteArray data;
     if (cmd.value(kFile).isString()) {
-        QFile file(cmd.value(kFile).toString());
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
-            return false;
-        }
-        data = file.readAll();
+        return uploadFile(cmd.value(kFile).toString(), cmd.value(kBody).toObject(), error);
     } else if (cmd.value(kDataBase64).isString()) {
         const auto decoded = QByteArray::fromBase64Encoding(cmd.value(kDataBase64).toString().toLatin1(),
                                                             QByteArray::AbortOnBase64DecodingErrors);
@@ -497,5 +582,42 @@ bool ClientApplication::startUpload(const QJsonObject& cmd, QString* error)
         *error = QStringLiteral("upload failed: not connected");
         return false;
     }
+    return true;
+}
+
+bool ClientApplication::uploadFile(const QString& path, const QJsonObject& body, QString* error)
+{
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(file->fileName(), file->errorString());
+        return false;
+    }
+    // A sequential file (a named pipe, a device) has no size to announce
+    // before it ends, and a file of the kernel's (/proc) says 0 whatever it
+    // holds: both are read whole first, as much as one buffer holds.
+    if (file->isSequential() || file->size() == 0) {
+        const QByteArray data = file->readAll();
+        if (file->error() != QFileDevice::NoError) {
+            *error = QStringLiteral("cannot read %1: %2").arg(path, file->errorString());
+            return false;
+        }
+        if (!m_client.upload(data, body)) {
+            *error = QStringLiteral("upload failed: not connected");
+            return false;
+        }
+        return true;
+    }
+    const qint64 size = file->size();
+    if (size > ZqNetClient::MaxUploadSize) {
+        *error = QStringLiteral("cannot upload %1: it has %2 bytes, and one upload carries at "
+                                "most %3")
+                     .arg(path).arg(size).arg(ZqNetClient::MaxUploadSize);
+        return false;
+    }
+    if (!m_client.upload(file.get(), size, body)) {
+        *error = QStringLiteral("upload failed: not connected");
+        return false;
+    }
+    m_uploadFile = std::move(file);
     return true;
 }

@@ -6,17 +6,26 @@
 #include "progressmeter.h"
 #include "zqnetclient.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 
+#include <map>
+#include <memory>
+
+class SavingSink;
 class StdinLineReader;
 
 class ClientApplication : public QObject
 {
     Q_OBJECT
 public:
+    // The exit status of a one-shot upload that did not reach the server
+    // whole: too large, refused, unanswered or broken off.
+    enum : int { ExitTransferFailed = 4 };
+
     // What the program does once connected.
     enum Mode { Interactive, SendOnce, UploadOnce, Listen };
 
@@ -54,10 +63,12 @@ public:
         bool quiet = false;
         Mode mode = Interactive;
         QJsonObject sendBody;     // SendOnce
-        QByteArray uploadData;    // UploadOnce
+        QByteArray uploadData;    // UploadOnce, from memory
+        QString uploadFile;       // UploadOnce, streamed from this file instead
     };
 
     explicit ClientApplication(const Options& options, QObject* parent = nullptr);
+    ~ClientApplication() override;
 
 public Q_SLOTS:
     // Call it from inside the running event loop: a connection that fails
@@ -74,8 +85,11 @@ private Q_SLOTS:
     void slotUploadRefused(const QString& reason);
     void slotUploadProgress(qint64 sent, qint64 total);
     void slotUploadFinished(qint64 size);
+    void slotDownloadStarted();
     void slotDownloadProgress(qint64 received, qint64 total);
     void slotDownloadFinished(const QJsonObject& body, const QByteArray& data);
+    void slotDownloadWritten(const QJsonObject& body, qint64 size, QIODevice* device);
+    void slotDownloadFailed(const QJsonObject& body, QIODevice* device);
     void slotReconnectScheduled(int delayMs);
     void slotLine(const QByteArray& line);
     void slotLineTooLong();
@@ -95,12 +109,17 @@ private:
     // Remembers the first failure for the exit status after end of input.
     void transferFailed(int status);
     bool startUpload(const QJsonObject& cmd, QString* error);
+    // Opens the file and starts streaming it, once its size is known to fit.
+    bool uploadFile(const QString& path, const QJsonObject& body, QString* error);
     // One line on standard output, through the program's JsonLineWriter.
     static void writeLine(const QJsonObject& object);
     void replyOk(const QString& cmd);
     void replyError(const QString& text);
     void quit(int code);
     QString saveData(const QByteArray& data, QString* error);
+    // The device an offer is streamed to with --save-dir; null holds it in memory.
+    QIODevice* openSaving(const QJsonObject& body, qint64 size);
+    QString saveError() const;
 
     Options m_options;
     ZqNetClient m_client;
@@ -122,6 +141,8 @@ private:
     QTimer m_queueTimer;
     QTimer m_quitTimer;
     FileSaver m_saver;
+    std::unique_ptr<QFile> m_uploadFile;   // read by the upload under way
+    std::map<QIODevice*, std::unique_ptr<SavingSink>> m_sinks;   // offers on their way to disk
 };
 
 #endif // CLIENTAPPLICATION_H

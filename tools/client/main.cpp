@@ -155,8 +155,20 @@ int main(int argc, char* argv[])
         QFile file(args.at(1));
         if (!file.open(QIODevice::ReadOnly))
             return usageError(QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
+        // Refused here, before any connection: the server could never take it.
+        if (!file.isSequential() && file.size() > ZqNetClient::MaxUploadSize) {
+            JsonLineWriter::write(JsonCommand::errorReply(
+                QStringLiteral("cannot upload %1: it has %2 bytes, and one upload carries at most %3")
+                    .arg(file.fileName()).arg(file.size()).arg(ZqNetClient::MaxUploadSize)));
+            return ClientApplication::ExitTransferFailed;
+        }
         options.mode = ClientApplication::UploadOnce;
-        options.uploadData = file.readAll();
+        // A pipe cannot be opened a second time for the same bytes: read it
+        // now; a file is streamed from disk once the upload is accepted.
+        if (file.isSequential())
+            options.uploadData = file.readAll();
+        else
+            options.uploadFile = file.fileName();
     } else if (command == QLatin1String("listen") && args.size() == 1) {
         options.mode = ClientApplication::Listen;
     } else {

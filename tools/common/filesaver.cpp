@@ -45,6 +45,21 @@ QString FileSaver::safeName(const QString& name)
 
 QString FileSaver::save(const QString& name, const QByteArray& data, const QDateTime& when)
 {
+    std::unique_ptr<QSaveFile> file = open(name, when);
+    if (!file)
+        return QString();
+    if (file->write(data) != data.size()) {
+        const QString path = file->fileName();
+        const QString reason = file->errorString();
+        discard(std::move(file));
+        fail(WriteError, path, reason);
+        return QString();
+    }
+    return commit(std::move(file));
+}
+
+std::unique_ptr<QSaveFile> FileSaver::open(const QString& name, const QDateTime& when)
+{
     m_error = NoError;
     const QString stem = safeName(name) + QLatin1Char('-') + when.toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
@@ -58,20 +73,42 @@ QString FileSaver::save(const QString& name, const QByteArray& data, const QDate
             if (taken.exists() || taken.isSymLink())
                 continue;
             fail(CreateError, path, placeholder.errorString());
-            return QString();
+            return nullptr;
         }
         placeholder.close();
 
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-            const QString reason = file.errorString();
-            file.cancelWriting();
-            placeholder.remove();
+        auto file = std::make_unique<QSaveFile>(path);
+        if (!file->open(QIODevice::WriteOnly)) {
+            const QString reason = file->errorString();
+            discard(std::move(file));
             fail(WriteError, path, reason);
-            return QString();
+            return nullptr;
         }
-        return path;
+        return file;
     }
     fail(NoFreeNameError, m_dir.path(), QString());
-    return QString();
+    return nullptr;
+}
+
+QString FileSaver::commit(std::unique_ptr<QSaveFile> file)
+{
+    const QString path = file->fileName();
+    if (!file->commit()) {
+        const QString reason = file->errorString();
+        discard(std::move(file));
+        fail(WriteError, path, reason);
+        return QString();
+    }
+    return path;
+}
+
+void FileSaver::discard(std::unique_ptr<QSaveFile> file)
+{
+    if (!file)
+        return;
+    const QString path = file->fileName();
+    file->cancelWriting();
+    file.reset();
+    // The empty placeholder is ours: no other writer could take its name.
+    QFile::remove(path);
 }

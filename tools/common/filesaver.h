@@ -21,6 +21,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QString>
 
+#include <memory>
+
+class QSaveFile;
+
 class FileSaver
 {
 public:
@@ -44,6 +48,16 @@ public:
     // file name.
     QString save(const QString& name, const QByteArray& data,
                  const QDateTime& when = QDateTime::currentDateTime());
+
+    // The same in steps, for bytes that arrive over time: open() takes a new
+    // name as save() does and returns a QSaveFile open on it (null on failure,
+    // see error()); write to it, then commit() it for its path (empty on
+    // failure) or discard() it. Either way the placeholder does not outlive a
+    // failure, and nothing appears under the name until commit().
+    std::unique_ptr<QSaveFile> open(const QString& name,
+                                    const QDateTime& when = QDateTime::currentDateTime());
+    QString commit(std::unique_ptr<QSaveFile> file);
+    void discard(std::unique_ptr<QSaveFile> file);
 
     Error error() const { return m_error; }
     // The file or directory that the last failure concerns.

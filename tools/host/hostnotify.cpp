@@ -1,8 +1,8 @@
 #include "hostnotify.h"
 #include "jsonlinewriter.h"
 #include "filesaver.h"
+#include "sha256.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDebug>
 
 namespace {
@@ -45,8 +45,7 @@ void HostNotify::OnDataReceived(const QString& clientName, QSharedPointer<ZQ_PRO
                       {QStringLiteral("client"), clientName},
                       {QStringLiteral("body"), message->body},
                       {QStringLiteral("size"), double(data->size())},
-                      {QStringLiteral("sha256"),
-                       QString::fromLatin1(QCryptographicHash::hash(*data, QCryptographicHash::Sha256).toHex())}};
+                      {QStringLiteral("sha256"), Sha256::hex(*data)}};
     if (m_store && m_store->isEnabled()) {
         const QString path = m_store->save(clientName, *data);
         if (path.isEmpty())
