@@ -16,7 +16,8 @@
 #endif
 
 namespace {
-// zqnet-client's documented exit status for an upload that failed.
+// zqnet-client's documented exit statuses: turned away, and a transfer that failed.
+constexpr int ExitTurnedAway = 1;
 constexpr int ExitTransferFailed = 4;
 // The most one upload carries: its size is a signed 32-bit count.
 constexpr qint64 ProtocolMaxUpload = 2147483647;
@@ -157,7 +158,8 @@ void tst_ClientTransfer::largestSizeIsAnnounced()
     const QJsonObject refused = cli.next(JsonLineProcess::event("upload_refused"));
     QVERIFY(refused.value("reason").toString().startsWith("data size exceeds the limit of"));
     QVERIFY(cli.waitForFinished());
-    QCOMPARE(cli.process().exitCode(), ExitTransferFailed);
+    // The server turned the request away.
+    QCOMPARE(cli.process().exitCode(), ExitTurnedAway);
     QCOMPARE(cli.count(JsonLineProcess::event("upload_accepted")), 0);
     QCOMPARE(cli.count(JsonLineProcess::event("upload_done")), 0);
     QCOMPARE(m_fixture->host.count(RecordingHost::DataReceived), 0);

@@ -22,10 +22,6 @@ class ClientApplication : public QObject
 {
     Q_OBJECT
 public:
-    // The exit status of a one-shot upload that did not reach the server
-    // whole: too large, refused, unanswered or broken off.
-    enum : int { ExitTransferFailed = 4 };
-
     // What the program does once connected.
     enum Mode { Interactive, SendOnce, UploadOnce, Listen };
 
@@ -35,7 +31,7 @@ public:
         ExitTurnedAway = 1,     // the server closed the connection, refused or ignored an upload
         ExitUsage = 2,          // a bad command line
         ExitCannotConnect = 3,  // no connection within the connect timeout, or it could not be made
-        ExitTransferFailed = 4, // an accepted upload or an offer did not complete
+        ExitTransferFailed = 4, // a file too large to carry, or an accepted upload or an offer did not complete
     };
 
     enum : int {
