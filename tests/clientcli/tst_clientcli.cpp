@@ -112,6 +112,8 @@ private Q_SLOTS:
     void offerSaved();
     void oneShotSend();
     void oneShotUpload();
+    void oneShotUploadFromInput_data();
+    void oneShotUploadFromInput();
     void badCommands_data();
     void badCommands();
     void duplicateNameExits();
@@ -305,6 +307,48 @@ void tst_ClientCli::oneShotUpload()
     QTRY_VERIFY_WITH_TIMEOUT(missing.finished(), 10000);
     QCOMPARE(missing.process.exitCode(), 2);
     QVERIFY(missing.find("reply", "error").value("error").toString().startsWith("cannot read"));
+}
+
+void tst_ClientCli::oneShotUploadFromInput_data()
+{
+    QTest::addColumn<QString>("input");   // what standard input is
+    QTest::addColumn<int>("size");
+    QTest::newRow("a pipe") << "pipe" << 300000;
+    QTest::newRow("an empty pipe") << "pipe" << 0;
+#ifdef Q_OS_UNIX
+    QTest::newRow("a file") << "file" << 1024 * 1024 + 1;
+#endif
+}
+
+// "upload -" uploads standard input up to its end, whatever it is.
+void tst_ClientCli::oneShotUploadFromInput()
+{
+    QFETCH(QString, input);
+    QFETCH(int, size);
+    const QByteArray data = TestData::pattern(size, 7);
+    std::unique_ptr<CliProcess> cli;
+    QTemporaryDir dir;
+    if (input == "pipe") {
+        cli = std::make_unique<CliProcess>(args("alice", {"upload", "-"}));
+        QVERIFY(cli->process.waitForStarted());
+        QCOMPARE(cli->process.write(data), qint64(data.size()));
+        cli->process.closeWriteChannel();
+    } else {
+        const QString path = dir.filePath("input.bin");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(data), qint64(data.size()));
+        file.close();
+        // A regular file as standard input: the shell redirects it.
+        cli = std::make_unique<CliProcess>(
+            "/bin/sh", QStringList{"-c", "exec \"$0\" \"$@\" < '" + path + "'", ZQNET_CLIENT_PATH}
+                           + args("alice", {"upload", "-"}));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(cli->finished(), 20000);
+    QCOMPARE(cli->process.exitCode(), 0);
+    QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);
+    QCOMPARE(TestData::sha256(*m_host->ofKind(RecordingHost::DataReceived).at(0).data), TestData::sha256(data));
+    QCOMPARE(cli->find("event", "upload_done").value("size").toInt(-1), data.size());
 }
 
 void tst_ClientCli::badCommands_data()

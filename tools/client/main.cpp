@@ -11,6 +11,11 @@
 
 #include <cstdio>
 
+#ifdef Q_OS_WIN
+#  include <fcntl.h>
+#  include <io.h>
+#endif
+
 namespace {
 const char kUsage[] =
     "Usage: zqnet-client --name NAME [options] [send JSON | upload FILE | listen]; --help lists the options";
@@ -89,8 +94,8 @@ int main(int argc, char* argv[])
     parser.addOptions({host, port, name, identify, heartbeat, reconnect, saveDir, connectTimeout, settle,
                        requestTimeout, exitOnEof, quiet, verbose});
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("Optional: send JSON | upload FILE | listen"),
-                                 QStringLiteral("[send JSON | upload FILE | listen]"));
+                                 QStringLiteral("Optional: send JSON | upload FILE (- for standard input) | listen"),
+                                 QStringLiteral("[send JSON | upload FILE|- | listen]"));
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all")))
@@ -152,20 +157,29 @@ int main(int argc, char* argv[])
         options.mode = ClientApplication::SendOnce;
         options.sendBody = doc.object();
     } else if (command == QLatin1String("upload") && args.size() == 2) {
-        QFile file(args.at(1));
-        if (!file.open(QIODevice::ReadOnly))
-            return usageError(QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
+        // "-" uploads what arrives on standard input, up to its end.
+        const bool fromInput = args.at(1) == QLatin1String("-");
+        QFile file(fromInput ? QString() : args.at(1));
+        const QString shown = fromInput ? QStringLiteral("standard input") : file.fileName();
+#ifdef Q_OS_WIN
+        if (fromInput)
+            _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        const bool opened = fromInput ? file.open(stdin, QIODevice::ReadOnly) : file.open(QIODevice::ReadOnly);
+        if (!opened)
+            return usageError(QStringLiteral("cannot read %1: %2").arg(shown, file.errorString()));
         // Refused here, before any connection: the server could never take it.
         if (!file.isSequential() && file.size() > ZqNetClient::MaxUploadSize) {
             JsonLineWriter::write(JsonCommand::errorReply(
                 QStringLiteral("cannot upload %1: it has %2 bytes, and one upload carries at most %3")
-                    .arg(file.fileName()).arg(file.size()).arg(ZqNetClient::MaxUploadSize)));
+                    .arg(shown).arg(file.size()).arg(ZqNetClient::MaxUploadSize)));
             return ClientApplication::ExitTransferFailed;
         }
         options.mode = ClientApplication::UploadOnce;
-        // A pipe cannot be opened a second time for the same bytes: read it
-        // now; a file is streamed from disk once the upload is accepted.
-        if (file.isSequential())
+        // A pipe, or standard input, cannot be read a second time for the
+        // same bytes: read it now; a file is streamed from disk once the
+        // upload is accepted.
+        if (fromInput || file.isSequential())
             options.uploadData = file.readAll();
         else
             options.uploadFile = file.fileName();
