@@ -182,6 +182,11 @@ void zqClientSession::slotTimerClose()
 {
     if (m_socket.state() != QAbstractSocket::ConnectedState) {
         m_closeTimer.stop();
+        // The deletion is on its way: the thread's finished() need not queue
+        // another. A call still queued when the session goes would have the
+        // destructor search the thread's whole event queue for it, and when
+        // a crowd closes at once that queue holds an event for each of them.
+        QObject::disconnect(this, SIGNAL(finished()), this, SLOT(deleteLater()));
         deleteLater();
         IdleEventDispatcher::endThread(this);
     }
