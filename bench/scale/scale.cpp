@@ -7,7 +7,8 @@
 // RSS, virtual size and thread count per online client (over the figures
 // before the first connection), the time per round trip in both modes, the
 // time from the clients' close until the last OnClientOffline, and the
-// kernel's slab (/proc/meminfo) per client while they are online.
+// kernel's slab and kernel stacks (/proc/meminfo) per client while they are
+// online (the slab of both ends of each connection).
 //   bench_scale --clients N|max [--stack-kib K] [--messages M]
 //     max: as many clients as the descriptor's hard limit allows;
 //     K = 0: the system's default stack; M: round trips per client and mode
@@ -71,16 +72,16 @@ ProcStatus readStatus()
     return status;
 }
 
-// Slab: in /proc/meminfo, in KiB (system-wide, so only a rough figure
-// while other programs run).
-qint64 readSlabKiB()
+// A figure of /proc/meminfo ("Slab:", "KernelStack:"), in KiB: system-wide,
+// so only a rough figure while other programs run.
+qint64 readMeminfoKiB(const QByteArray& key)
 {
     QFile file(QStringLiteral("/proc/meminfo"));
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray& line : file.readAll().split('\n')) {
         const QList<QByteArray> parts = line.simplified().split(' ');
-        if (parts.size() >= 2 && parts[0] == "Slab:")
+        if (parts.size() >= 2 && parts[0] == key)
             return parts[1].toLongLong();
     }
     return 0;
@@ -379,14 +380,16 @@ int main(int argc, char** argv)
 
     QCoreApplication::processEvents();
     const ProcStatus before = readStatus();
-    const qint64 slabBefore = readSlabKiB();
+    const qint64 slabBefore = readMeminfoKiB("Slab:");
+    const qint64 stackBefore = readMeminfoKiB("KernelStack:");
 
     ClientCrowd crowd(clients, port, messages);
     host.clock.start();
     crowd.start();
     const bool allOnline = waitUntil([&] { return host.online >= clients || crowd.failed(); }, 120000);
     const ProcStatus after = readStatus();
-    const qint64 slabAfter = readSlabKiB();
+    const qint64 slabAfter = readMeminfoKiB("Slab:");
+    const qint64 stackAfter = readMeminfoKiB("KernelStack:");
 
     double oneNs = -1;
     double pipelinedNs = -1;
@@ -417,12 +420,13 @@ int main(int argc, char** argv)
                 "\"offline_ms\":%.1f,\"offline_us_per_client\":%.2f,"
                 "\"messages_per_client\":%d,\"one_at_a_time_us\":%.3f,\"pipelined_us\":%.3f,"
                 "\"rss_kib_per_client\":%.2f,\"vm_kib_per_client\":%.1f,\"slab_kib_per_client\":%.2f,"
+                "\"kernel_stack_kib_per_client\":%.2f,"
                 "\"threads\":%d,\"threads_before\":%d,\"rss_mib\":%.1f,"
                 "\"rss_mib_before\":%.1f,\"all_offline\":%s}\n",
                 clients, stackKiB, double(host.allOnlineNs) / 1e6, double(host.allOnlineNs) / 1e3 / clients,
                 offlineMs, offlineMs * 1e3 / clients, messages, oneNs / 1e3, pipelinedNs / 1e3,
                 double(after.rssKiB - before.rssKiB) / clients, double(after.vmKiB - before.vmKiB) / clients,
-                double(slabAfter - slabBefore) / clients,
+                double(slabAfter - slabBefore) / clients, double(stackAfter - stackBefore) / clients,
                 after.threads, before.threads, double(after.rssKiB) / 1024.0, double(before.rssKiB) / 1024.0,
                 allOffline ? "true" : "false");
     return allOffline ? 0 : 1;
