@@ -211,6 +211,9 @@ void zqClientSession::closeSession()
     m_closing = true;
     m_claimTimer.stop();
     releaseReservation();
+    // Replies gathered but not yet written go where the abort below puts
+    // those the socket still queues.
+    m_gathered.clear();
     if (m_socket.isOpen()) {
         m_socket.abort();
         m_socket.close();

@@ -100,6 +100,7 @@ private Q_SLOTS:
     void sendMessageWritesOneFrame();
     void repliesInOrder_data();
     void repliesInOrder();
+    void replyThenClose();
     void forceDisconnect();
     void socketError_data();
     void socketError();
@@ -280,6 +281,32 @@ void tst_ClientSession::repliesInOrder()
     QCOMPARE(got.size(), expected.size());
     QVERIFY(got == expected);
     QVERIFY(recorder.disconnects.isEmpty());
+}
+
+// A host that answers and then closes the connection within one read: the
+// answer goes with the connection, as one the socket still queued would,
+// and nothing is written to the closed socket.
+void tst_ClientSession::replyThenClose()
+{
+    LogCapture log;
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    QPointer<zqClientSession> session = open(client, &owner, &recorder);
+    QVERIFY(session);
+    recorder.onMessage = [&](int) {
+        ZQ_PROTOCOL_MESSAGE reply;
+        reply.body.insert("reply", 0);
+        session->sendMessage(reply);
+        session->forceDisconnect();
+    };
+    client.write(FrameClient::frame({{"n", 0}}));
+    client.flush();
+    QTRY_VERIFY(client.state() == QAbstractSocket::UnconnectedState);
+    QCOMPARE(recorder.received.size(), 1);
+    QCOMPARE(client.readAll(), QByteArray());
+    QTRY_VERIFY(session.isNull());
+    QCOMPARE(log.countType(QtWarningMsg), 0);
 }
 
 void tst_ClientSession::forceDisconnect()
