@@ -9,6 +9,7 @@
 #ifdef Q_OS_WIN
 #  include <winsock2.h>
 #else
+#  include <sys/socket.h>
 #  include <unistd.h>
 #endif
 
@@ -62,9 +63,16 @@ zqClientSession::~zqClientSession()
 void zqClientSession::readyRead()
 {
     m_parser.appendData(m_socket.readAll());
+    // Replies to the frames of one read go out together, after the last.
+    const bool outer = !m_gathering;
+    m_gathering = true;
     while (!m_parser.isEmpty()) {
         Q_EMIT msgReceived(m_id, m_parser.first());
         m_parser.removeFirst();
+    }
+    if (outer) {
+        m_gathering = false;
+        writeGathered();
     }
     if (!m_claimed)
         updateReservation();
@@ -140,7 +148,40 @@ void zqClientSession::setLowDelay(bool on)
 void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
 {
     const QSharedPointer<QByteArray> frame = packMessage(message);
-    m_socket.write(*frame);
+    m_gathered.append(*frame);
+    if (!m_gathering)
+        writeGathered();
+}
+
+void zqClientSession::writeGathered()
+{
+    if (m_gathered.isEmpty())
+        return;
+    // With nothing queued the bytes go straight to the kernel. A write
+    // through the socket would switch its write notifier on and off again,
+    // and Qt's GLib dispatcher adds and removes a notifier by walking lists
+    // that hold every open connection: a cost per write that grows with
+    // the number of clients. What the kernel does not take, and anything
+    // after it, is queued in the socket as before, which also reports
+    // errors as before.
+    qint64 sent = 0;
+    if (m_adopted && !m_closing && m_socket.bytesToWrite() == 0
+        && m_socket.state() == QAbstractSocket::ConnectedState) {
+#ifdef Q_OS_WIN
+        const int n = ::send(SOCKET(m_socket.socketDescriptor()), m_gathered.constData(),
+                             m_gathered.size(), 0);
+#elif defined(MSG_NOSIGNAL)
+        const ssize_t n = ::send(int(m_socket.socketDescriptor()), m_gathered.constData(),
+                                 size_t(m_gathered.size()), MSG_NOSIGNAL);
+#else
+        const int n = 0;   // no send without SIGPIPE here: the socket writes it all
+#endif
+        if (n > 0)
+            sent = qint64(n);
+    }
+    if (sent < m_gathered.size())
+        m_socket.write(m_gathered.constData() + sent, m_gathered.size() - sent);
+    m_gathered.clear();
 }
 
 void zqClientSession::disconnect()
@@ -170,6 +211,9 @@ void zqClientSession::closeSession()
     m_closing = true;
     m_claimTimer.stop();
     releaseReservation();
+    // Replies gathered but not yet written go where the abort below puts
+    // those the socket still queues.
+    m_gathered.clear();
     if (m_socket.isOpen()) {
         m_socket.abort();
         m_socket.close();
@@ -182,6 +226,11 @@ void zqClientSession::slotTimerClose()
 {
     if (m_socket.state() != QAbstractSocket::ConnectedState) {
         m_closeTimer.stop();
+        // The deletion is on its way: the thread's finished() need not queue
+        // another. A call still queued when the session goes would have the
+        // destructor search the thread's whole event queue for it, and when
+        // a crowd closes at once that queue holds an event for each of them.
+        QObject::disconnect(this, SIGNAL(finished()), this, SLOT(deleteLater()));
         deleteLater();
         IdleEventDispatcher::endThread(this);
     }

@@ -77,6 +77,9 @@ public Q_SLOTS:
     void slotClaimTimeout();
 
 private:
+    // Writes what sendMessage() gathered while the frames of one read
+    // were handled, or the one frame it was given otherwise.
+    void writeGathered();
     void updateReservation();
     void releaseReservation();
 
@@ -92,6 +95,8 @@ private:
     qint64 m_reserved = 0;
     QTimer m_claimTimer;
     RepeatLimiter m_warnings;
+    QByteArray m_gathered;
+    bool m_gathering = false;
 };
 
 #endif // ZQCLIENTSESSION_H

@@ -98,6 +98,9 @@ private Q_SLOTS:
     void frameSplitOverReads_data();
     void frameSplitOverReads();
     void sendMessageWritesOneFrame();
+    void repliesInOrder_data();
+    void repliesInOrder();
+    void replyThenClose();
     void forceDisconnect();
     void socketError_data();
     void socketError();
@@ -224,6 +227,86 @@ void tst_ClientSession::sendMessageWritesOneFrame()
 
     QTRY_VERIFY(client.bytesAvailable() >= expected.size());
     QCOMPARE(client.readAll(), expected);
+}
+
+void tst_ClientSession::repliesInOrder_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("queuedBytes");
+    QTest::newRow("one frame") << 1 << 0;
+    QTest::newRow("five frames in one read") << 5 << 0;
+    QTest::newRow("behind a frame the kernel could not take") << 5 << (8 << 20);
+}
+
+// Replies written from inside msgReceived, as a host answers, reach the
+// peer whole and in order: those to the frames of one read, and those that
+// follow a frame still queued in the socket because the peer reads slowly.
+void tst_ClientSession::repliesInOrder()
+{
+    QFETCH(int, frames);
+    QFETCH(int, queuedBytes);
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    zqClientSession* session = open(client, &owner, &recorder);
+    QVERIFY(session);
+
+    QByteArray expected;
+    if (queuedBytes > 0) {
+        // Nothing read meanwhile: the kernel's buffers take a few MiB at
+        // most, and the rest of the large frame waits in the session's socket.
+        client.setReadBufferSize(4096);
+        ZQ_PROTOCOL_MESSAGE large;
+        large.body.insert("pad", QString(queuedBytes, QLatin1Char('x')));
+        expected += FrameClient::frame(large.body);
+        session->sendMessage(large);
+    }
+    recorder.onMessage = [&](int) {
+        ZQ_PROTOCOL_MESSAGE reply;
+        reply.body.insert("reply", recorder.received.size() - 1);
+        session->sendMessage(reply);
+    };
+    QByteArray bytes;
+    for (int i = 0; i < frames; ++i) {
+        bytes += FrameClient::frame({{"n", i}});
+        expected += FrameClient::frame({{"reply", i}});
+    }
+    QVERIFY(deliver(client, bytes, session->id()));
+    QCOMPARE(recorder.received.size(), frames);
+
+    client.setReadBufferSize(0);
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += client.readAll()).size() >= expected.size(), 20000);
+
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY(got == expected);
+    QVERIFY(recorder.disconnects.isEmpty());
+}
+
+// A host that answers and then closes the connection within one read: the
+// answer goes with the connection, as one the socket still queued would,
+// and nothing is written to the closed socket.
+void tst_ClientSession::replyThenClose()
+{
+    LogCapture log;
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    QPointer<zqClientSession> session = open(client, &owner, &recorder);
+    QVERIFY(session);
+    recorder.onMessage = [&](int) {
+        ZQ_PROTOCOL_MESSAGE reply;
+        reply.body.insert("reply", 0);
+        session->sendMessage(reply);
+        session->forceDisconnect();
+    };
+    client.write(FrameClient::frame({{"n", 0}}));
+    client.flush();
+    QTRY_VERIFY(client.state() == QAbstractSocket::UnconnectedState);
+    QCOMPARE(recorder.received.size(), 1);
+    QCOMPARE(client.readAll(), QByteArray());
+    QTRY_VERIFY(session.isNull());
+    QCOMPARE(log.countType(QtWarningMsg), 0);
 }
 
 void tst_ClientSession::forceDisconnect()
