@@ -66,6 +66,18 @@ public:
                 return lines.at(i);
         return QJsonObject();
     }
+    // The replies in order, each as "ok CMD" or "error TEXT".
+    QStringList replies() const
+    {
+        QStringList got;
+        for (const QJsonObject& line : lines) {
+            if (line.value("reply").toString() == QLatin1String("ok"))
+                got << "ok " + line.value("cmd").toString();
+            else if (line.value("reply").toString() == QLatin1String("error"))
+                got << "error " + line.value("error").toString();
+        }
+        return got;
+    }
     int count(const QString& key, const QString& value) const
     {
         int n = 0;
@@ -893,14 +905,7 @@ void tst_ClientCli::pipedCommands()
     QCOMPARE(cli.process.exitCode(), status);
     QVERIFY2(cli.badLines.isEmpty(), cli.badLines.value(0).constData());
 
-    QStringList got;
-    for (const QJsonObject& line : qAsConst(cli.lines)) {
-        if (line.value("reply").toString() == QLatin1String("ok"))
-            got << "ok " + line.value("cmd").toString();
-        else if (line.value("reply").toString() == QLatin1String("error"))
-            got << "error " + line.value("error").toString();
-    }
-    QCOMPARE(got, replies);
+    QCOMPARE(cli.replies(), replies);
     QTRY_COMPARE(host.count(RecordingHost::Message), messages.size());
     QStringList received;
     for (const RecordingHost::Event& event : host.ofKind(RecordingHost::Message))
@@ -1018,14 +1023,7 @@ void tst_ClientCli::connectTimeout()
     QCOMPARE(cli.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.process.exitCode(), status);
     QVERIFY2(cli.badLines.isEmpty(), cli.badLines.value(0).constData());
-    QStringList got;
-    for (const QJsonObject& line : qAsConst(cli.lines)) {
-        if (line.value("reply").toString() == QLatin1String("ok"))
-            got << "ok " + line.value("cmd").toString();
-        else if (line.value("reply").toString() == QLatin1String("error"))
-            got << "error " + line.value("error").toString();
-    }
-    QCOMPARE(got, replies);
+    QCOMPARE(cli.replies(), replies);
     QCOMPARE(cli.count("event", "connected"), 0);
     if (error.isEmpty())
         QCOMPARE(cli.count("event", "error"), 0);

@@ -60,6 +60,17 @@ QString invariantBroken(const ClientRegistry& registry, const QSet<int>& ids)
     return QString();
 }
 
+// Asks `ports` for a port, every one in `busy` failing to bind; records the
+// ports offered in `tried`.
+bool allocateAround(DataPortAllocator& ports, const QList<int>& busy, QList<int>* tried, quint16* taken)
+{
+    return ports.allocate(
+        [&](quint16 candidate) {
+            *tried << int(candidate);
+            return !busy.contains(int(candidate));
+        },
+        taken);
+}
 } // namespace
 
 class tst_Registry : public QObject
@@ -344,12 +355,7 @@ void tst_Registry::allocate()
     ports.setLastTried(quint16(lastTried));
     QList<int> tried;
     quint16 taken = 0;
-    const bool result = ports.allocate(
-        [&](quint16 candidate) {
-            tried << int(candidate);
-            return !busy.contains(int(candidate));
-        },
-        &taken);
+    const bool result = allocateAround(ports, busy, &tried, &taken);
     QCOMPARE(result, ok);
     QCOMPARE(int(taken), port);
     QCOMPARE(tried, offered);
@@ -476,12 +482,7 @@ void tst_Registry::rangedAllocate()
         ports.setLastTried(quint16(lastTried));
     QList<int> tried;
     quint16 taken = 0;
-    const bool result = ports.allocate(
-        [&](quint16 candidate) {
-            tried << int(candidate);
-            return !busy.contains(int(candidate));
-        },
-        &taken);
+    const bool result = allocateAround(ports, busy, &tried, &taken);
     QCOMPARE(result, ok);
     QCOMPARE(int(taken), port);
     QCOMPARE(tried, offered);
