@@ -801,7 +801,8 @@ void tst_ClientCli::versionAndHelp()
         QVERIFY(cli.waitForFinished(10000));
         QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
         QCOMPARE(cli.exitCode(), 0);
-        const QByteArray out = cli.readAllStandardOutput();
+        // Without a Windows program's text-mode "\r\n".
+        const QByteArray out = cli.readAllStandardOutput().replace("\r\n", "\n");
         if (option == QLatin1String("--version")) {
             QVERIFY2(QRegularExpression(QStringLiteral("^zqnet-client \\d+\\.\\d+\\.\\d+\\n$"))
                          .match(QString::fromLatin1(out)).hasMatch(), out.constData());
