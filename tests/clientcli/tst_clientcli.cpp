@@ -517,19 +517,10 @@ void tst_ClientCli::saveDirectory()
 
     const QString marker = QStringLiteral("existing");
     int takenNames = 0;
-    if (setup == "existing") {
-        // The name the client picks holds the time to the millisecond: every
-        // first name from now until three seconds ahead of the clock is taken.
-        takenNames = SaveDirectory::takeNamesAhead(dir, stem, marker.toLatin1());
-        if (takenNames < 0)
-            QSKIP("files are created too slowly here to keep ahead of the clock");
-        QVERIFY(takenNames > 0);
-    } else if (setup == "read-only") {
-        const SaveDirectory::ReadOnly readOnly = SaveDirectory::makeReadOnly(dir);
-        QVERIFY(readOnly != SaveDirectory::ReadOnly::Failed);
-        if (readOnly == SaveDirectory::ReadOnly::Unguarded)
-            QSKIP("a directory without write permission takes files here (root; Windows, where the read-only attribute does not guard a directory)");
-    }
+    // The name the client picks holds the time to the millisecond: with
+    // "existing", every first name from now until three seconds ahead of the
+    // clock is taken.
+    ZQ_PREPARE_SAVE_DIRECTORY(setup, dir, stem, marker.toLatin1(), takenNames);
 
     const QByteArray data = TestData::pattern(1024 * 1024 + 3);
     ZQ_PROTOCOL_MESSAGE message;

@@ -5,6 +5,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtTest/QTest>
 
 namespace SaveDirectory {
 
@@ -27,5 +28,25 @@ ReadOnly makeReadOnly(const QString& dir);
 void makeWritable(const QString& dir);
 
 } // namespace SaveDirectory
+
+// The save-directory setups the programs' tests share, inside a test
+// function: "existing" takes the file names ahead of the clock (their count
+// in `takenNames`), "read-only" takes the write permission; each skips the
+// test where this machine cannot make it.
+#define ZQ_PREPARE_SAVE_DIRECTORY(setup, dir, stem, marker, takenNames)                          \
+    do {                                                                                        \
+        if ((setup) == QLatin1String("existing")) {                                             \
+            (takenNames) = SaveDirectory::takeNamesAhead((dir), (stem), (marker));              \
+            if ((takenNames) < 0)                                                               \
+                QSKIP("files are created too slowly here to keep ahead of the clock");          \
+            QVERIFY((takenNames) > 0);                                                          \
+        } else if ((setup) == QLatin1String("read-only")) {                                     \
+            const SaveDirectory::ReadOnly readOnly = SaveDirectory::makeReadOnly(dir);          \
+            QVERIFY(readOnly != SaveDirectory::ReadOnly::Failed);                               \
+            if (readOnly == SaveDirectory::ReadOnly::Unguarded)                                 \
+                QSKIP("a directory without write permission takes files here (root; Windows, " \
+                      "where the read-only attribute does not guard a directory)");             \
+        }                                                                                       \
+    } while (false)
 
 #endif // SAVEDIRECTORY_H
