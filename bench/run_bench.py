@@ -853,7 +853,7 @@ def md_closing(rt, cmp, prof):
             parts = []
             for clients in cmp["clients"]:
                 s = paired(cmp, cmp["servers"][-1], cmp["servers"][0], clients, window)
-                parts.append("%d clients %s" % (clients, fr(s)))
+                parts.append("%d client%s %s" % (clients, "" if clients == 1 else "s", fr(s)))
             L.append("- %s: %s." % (mode(window), "; ".join(parts)))
         L.append("")
     else:
