@@ -232,7 +232,13 @@ def measure_cells(build, servers, starters, clients_list, reps, seconds, what):
                     order = list(servers)
                     random.shuffle(order)
                     for key in order:
-                        r = run_json(load_argv(build, key, started[key][1], clients, window, seconds), 120)
+                        try:
+                            r = run_json(load_argv(build, key, started[key][1], clients, window, seconds), 120)
+                        except (RuntimeError, subprocess.SubprocessError) as e:
+                            # e.g. no round trip completed inside the measured window: the cell
+                            # keeps the repetitions that did, and the report lists the failure.
+                            log("%s, %d clients, window %d: %s" % (key, clients, window, str(e).splitlines()[0]))
+                            r = {"rps": None, "p50_us": None, "p99_us": None, "failed": str(e).strip()}
                         r["rep"] = rep
                         runs.setdefault((key, clients, window), []).append(r)
         finally:
@@ -269,6 +275,7 @@ def roundtrips(build, args):
                 rows.append({"server": key, "label": labels[key], "clients": clients, "window": window,
                              "rps": med([r["rps"] for r in rs]), "p50_us": med([r["p50_us"] for r in rs]),
                              "p99_us": med([r["p99_us"] for r in rs]),
+                             "failed_runs": sum(1 for r in rs if r.get("failed")),
                              "rps_runs": [r["rps"] for r in rs], "p50_runs": [r["p50_us"] for r in rs]})
     return {"seconds_per_run": args.seconds, "reps": args.reps, "payload_bytes": PAYLOAD,
             "clients": args.clients, "servers": servers, "rows": rows}
@@ -285,34 +292,36 @@ def paired(data, a, b, clients, window, field="rps_runs"):
     ra, rb = rt_row(data, a, clients, window), rt_row(data, b, clients, window)
     if not ra or not rb:
         return None
-    return spread([x / y for x, y in zip(ra[field], rb[field]) if y])
+    return spread([x / y for x, y in zip(ra[field], rb[field]) if x is not None and y])
 
 
 # ---- revisions compared ------------------------------------------------------
 
 def compare(build, revs, args):
-    """revs: [(label, commit, build_dir)]. Each revision's bench_rt_host,
-    driven by this build's load generator, on the same cells."""
+    """revs: [(label, commit, build_dir, environment)]. Each revision's
+    bench_rt_host, driven by this build's load generator, on the same cells."""
     servers = []
     starters = {}
     users = max(args.clients)
-    for label, commit, rbuild in revs:
+    for label, commit, rbuild, env in revs:
         key = "rev:" + label
         servers.append(key)
         host = prog(rbuild, "host")
-        starters[key] = (lambda port, host=host: Server([host, "--port", str(port), "--users", str(users),
-                                                         "--lowdelay", "1"]))
+        full_env = dict(os.environ, **env) if env else None
+        starters[key] = (lambda port, host=host, full_env=full_env: Server(
+            [host, "--port", str(port), "--users", str(users), "--lowdelay", "1"], env=full_env))
     runs = measure_cells(build, servers, starters, args.clients, args.reps, args.seconds, "revisions")
     rows = []
-    for (label, commit, _), key in zip(revs, servers):
+    for (label, commit, _, _), key in zip(revs, servers):
         for window in WINDOWS:
             for clients in args.clients:
                 rs = runs[(key, clients, window)]
                 rows.append({"server": key, "label": label, "commit": commit, "clients": clients,
                              "window": window, "rps": med([r["rps"] for r in rs]),
+                             "failed_runs": sum(1 for r in rs if r.get("failed")),
                              "p50_us": med([r["p50_us"] for r in rs]), "rps_runs": [r["rps"] for r in rs],
                              "p50_runs": [r["p50_us"] for r in rs]})
-    return {"revisions": [{"label": l, "commit": c} for l, c, _ in revs], "servers": servers,
+    return {"revisions": [{"label": l, "commit": c, "env": e} for l, c, _, e in revs], "servers": servers,
             "clients": args.clients, "reps": args.reps, "seconds_per_run": args.seconds, "rows": rows}
 
 
@@ -576,7 +585,8 @@ def write_plots(out_dir, rt, sc, xfer):
                     for window in WINDOWS:
                         for clients in rt["clients"]:
                             f.write("%d %d %s\n" % (clients, window, " ".join(
-                                "%.2f" % rt_row(rt, s, clients, window)[field] for s in servers)))
+                                "%.2f" % v if v is not None else "NaN"
+                                for v in (rt_row(rt, s, clients, window)[field] for s in servers))))
                         f.write("\n\n")
             with open(os.path.join(plotdir, "transfer.dat"), "w") as f:
                 f.write("# MiB upload offer limit\n")
@@ -621,6 +631,19 @@ def header(meta):
     return L
 
 
+def md_failed_runs(data):
+    bad = [r for r in data["rows"] if r.get("failed_runs")]
+    if not bad:
+        return []
+    L = ["Runs that measured nothing (no round trip completed inside the measured window, or the load "
+         "generator failed); their cells use the remaining repetitions:", ""]
+    for r in bad:
+        L.append("- %s, %s, %d clients: %d of %d" % (r["label"], mode(r["window"]), r["clients"], r["failed_runs"],
+                                                     len(r["rps_runs"])))
+    L.append("")
+    return L
+
+
 def md_roundtrip(rt):
     L = ["## Control round trips", ""]
     L.append("`bench_rt_load` (epoll, plain sockets, TCP_NODELAY) keeps each client's window of %d-byte JSON "
@@ -645,6 +668,7 @@ def md_roundtrip(rt):
             L.append("| %s | %d | %s |" % (mode(window), clients, " | ".join(
                 fmt(rt_row(rt, s, clients, window)["rps"]) for s in servers)))
     L.append("")
+    L += md_failed_runs(rt)
     L.append("Median latency (µs), same runs:")
     L.append("")
     L.append("| mode | clients | " + " | ".join(rt_row(rt, s, rt["clients"][0], 1)["label"] for s in servers) + " |")
@@ -705,10 +729,11 @@ def md_compare(cmp):
              % cmp["reps"])
     L.append("")
     revs = cmp["revisions"]
-    L.append("| revision | commit |")
-    L.append("|---|---|")
+    L.append("| revision | commit | server's environment |")
+    L.append("|---|---|---|")
     for r in revs:
-        L.append("| %s | `%s` |" % (r["label"], r["commit"]))
+        L.append("| %s | `%s` | %s |" % (r["label"], r["commit"], " ".join(
+            "`%s=%s`" % kv for kv in sorted(r.get("env", {}).items())) or "-"))
     L.append("")
     cols = []
     for i in range(1, len(revs)):
@@ -726,6 +751,7 @@ def md_compare(cmp):
                 " | ".join(fmt(rt_row(cmp, s, clients, window)["rps"]) for s in cmp["servers"]),
                 " | ".join(fr(paired(cmp, a, b, clients, window)) for a, b, _ in cols)))
     L.append("")
+    L += md_failed_runs(cmp)
     return L
 
 
@@ -750,7 +776,9 @@ def md_scale(sc):
              "`OnClientOffline`; per message: the server's time per round trip over all clients. Memory per "
              "client: the process's resident set over its figure before the first connection, plus what RSS "
              "does not show: the kernel's slab (both ends of each loopback connection) and kernel stacks "
-             "(`/proc/meminfo`). Counts %s; the largest is what the descriptor limit allows (soft limit raised "
+             "(`/proc/meminfo`). Slab and kernel stacks are machine-wide figures that other processes move as "
+             "well, so at small counts they are mostly noise: a negative figure is shown as measured and counted "
+             "as 0 in the total. Counts %s; the largest is what the descriptor limit allows (soft limit raised "
              "to the hard one, %d); medians of %d runs." % (", ".join(str(c) for c in counts), sc["nofile_hard"],
                                                           sc["reps"]))
     L.append("")
@@ -1064,7 +1092,8 @@ def main():
     ap.add_argument("--nagle", action="store_true", help="also measure ours with Nagle's algorithm")
     ap.add_argument("--only", help="comma-separated parts to run: " + ",".join(ALL_PARTS))
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out")
-    ap.add_argument("--compare", default="", help="LABEL=COMMIT=BUILD_DIR,... (scripts/bench.sh --compare)")
+    ap.add_argument("--compare", default="", help="a file of revisions, one a line: LABEL, COMMIT, BUILD_DIR and "
+                    "K=V+K=V environment, tab-separated (scripts/bench.sh --compare writes it)")
     ap.add_argument("--publish", action="store_true", help="also write docs/benchmarks.md, docs/*.png and the "
                     "generated sections of docs/reliability.md")
     args = ap.parse_args()
@@ -1076,9 +1105,12 @@ def main():
     args.sizes = [float(s) if "." in s else int(s) for s in args.sizes.split(",") if s]
     parts = [p for p in (args.only.split(",") if args.only else ALL_PARTS) if p and p not in args.skip.split(",")]
     revs = []
-    for item in filter(None, args.compare.split(",")):
-        label, commit, rbuild = item.split("=", 2)
-        revs.append((label, commit, rbuild))
+    if args.compare:
+        with open(args.compare) as f:
+            for line in f:
+                if line.strip():
+                    label, commit, rbuild, env = (line.rstrip("\n").split("\t") + [""])[:4]
+                    revs.append((label, commit, rbuild, dict(kv.split("=", 1) for kv in env.split("+") if "=" in kv)))
     if not revs and "compare" in parts:
         parts.remove("compare")
     for p in parts:

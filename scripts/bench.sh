@@ -12,7 +12,9 @@
 #   --out DIR   report folder (default build-bench/report-COMMIT)
 #   --compare   also builds bench_rt_host and zqnet-host at each revision in a
 #               temporary git worktree and runs the round-trip cells
-#               interleaved across them: each step's paired ratio
+#               interleaved across them: each step's paired ratio. A revision
+#               may carry environment settings for its server after a "+",
+#               e.g. --compare bb7529b,HEAD,HEAD+QT_NO_GLIB=1
 #   --publish   also writes docs/benchmarks.md, docs/benchmarks*.png and the
 #               load and soak sections of docs/reliability.md; refused from a
 #               dirty tree or when a program that ran is not in the commit
@@ -56,11 +58,16 @@ cmake --build "$build" -j"$jobs" --target "${available[@]}"
 
 # Each revision to compare: a detached worktree, its own Release build of the
 # round-trip server (and zqnet-host), kept by commit so a second run reuses it.
-compare_arg=""
+compare_file=""
 if [ -n "$compare" ]; then
     mkdir -p "$build/compare"
     IFS=',' read -r -a revs <<< "$compare"
-    for rev in "${revs[@]}"; do
+    compare_file="$build/compare/revisions.txt"
+    : > "$compare_file"
+    for spec in "${revs[@]}"; do
+        rev="${spec%%+*}"
+        env=""
+        [ "$rev" != "$spec" ] && env="${spec#*+}"
         sha="$(git -C "$repo" rev-parse --verify --short "$rev^{commit}")"
         rbuild="$build/compare/build-$sha"
         if [ ! -x "$rbuild/bench/roundtrip/bench_rt_host" ]; then
@@ -85,12 +92,13 @@ if [ -n "$compare" ]; then
                 exit 1
             fi
         fi
-        compare_arg+="${compare_arg:+,}$rev=$sha=$rbuild"
+        # label, commit, build folder, environment (K=V+K=V): one revision a line
+        printf '%s\t%s\t%s\t%s\n' "$spec" "$sha" "$rbuild" "$env" >> "$compare_file"
     done
 fi
 
 if [ -z "$out" ]; then
     out="$build/report-$(git -C "$repo" rev-parse --short HEAD)"
 fi
-exec python3 "$repo/bench/run_bench.py" "$build" --out "$out" ${compare_arg:+--compare "$compare_arg"} \
+exec python3 "$repo/bench/run_bench.py" "$build" --out "$out" ${compare_file:+--compare "$compare_file"} \
     "${publish[@]}" "${pass[@]}"
