@@ -593,12 +593,15 @@ def write_plots(out_dir, rt, sc, xfer):
                 for r in (xfer or {}).get("rows", []):
                     f.write("%g %.1f %.1f %.1f\n" % (r["size_mib"], r["upload_mbps"], r["offer_mbps"],
                                                      r["limit_mbps"]))
+            def iperf_med(key):
+                return ((xfer or {}).get("iperf") or {}).get(key, {}).get("median") or 0.0
             labels = "".join("; l%d='%s'" % (i + 1, rt_row(rt, s, rt["clients"][0], 1)["label"])
                              for i, s in enumerate(servers))
             png = os.path.join(out_dir, "benchmarks.png")
             xt = ", ".join('"%d" %d' % (c, c) for c in rt["clients"])
-            subprocess.run([gnuplot, "-e", "datadir='%s'; out='%s'; nservers=%d; havexfer=%d; ctics='%s'%s"
-                            % (plotdir, png, len(servers), int(bool(xfer and xfer["rows"])), xt, labels),
+            subprocess.run([gnuplot, "-e", "datadir='%s'; out='%s'; nservers=%d; havexfer=%d; iperfn=%.1f; iperfd=%.1f; ctics='%s'%s"
+                            % (plotdir, png, len(servers), int(bool(xfer and xfer["rows"])),
+                               iperf_med("iperf_nodelay_8k"), iperf_med("iperf_default"), xt, labels),
                             os.path.join(REPO, "bench", "benchmarks.gp")], check=True)
             made.append("benchmarks.png")
         if sc:
@@ -1070,6 +1073,39 @@ def publish_check(build, parts):
     return problems
 
 
+def write_report(out_dir, meta, results):
+    made = write_plots(out_dir, results.get("roundtrip"), results.get("scale"), results.get("transfer"))
+    with open(os.path.join(out_dir, "benchmarks.md"), "w") as f:
+        f.write("\n".join(markdown(meta, results)) + "\n")
+    fragments = {}
+    if results.get("load"):
+        fragments["load"] = md_load(meta, results["load"])
+    if results.get("soak"):
+        fragments["soak"] = md_soak(meta, results["soak"])
+    for key, lines in fragments.items():
+        with open(os.path.join(out_dir, "reliability-%s.md" % key), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    return ["benchmarks.md"] + made, fragments
+
+
+def report_only(out_dir):
+    results = {}
+    meta = None
+    for p in ALL_PARTS:
+        path = os.path.join(out_dir, "results", p + ".json")
+        if os.path.exists(path):
+            with open(path) as f:
+                results[p] = json.load(f)
+            meta = results[p].pop("machine")
+    if meta is None:
+        log("no results in %s/results" % out_dir)
+        return 1
+    meta.setdefault("seconds", sum(r.get("seconds_taken", 0) for r in results.values()))
+    written, fragments = write_report(out_dir, meta, results)
+    log("rewrote %s in %s" % (", ".join(written + ["reliability-%s.md" % k for k in fragments]), out_dir))
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -1096,7 +1132,13 @@ def main():
                     "K=V+K=V environment, tab-separated (scripts/bench.sh --compare writes it)")
     ap.add_argument("--publish", action="store_true", help="also write docs/benchmarks.md, docs/*.png and the "
                     "generated sections of docs/reliability.md")
+    ap.add_argument("--report-only", action="store_true", help="rewrite the report in --out from its "
+                    "results/*.json without running anything (never published)")
     args = ap.parse_args()
+    if args.report_only:
+        if args.publish:
+            ap.error("--report-only is never published: publish from a run")
+        return report_only(os.path.abspath(args.out))
     build = os.path.abspath(args.build)
     args.iperf_seconds = max(1, args.iperf_seconds)
     out_dir = os.path.abspath(args.out)
@@ -1182,18 +1224,7 @@ def main():
             with open(os.path.join(out_dir, "results", name + ".json"), "w") as f:
                 json.dump(dict(data, machine=meta), f, indent=1)
                 f.write("\n")
-    made = write_plots(out_dir, results.get("roundtrip"), results.get("scale"), results.get("transfer"))
-    written = ["benchmarks.md"] + made
-    with open(os.path.join(out_dir, "benchmarks.md"), "w") as f:
-        f.write("\n".join(markdown(meta, results)) + "\n")
-    fragments = {}
-    if results.get("load"):
-        fragments["load"] = md_load(meta, results["load"])
-    if results.get("soak"):
-        fragments["soak"] = md_soak(meta, results["soak"])
-    for key, lines in fragments.items():
-        with open(os.path.join(out_dir, "reliability-%s.md" % key), "w") as f:
-            f.write("\n".join(lines) + "\n")
+    written, fragments = write_report(out_dir, meta, results)
     status = 1 if failures else 0
     log("report in %s (%s) after %.0f s" % (out_dir, ", ".join(written + ["reliability-%s.md" % k for k in fragments]),
                                             meta["seconds"]))

@@ -76,8 +76,9 @@ if [ -n "$compare" ]; then
                 exit 1
             fi
             src="$build/compare/src-$sha"
+            # A worktree left by an interrupted run at the same place.
+            git -C "$repo" worktree remove --force "$src" 2>/dev/null || true
             rm -rf "$src"
-            git -C "$repo" worktree prune
             git -C "$repo" worktree add --detach "$src" "$sha" >/dev/null
             cmake -S "$src" -B "$rbuild" -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_BENCH=ON >/dev/null
             rtargets=(bench_rt_host)
