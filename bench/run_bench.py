@@ -839,17 +839,19 @@ def md_transfer(xfer):
     for r in xfer["rows"]:
         size = "%g MiB" % r["size_mib"]
         if r["size_mib"] <= 1:
-            size += " (mostly setup cost)"
+            size += " (includes setup)"
         L.append("| %s | %s | %s | %s | %s | %s | %s |" % (
             size, fmt(r["upload_mbps"]), fmt(r["offer_mbps"]), fmt(r["limit_mbps"]), fr(r["upload_over_limit"]),
             fr(r["offer_over_limit"]), fr(r.get("offer_over_iperf_nodelay_8k"))))
     L.append("")
-    small = [r for r in xfer["rows"] if r["size_mib"] <= 1]
-    if small:
-        L.append("Rows of 1 MiB or less mostly measure the setup of a data connection (the offer, the port, the "
-                 "connect), not the stream: their rates are not comparable with the limits.")
-        L.append("")
     big = xfer["rows"][-1]
+    small = [r for r in xfer["rows"] if r["size_mib"] <= 1 and r is not big]
+    for r in small:
+        L.append("A %g MiB transfer's time includes the setup of its data connection (the offer, the port, the "
+                 "connect): its upload reached %.2f and its offer %.2f of the %g MiB rates. Its row shows that setup "
+                 "cost; its ratios to the stream limits are not a judgement of the stream." % (r["size_mib"], r["upload_mbps"] / big["upload_mbps"],
+                                                          r["offer_mbps"] / big["offer_mbps"], big["size_mib"]))
+        L.append("")
     if big.get("offer_over_iperf_nodelay_8k"):
         s = big["offer_over_iperf_nodelay_8k"]
         L.append("Offers of %g MiB reached %.2f to %.2f of iperf3 with 8 KiB writes and TCP_NODELAY (median %.2f) "
