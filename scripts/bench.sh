@@ -64,10 +64,10 @@ if [ -n "$compare" ]; then
     IFS=',' read -r -a revs <<< "$compare"
     compare_file="$build/compare/revisions.txt"
     : > "$compare_file"
-    for spec in "${revs[@]}"; do
-        rev="${spec%%+*}"
+    for item in "${revs[@]}"; do
+        rev="${item%%+*}"
         env=""
-        [ "$rev" != "$spec" ] && env="${spec#*+}"
+        [ "$rev" != "$item" ] && env="${item#*+}"
         sha="$(git -C "$repo" rev-parse --verify --short "$rev^{commit}")"
         rbuild="$build/compare/build-$sha"
         if [ ! -x "$rbuild/bench/roundtrip/bench_rt_host" ]; then
@@ -94,7 +94,7 @@ if [ -n "$compare" ]; then
             fi
         fi
         # label, commit, build folder, environment (K=V+K=V): one revision a line
-        printf '%s\t%s\t%s\t%s\n' "$spec" "$sha" "$rbuild" "$env" >> "$compare_file"
+        printf '%s\t%s\t%s\t%s\n' "$item" "$sha" "$rbuild" "$env" >> "$compare_file"
     done
 fi
 
