@@ -16,8 +16,9 @@ zq_need_packages() {
         sudo=(sudo)
     fi
     export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # A CI run may hold the package lock for a while: wait for it instead of failing.
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # What building the library and the programs needs (scripts/run.sh).
@@ -26,6 +27,14 @@ ZQ_RUN_PACKAGES=(qtbase5-dev cmake g++ make)
 # the tests and the benchmarks.
 ZQ_BUILD_PACKAGES=("${ZQ_RUN_PACKAGES[@]}" libbenchmark-dev libssl-dev)
 
+# Parallel build jobs: min(nproc, 8) unless ZQ_JOBS says otherwise.
 zq_jobs() {
-    nproc 2>/dev/null || echo 2
+    if [ -n "${ZQ_JOBS:-}" ]; then
+        echo "$ZQ_JOBS"
+        return
+    fi
+    local n
+    n="$(nproc 2>/dev/null || echo 2)"
+    [ "$n" -gt 8 ] && n=8
+    echo "$n"
 }

@@ -1,5 +1,6 @@
-// bench_rt_mqttecho: the echoing client of the Mosquitto path. Subscribed to
-// req/+, it republishes every message, QoS 0, to rep/<the same suffix>.
+// bench_rt_mqttecho: the echoing client of the two-hop Mosquitto layout.
+// Subscribed to req/+, it republishes every message, QoS 0, to rep/<the same
+// suffix>, with TCP_NODELAY on its socket as on every other one of the bench.
 //   bench_rt_mqttecho --port P
 #include <mosquitto.h>
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv)
     mosquitto* mosq = mosquitto_new("echo", true, nullptr);
     mosquitto_subscribe_callback_set(mosq, onSubscribe);
     mosquitto_message_callback_set(mosq, onMessage);
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     if (mosquitto_connect(mosq, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
         std::fprintf(stderr, "cannot connect to the broker on %d\n", port);
         return 1;

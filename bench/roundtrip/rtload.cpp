@@ -5,11 +5,14 @@
 //
 //   bench_rt_load --proto frame|mqtt --port P [--clients C] [--window W]
 //                 [--seconds S] [--warmup S] [--threads T] [--heartbeat]
+//                 [--hops 1|2]
 //
 // frame: the control protocol's framing; --heartbeat first names each
 // connection as client cNNNNN (for a server that only answers online clients).
-// mqtt: libmosquitto clients, QoS 0, publishing to req/N and subscribed to
-// rep/N, for a broker with an echoing client in between.
+// mqtt: MQTT 3.1.1 written and read on raw sockets, QoS 0. With --hops 1
+// (the default) client N subscribes to self/N and publishes there, so the
+// broker itself returns every publish; with --hops 2 it publishes to req/N
+// and subscribes to rep/N, for a broker with an echoing client in between.
 #include "rawframe.h"
 
 #include <arpa/inet.h>
@@ -20,10 +23,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#ifdef ZQ_HAVE_MOSQUITTO
-#include <mosquitto.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +56,7 @@ struct Options
     double warmup = 0.5;
     int threads = 0;
     bool heartbeat = false;
+    int hops = 1;
 };
 
 // Compact JSON of exactly `size` bytes.
@@ -117,7 +117,7 @@ struct FrameConn
     bool wantOut = false;
 };
 
-int connectTo(int port)
+int connectTo(int port, bool nonBlocking = true)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -132,6 +132,136 @@ int connectTo(int port)
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (nonBlocking)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// ---- MQTT on a raw socket -------------------------------------------------
+
+void putRemainingLength(std::string& out, size_t n)
+{
+    do {
+        unsigned char b = n % 128;
+        n /= 128;
+        if (n > 0)
+            b |= 0x80;
+        out.push_back(char(b));
+    } while (n > 0);
+}
+
+void putString(std::string& out, const std::string& s)
+{
+    out.push_back(char((s.size() >> 8) & 0xff));
+    out.push_back(char(s.size() & 0xff));
+    out += s;
+}
+
+std::string mqttPacket(unsigned char type, const std::string& body)
+{
+    std::string out(1, char(type));
+    putRemainingLength(out, body.size());
+    return out + body;
+}
+
+std::string mqttConnect(const std::string& clientId)
+{
+    std::string body;
+    putString(body, "MQTT");
+    body.push_back(4);      // protocol level 3.1.1
+    body.push_back(0x02);   // clean session
+    body.push_back(0);      // keep alive 0: no pings during a run
+    body.push_back(0);
+    putString(body, clientId);
+    return mqttPacket(0x10, body);
+}
+
+std::string mqttSubscribe(const std::string& topic)
+{
+    std::string body;
+    body.push_back(0);
+    body.push_back(1);      // packet identifier 1
+    putString(body, topic);
+    body.push_back(0);      // QoS 0
+    return mqttPacket(0x82, body);
+}
+
+std::string mqttPublish(const std::string& topic, const std::string& payload)
+{
+    std::string body;
+    putString(body, topic);
+    return mqttPacket(0x30, body + payload);
+}
+
+// The length of the whole MQTT packet at the front of `data`, 0 while it is
+// incomplete, -1 when the length field is malformed.
+long mqttPacketLength(const unsigned char* data, size_t avail)
+{
+    size_t value = 0;
+    size_t multiplier = 1;
+    for (size_t i = 1; i < 5; ++i) {
+        if (i >= avail)
+            return 0;
+        value += size_t(data[i] & 0x7f) * multiplier;
+        if (!(data[i] & 0x80)) {
+            const size_t total = 1 + i + value;
+            return avail >= total ? long(total) : 0;
+        }
+        multiplier *= 128;
+    }
+    return -1;
+}
+
+bool sendAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Reads one whole packet on a blocking socket and checks its type nibble.
+bool expectPacket(int fd, unsigned char type)
+{
+    std::string in;
+    char buf[256];
+    for (;;) {
+        const long len = mqttPacketLength(reinterpret_cast<const unsigned char*>(in.data()), in.size());
+        if (len < 0)
+            return false;
+        if (len > 0)
+            return (static_cast<unsigned char>(in[0]) & 0xf0) == type && size_t(len) == in.size();
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        in.append(buf, size_t(n));
+    }
+}
+
+// Connects and subscribes client `index`; returns the non-blocking socket
+// and the PUBLISH it sends each round trip, or -1.
+int mqttOpen(const Options& opt, int index, std::string* publish)
+{
+    const int fd = connectTo(opt.port, false);
+    if (fd < 0)
+        return -1;
+    const std::string n = std::to_string(index);
+    const std::string pubTopic = (opt.hops == 1 ? "self/" : "req/") + n;
+    const std::string subTopic = (opt.hops == 1 ? "self/" : "rep/") + n;
+    if (!sendAll(fd, mqttConnect("load-" + n)) || !expectPacket(fd, 0x20)
+        || !sendAll(fd, mqttSubscribe(subTopic)) || !expectPacket(fd, 0x90)) {
+        ::close(fd);
+        return -1;
+    }
+    *publish = mqttPublish(pubTopic, payload(index, 100));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
@@ -165,23 +295,28 @@ bool flush(FrameConn& c, int ep)
     return true;
 }
 
-void runFrameThread(const Options& opt, int first, int count, ThreadResult* result, const Timing* timing)
+// One thread's share of the connections, for both protocols: each reply is
+// one whole frame or MQTT packet, answered by sending the request again.
+void runLoadThread(const Options& opt, int first, int count, ThreadResult* result, const Timing* timing)
 {
+    const bool mqtt = opt.proto == "mqtt";
     std::vector<FrameConn> conns(static_cast<size_t>(count));
     std::vector<std::string> frames;
     const int ep = ::epoll_create1(0);
     for (int k = 0; k < count; ++k) {
         FrameConn& c = conns[size_t(k)];
-        c.fd = connectTo(opt.port);
+        std::string request;
+        c.fd = mqtt ? mqttOpen(opt, first + k, &request) : connectTo(opt.port);
         if (c.fd < 0) {
-            std::fprintf(stderr, "connect failed: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "%s failed: %s\n", mqtt ? "MQTT connect or subscribe" : "connect",
+                         std::strerror(errno));
             result->failed = true;
             g_ready.fetch_add(1);
             return;
         }
         c.in.resize(65536);
-        frames.push_back(rawFrame(payload(first + k, 100)));
-        if (opt.heartbeat)
+        frames.push_back(mqtt ? request : rawFrame(payload(first + k, 100)));
+        if (opt.heartbeat && !mqtt)
             c.out = rawHeartbeatFrame(first + k);
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -233,12 +368,25 @@ void runFrameThread(const Options& opt, int first, int count, ThreadResult* resu
                 break;
             }
             size_t pos = 0;
-            while (c.inUsed - pos >= 8) {
+            while (c.inUsed > pos) {
                 const unsigned char* h = reinterpret_cast<const unsigned char*>(c.in.data() + pos);
-                const uint32_t len = (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | h[7];
-                if (c.inUsed - pos < 8 + size_t(len))
+                size_t whole = 0;
+                if (mqtt) {
+                    const long len = mqttPacketLength(h, c.inUsed - pos);
+                    if (len < 0 || (len > 0 && (h[0] & 0xf0) != 0x30)) {
+                        std::fprintf(stderr, "unexpected MQTT packet 0x%02x\n", h[0]);
+                        result->failed = true;
+                        break;
+                    }
+                    whole = size_t(len);
+                } else if (c.inUsed - pos >= 8) {
+                    const uint32_t len = (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | h[7];
+                    if (c.inUsed - pos >= 8 + size_t(len))
+                        whole = 8 + size_t(len);
+                }
+                if (whole == 0)
                     break;
-                pos += 8 + len;
+                pos += whole;
                 if (c.sentAt.empty()) {
                     std::fprintf(stderr, "unexpected frame\n");
                     result->failed = true;
@@ -268,122 +416,6 @@ void runFrameThread(const Options& opt, int first, int count, ThreadResult* resu
     ::close(ep);
 }
 
-// ---- MQTT -----------------------------------------------------------------
-
-#ifdef ZQ_HAVE_MOSQUITTO
-struct MqttConn
-{
-    mosquitto* mosq = nullptr;
-    int index = 0;
-    std::string reqTopic;
-    std::string body;
-    std::deque<int64_t> sentAt;
-    bool subscribed = false;
-    ThreadResult* result = nullptr;
-    const Timing* timing = nullptr;
-    int answered = 0;
-};
-
-void onSubscribe(mosquitto*, void* obj, int, int, const int*)
-{
-    static_cast<MqttConn*>(obj)->subscribed = true;
-}
-
-void onMessage(mosquitto*, void* obj, const mosquitto_message*)
-{
-    auto* c = static_cast<MqttConn*>(obj);
-    if (c->sentAt.empty()) {
-        std::fprintf(stderr, "unexpected message\n");
-        c->result->failed = true;
-        return;
-    }
-    record(*c->result, *c->timing, c->sentAt.front(), nowNs());
-    c->sentAt.pop_front();
-    ++c->answered;
-}
-
-bool publish(MqttConn& c)
-{
-    c.sentAt.push_back(nowNs());
-    return mosquitto_publish(c.mosq, nullptr, c.reqTopic.c_str(), int(c.body.size()), c.body.data(), 0, false)
-        == MOSQ_ERR_SUCCESS;
-}
-
-void runMqttThread(const Options& opt, int first, int count, ThreadResult* result, const Timing* timing)
-{
-    std::vector<MqttConn> conns(static_cast<size_t>(count));
-    const int ep = ::epoll_create1(0);
-    for (int k = 0; k < count; ++k) {
-        MqttConn& c = conns[size_t(k)];
-        c.index = first + k;
-        c.result = result;
-        c.timing = timing;
-        c.reqTopic = "req/" + std::to_string(c.index);
-        c.body = payload(c.index, 100);
-        c.mosq = mosquitto_new(("load-" + std::to_string(c.index)).c_str(), true, &c);
-        mosquitto_subscribe_callback_set(c.mosq, onSubscribe);
-        mosquitto_message_callback_set(c.mosq, onMessage);
-        if (mosquitto_connect(c.mosq, "127.0.0.1", opt.port, 60) != MOSQ_ERR_SUCCESS) {
-            std::fprintf(stderr, "mqtt connect failed\n");
-            result->failed = true;
-            g_ready.fetch_add(1);
-            return;
-        }
-        const std::string rep = "rep/" + std::to_string(c.index);
-        mosquitto_subscribe(c.mosq, nullptr, rep.c_str(), 0);
-        while (!c.subscribed && !result->failed) {
-            if (mosquitto_loop(c.mosq, 100, 1) != MOSQ_ERR_SUCCESS)
-                result->failed = true;
-        }
-        const int fd = mosquitto_socket(c.mosq);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = &c;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-    }
-    waitForStart(opt.threads);
-
-    for (MqttConn& c : conns) {
-        for (int w = 0; w < opt.window; ++w) {
-            if (!publish(c))
-                result->failed = true;
-        }
-    }
-    std::vector<epoll_event> events(size_t(std::max(count, 1)));
-    while (!result->failed) {
-        const int n = ::epoll_wait(ep, events.data(), int(events.size()), 50);
-        if (nowNs() >= timing->stopAt)
-            break;
-        for (int e = 0; e < n; ++e) {
-            MqttConn& c = *static_cast<MqttConn*>(events[size_t(e)].data.ptr);
-            c.answered = 0;
-            if (mosquitto_loop_read(c.mosq, 64) != MOSQ_ERR_SUCCESS) {
-                std::fprintf(stderr, "mqtt read failed\n");
-                result->failed = true;
-                break;
-            }
-            for (int a = 0; a < c.answered; ++a) {
-                if (!publish(c))
-                    result->failed = true;
-            }
-            if (mosquitto_want_write(c.mosq))
-                mosquitto_loop_write(c.mosq, 64);
-        }
-        for (MqttConn& c : conns) {
-            if (mosquitto_want_write(c.mosq))
-                mosquitto_loop_write(c.mosq, 64);
-        }
-    }
-    for (MqttConn& c : conns) {
-        mosquitto_disconnect(c.mosq);
-        mosquitto_destroy(c.mosq);
-    }
-    ::close(ep);
-}
-#endif
-
 bool parseArgs(int argc, char** argv, Options* opt)
 {
     for (int i = 1; i < argc; ++i) {
@@ -411,12 +443,15 @@ bool parseArgs(int argc, char** argv, Options* opt)
             opt->threads = std::atoi(next("--threads"));
         else if (a == "--heartbeat")
             opt->heartbeat = true;
+        else if (a == "--hops")
+            opt->hops = std::atoi(next("--hops"));
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return false;
         }
     }
-    return opt->port > 0 && opt->clients > 0 && opt->window > 0 && opt->seconds > 0;
+    return opt->port > 0 && opt->clients > 0 && opt->window > 0 && opt->seconds > 0
+        && (opt->proto == "frame" || opt->proto == "mqtt") && (opt->hops == 1 || opt->hops == 2);
 }
 
 }
@@ -426,7 +461,7 @@ int main(int argc, char** argv)
     Options opt;
     if (!parseArgs(argc, argv, &opt)) {
         std::fprintf(stderr, "usage: bench_rt_load --proto frame|mqtt --port P [--clients C] [--window W] "
-                             "[--seconds S] [--warmup S] [--threads T] [--heartbeat]\n");
+                             "[--seconds S] [--warmup S] [--threads T] [--heartbeat] [--hops 1|2]\n");
         return 2;
     }
     if (opt.threads <= 0)
@@ -439,30 +474,13 @@ int main(int argc, char** argv)
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
 
-    const bool mqtt = opt.proto == "mqtt";
-#ifdef ZQ_HAVE_MOSQUITTO
-    if (mqtt)
-        mosquitto_lib_init();
-#else
-    if (mqtt) {
-        std::fprintf(stderr, "built without libmosquitto\n");
-        return 2;
-    }
-#endif
-
     std::vector<ThreadResult> results(size_t(opt.threads));
     Timing timing;
     std::vector<std::thread> threads;
     int first = 0;
     for (int t = 0; t < opt.threads; ++t) {
         const int count = opt.clients / opt.threads + (t < opt.clients % opt.threads ? 1 : 0);
-        if (mqtt) {
-#ifdef ZQ_HAVE_MOSQUITTO
-            threads.emplace_back(runMqttThread, std::cref(opt), first, count, &results[size_t(t)], &timing);
-#endif
-        } else {
-            threads.emplace_back(runFrameThread, std::cref(opt), first, count, &results[size_t(t)], &timing);
-        }
+        threads.emplace_back(runLoadThread, std::cref(opt), first, count, &results[size_t(t)], &timing);
         first += count;
     }
     while (g_ready.load() < opt.threads)
@@ -483,10 +501,6 @@ int main(int argc, char** argv)
         completed += r.completed;
         failed = failed || r.failed;
     }
-#ifdef ZQ_HAVE_MOSQUITTO
-    if (mqtt)
-        mosquitto_lib_cleanup();
-#endif
     if (failed || all.empty()) {
         std::fprintf(stderr, "run failed (%zu round trips measured)\n", all.size());
         return 1;
@@ -498,9 +512,9 @@ int main(int argc, char** argv)
     };
     const double p50 = quantile(0.5);
     const double p99 = quantile(0.99);
-    std::printf("{\"proto\":\"%s\",\"clients\":%d,\"window\":%d,\"seconds\":%.3f,\"round_trips\":%llu,"
+    std::printf("{\"proto\":\"%s\",\"hops\":%d,\"clients\":%d,\"window\":%d,\"seconds\":%.3f,\"round_trips\":%llu,"
                 "\"rps\":%.1f,\"p50_us\":%.2f,\"p99_us\":%.2f}\n",
-                opt.proto.c_str(), opt.clients, opt.window, opt.seconds, (unsigned long long)completed,
+                opt.proto.c_str(), opt.proto == "mqtt" ? opt.hops : 1, opt.clients, opt.window, opt.seconds, (unsigned long long)completed,
                 double(completed) / opt.seconds, p50, p99);
     return 0;
 }
