@@ -4,12 +4,15 @@
 # in build-windows/.
 #
 #   scripts/windows.sh            everything; the last lines are CTest's summary
-#   scripts/windows.sh --qt-only  only the Qt for Windows cache
+#   scripts/windows.sh --qt-only  only the OpenSSL and Qt for Windows caches
 #
-# Qt for Windows is cross-built once from Debian's own source package of the
-# Qt version Debian ships, into ${XDG_CACHE_HOME:-$HOME/.cache}/zqnet/, and
-# reused from there. The source comes through apt from the configured Debian
-# archive (its deb entries, as deb-src), nothing else.
+# OpenSSL and Qt for Windows are cross-built once from Debian's own source
+# packages, OpenSSL of the version the archive offers and Qt of the version
+# Debian ships, into ${XDG_CACHE_HOME:-$HOME/.cache}/zqnet/, and reused from
+# there. The sources come through apt from the configured Debian archive (its
+# deb entries, as deb-src), nothing else. Qt loads OpenSSL at run time, so the
+# OpenSSL DLLs travel beside the programs: on the tests' DLL path and in the
+# release zip.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$repo/scripts/deps.sh"
@@ -17,14 +20,35 @@ source "$repo/scripts/deps.sh"
 qt_only=0
 [ "${1:-}" = "--qt-only" ] && qt_only=1
 
-zq_need_packages g++-mingw-w64-x86-64-posix wine64 cmake ninja-build dpkg-dev make perl python3 qtbase5-dev
+# openssl: the Linux program that makes the tests' certificates.
+zq_need_packages g++-mingw-w64-x86-64-posix wine64 cmake ninja-build dpkg-dev make perl python3 \
+    qtbase5-dev openssl
 
 jobs="${ZQ_JOBS:-$(zq_jobs)}"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/zqnet"
 qt_version="$(dpkg-query -W -f='${source:Upstream-Version}' libqt5core5a)"
 qt_version="${qt_version%%+*}"
 qt_deb_version="$(dpkg-query -W -f='${source:Version}' libqt5core5a)"
-qt_prefix="$cache/qt-$qt_version-mingw64"
+
+# The configurations, written into each cache's stamp: a cache whose stamp
+# differs is built again.
+openssl_config=(mingw64 --cross-compile-prefix=x86_64-w64-mingw32- shared no-tests)
+# The places the DLLs look for openssl.cnf, engines and providers. OpenSSL
+# derives them from the install prefix, which here is a folder of the build
+# machine: on Windows that path would name a folder any user may create, and
+# a configuration file there is read by every program that loads the DLLs.
+# These are the defaults of OpenSSL's own Windows builds, writable by
+# administrators only.
+openssl_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+              "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+              "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
+qt_config=(-opensource -confirm-license
+    -xplatform win32-g++ -device-option CROSS_COMPILE=x86_64-w64-mingw32-
+    -release -shared -nomake examples -nomake tests
+    -no-gui -no-widgets -no-opengl -no-dbus -no-icu -no-glib -openssl-runtime
+    -qt-zlib -qt-pcre
+    -no-sql-db2 -no-sql-ibase -no-sql-mysql -no-sql-oci -no-sql-odbc
+    -no-sql-psql -no-sql-sqlite -no-sql-sqlite2 -no-sql-tds)
 
 # MinGW-w64's default "win32" thread model has no std::thread; Qt and the
 # project both use the "posix" compilers, whatever the alternatives say.
@@ -36,10 +60,14 @@ done
 
 log() { echo "-- windows: $*" >&2; }
 
-# A deb-src twin of every configured Debian deb entry, in a private apt state
-# so the machine's own apt configuration and lists stay as they are.
-fetch_qt_source() {
-    local dest="$1" aptdir="$cache/apt"
+# apt-get in a private state whose sources are a deb-src twin of every
+# configured Debian deb entry, so the machine's own apt configuration and
+# lists stay as they are.
+aptdir="$cache/apt-src"
+apt_src=(apt-get -q -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$aptdir/sources.list.d"
+         -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir/cache"
+         -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
+prepare_source_lists() {
     rm -rf "$aptdir"
     mkdir -p "$aptdir/sources.list.d" "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
     local f
@@ -52,35 +80,92 @@ fetch_qt_source() {
         [ -f "$f" ] || continue
         grep -E '^deb [^#]*debian' "$f" | sed -E 's/^deb /deb-src /' >> "$aptdir/sources.list.d/debian-src.list" || true
     done
-    local apt=(apt-get -q -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$aptdir/sources.list.d"
-               -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir/cache"
-               -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
-    "${apt[@]}" update >/dev/null
+    "${apt_src[@]}" update >/dev/null
+}
+
+# fetch_source <dest> <package> [version...]: the first version that can be
+# fetched, the newest of the lists when none is given. An archive may list a
+# version whose files its mirror no longer has.
+fetch_source() {
+    local dest="$1" package="$2" version
+    shift 2
+    [ -f "$aptdir/.ready" ] || { prepare_source_lists && touch "$aptdir/.ready"; }
+    local versions=("$@")
+    if [ ${#versions[@]} -eq 0 ]; then
+        mapfile -t versions < <("${apt_src[@]/#apt-get/apt-cache}" showsrc "$package" 2>/dev/null \
+            | awk '/^Version:/ { print $2 }' | sort -V -r -u)
+    fi
     mkdir -p "$dest"
-    (cd "$dest" && { "${apt[@]}" source "qtbase-opensource-src=$qt_deb_version" \
-                     || "${apt[@]}" source qtbase-opensource-src; })
+    for version in "${versions[@]}"; do
+        (cd "$dest" && "${apt_src[@]}" source "$package=$version") && return 0
+        rm -rf "${dest:?}"/*
+    done
+    log "no source of $package could be fetched (tried: ${versions[*]:-none})"
+    return 1
+}
+
+# The newest complete cache among the given folders whose stamp is the given text.
+find_cache() {
+    local stamp="$1" dir found=""
+    shift
+    for dir in "$@"; do
+        [ -f "$dir/.zqnet-complete" ] && [ "$(cat "$dir/.zqnet-complete")" = "$stamp" ] && found="$dir"
+    done
+    echo "$found"
+}
+
+# OpenSSL's libssl and libcrypto DLLs, their import libraries and headers:
+# what Qt's configure checks and what Qt loads at run time.
+build_openssl() {
+    local work="$cache/openssl-build"
+    rm -rf "$work"
+    mkdir -p "$work"
+    local t0=$SECONDS
+    fetch_source "$work/src" openssl >"$work/fetch.log" 2>&1 || { cat "$work/fetch.log" >&2; return 1; }
+    local srcdir
+    srcdir="$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n1)"
+    [ -n "$srcdir" ] || { log "no OpenSSL source tree in $work/src"; return 1; }
+    local version="${srcdir##*/openssl-}"
+    openssl_prefix="$cache/openssl-$version-mingw64"
+    log "building OpenSSL $version for x86_64-w64-mingw32 into $openssl_prefix (once)"
+    rm -rf "$openssl_prefix"
+    mkdir -p "$work/obj"
+    (cd "$work/obj" && export PATH="$toolbin:$PATH" \
+        && "$srcdir/Configure" "${openssl_config[@]}" --prefix="$openssl_prefix" --libdir=lib \
+        && make -j"$jobs" build_libs "${openssl_dirs[@]}" && make install_dev) >"$work/build.log" 2>&1 \
+        || { tail -n 40 "$work/build.log" >&2; return 1; }
+    # The DLLs and their import libraries are what anything here links or loads.
+    rm -f "$openssl_prefix/lib/libssl.a" "$openssl_prefix/lib/libcrypto.a"
+    ls "$openssl_prefix"/bin/libssl-*.dll "$openssl_prefix"/bin/libcrypto-*.dll >/dev/null \
+        || { log "OpenSSL install is incomplete: no DLLs"; return 1; }
+    if grep -q -a -F "$openssl_prefix" "$openssl_prefix"/bin/*.dll; then
+        log "the OpenSSL DLLs name the build machine's $openssl_prefix"
+        return 1
+    fi
+    echo "$openssl_stamp" > "$openssl_prefix/.zqnet-complete"
+    log "OpenSSL built in $((SECONDS - t0)) s"
+    rm -rf "$work"
 }
 
 build_qt() {
-    local work="$cache/qt-build"
+    local work="$cache/qt-ssl-build"
     log "building Qt $qt_version for x86_64-w64-mingw32 into $qt_prefix (once)"
     rm -rf "$work" "$qt_prefix"
     mkdir -p "$work"
-    fetch_qt_source "$work/src" >"$work/fetch.log" 2>&1 || { cat "$work/fetch.log" >&2; return 1; }
+    fetch_source "$work/src" qtbase-opensource-src "$qt_deb_version" >"$work/fetch.log" 2>&1 \
+        || fetch_source "$work/src" qtbase-opensource-src >>"$work/fetch.log" 2>&1 \
+        || { cat "$work/fetch.log" >&2; return 1; }
     local srcdir
     srcdir="$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'qtbase-opensource-src-*' | head -n1)"
     [ -n "$srcdir" ] || { log "no Qt source tree in $work/src"; return 1; }
     mkdir -p "$work/obj"
     local t0=$SECONDS
     (cd "$work/obj" && PATH="$toolbin:$PATH" "$srcdir/configure" \
-        -prefix "$qt_prefix" -opensource -confirm-license \
-        -xplatform win32-g++ -device-option CROSS_COMPILE=x86_64-w64-mingw32- \
-        -release -shared -nomake examples -nomake tests \
-        -no-gui -no-widgets -no-opengl -no-dbus -no-icu -no-glib -no-openssl \
-        -qt-zlib -qt-pcre \
-        -no-sql-db2 -no-sql-ibase -no-sql-mysql -no-sql-oci -no-sql-odbc \
-        -no-sql-psql -no-sql-sqlite -no-sql-sqlite2 -no-sql-tds \
+        -prefix "$qt_prefix" "${qt_config[@]}" OPENSSL_INCDIR="$openssl_prefix/include" \
         >"$work/configure.log" 2>&1) || { tail -n 40 "$work/configure.log" >&2; return 1; }
+    # Without the headers configure quietly leaves TLS out.
+    grep -Eq '^ *OpenSSL \.+ yes' "$work/configure.log" \
+        || { log "Qt's configure found no OpenSSL in $openssl_prefix/include"; return 1; }
     log "Qt configured in $((SECONDS - t0)) s"
     t0=$SECONDS
     # Only the modules the project uses, and the host tools they need.
@@ -96,11 +181,28 @@ build_qt() {
         >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; return 1; }
     [ -f "$qt_prefix/lib/cmake/Qt5Core/Qt5CoreConfig.cmake" ] \
         || { log "Qt install is incomplete: no Qt5CoreConfig.cmake"; return 1; }
-    touch "$qt_prefix/.zqnet-complete"
+    echo "$qt_stamp" > "$qt_prefix/.zqnet-complete"
     rm -rf "$work"
 }
 
-if [ -f "$qt_prefix/.zqnet-complete" ]; then
+rm -f "$aptdir/.ready"
+mapfile -t openssl_caches < <(ls -d "$cache"/openssl-*-mingw64 2>/dev/null | sort -V)
+openssl_stamp="${openssl_config[*]} ${openssl_dirs[*]}"
+openssl_prefix="$(find_cache "$openssl_stamp" "${openssl_caches[@]}")"
+if [ -n "$openssl_prefix" ]; then
+    log "using cached OpenSSL in $openssl_prefix"
+else
+    build_openssl
+fi
+# Qt takes OpenSSL's headers and, at run time, the DLLs named after its
+# major version (libssl-3-x64.dll); a newer release of the same major
+# version needs no new Qt.
+openssl_major="$(sed -nE 's/^# *define +OPENSSL_VERSION_MAJOR +([0-9]+).*/\1/p' \
+    "$openssl_prefix/include/openssl/opensslv.h")"
+[ -n "$openssl_major" ] || { log "no OPENSSL_VERSION_MAJOR in $openssl_prefix"; exit 1; }
+qt_prefix="$cache/qt-$qt_version-mingw64-openssl$openssl_major"
+qt_stamp="${qt_config[*]} openssl-major=$openssl_major"
+if [ -n "$(find_cache "$qt_stamp" "$qt_prefix")" ]; then
     log "using cached Qt $qt_version in $qt_prefix"
 else
     build_qt
@@ -113,7 +215,7 @@ wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
 gcc_runtime="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")"
 winpthread="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libwinpthread-1.dll)")"
 # Where Wine looks for the DLLs the build's programs load.
-winepath="$qt_prefix/bin;$gcc_runtime;$winpthread;$build/src"
+winepath="$qt_prefix/bin;$openssl_prefix/bin;$gcc_runtime;$winpthread;$build/src"
 
 # The Linux programs, for the test that runs them against the Windows ones.
 linux_build="$repo/build"
@@ -129,6 +231,7 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_PREFIX_PATH="$qt_prefix" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" \
     -DZQ_TEST_WINEPATH="$winepath" \
+    -DZQ_OPENSSL_RUNTIME_DIR="$openssl_prefix/bin" \
     -DZQ_LINUX_BUILD_DIR="$linux_build" >/dev/null
 cmake --build "$build" -j"$jobs"
 log "cross-built in $((SECONDS - t0)) s"

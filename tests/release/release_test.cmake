@@ -41,6 +41,12 @@ set(expected
     lib/libzqNetClient.a lib/libzqNetProtocol.a include/zqNetServer/zqnetclient.h
     lib/cmake/zqNetServer/zqNetServerClientTargets.cmake
     lib/pkgconfig/zqNetServer.pc lib/pkgconfig/zqNetClient.pc)
+if(OPENSSL_DLLS)
+    string(REPLACE "," ";" dlls "${OPENSSL_DLLS}")
+    foreach(dll ${dlls})
+        list(APPEND expected bin/${dll})
+    endforeach()
+endif()
 foreach(file ${expected})
     if(NOT EXISTS "${root}/${file}")
         message(FATAL_ERROR "${PACKAGE_NAME}.zip lacks ${file}")
@@ -65,6 +71,28 @@ execute_process(COMMAND ${run} "${root}/bin/zqnet-host.exe" --config config.json
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT result EQUAL 0 OR NOT out MATCHES "\"event\":\"started\"" OR NOT out MATCHES "\"reply\":\"ok\"")
     message(FATAL_ERROR "zqnet-host.exe --config config.json (${result}):\n${out}\n${err}")
+endif()
+
+# TLS from the zip's DLLs alone: Qt finds OpenSSL beside the program. The
+# probe is the TLS test, copied in with QtTest, run where its certificate is.
+if(TLS_PROBE)
+    get_filename_component(probe_name "${TLS_PROBE}" NAME)
+    file(COPY "${TLS_PROBE}" "${TLS_PROBE_DLL}" DESTINATION "${root}/bin")
+    file(COPY "${TLS_CERT_DIR}/tls-cert.pem" "${TLS_CERT_DIR}/tls-key.pem" DESTINATION "${work}")
+    set(probe_run ${run})
+    if(EMULATOR)
+        # QtTest's report on standard output, not to the debugger.
+        set(probe_run ${CMAKE_COMMAND} -E env WINEPATH= WINEQT_FORCE_STDERR_LOGGING=1 ${EMULATOR})
+    endif()
+    execute_process(COMMAND ${probe_run} "${root}/bin/${probe_name}"
+        WORKING_DIRECTORY "${work}" TIMEOUT 120
+        RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${probe_name} from the unpacked zip (${result}):\n${out}\n${err}")
+    endif()
+    string(REGEX MATCH "Totals: [^\n]*" totals "${out}${err}")
+    message(STATUS "${probe_name} from the unpacked zip: ${totals}")
+    file(REMOVE "${root}/bin/${probe_name}")
 endif()
 message(STATUS "${PACKAGE_NAME}.zip: ${expected}")
 file(REMOVE_RECURSE "${work}")
