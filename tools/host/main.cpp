@@ -5,6 +5,7 @@
 #include "hostconfig.h"
 #include "jsonlinewriter.h"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
@@ -183,8 +184,10 @@ int main(int argc, char* argv[])
         return 0;
 
     raiseDescriptorLimit();
+    const QAbstractEventDispatcher* running = QAbstractEventDispatcher::instance();
     QMessageLogger().debug() << "zqnet-host: event dispatcher"
-                             << qPrintable(EventDispatcherChoice::name(dispatcher));
+                             << qPrintable(EventDispatcherChoice::name(dispatcher))
+                             << (running ? running->metaObject()->className() : "none");
 
     // Declared before the host, so it outlives it: the host's last events
     // (offline, the reply to quit) are written before the program ends.
