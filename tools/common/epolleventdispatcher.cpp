@@ -21,7 +21,11 @@ namespace {
 // The epoll data of the wake-up descriptor; a socket's holds its
 // descriptor in the low and its registration's generation in the high half.
 constexpr quint64 WakeUpKey = ~quint64(0);
-constexpr int MaxEventsPerPass = 512;
+// A crowd that closes at once is handled in a few passes, not one per
+// handful: the timers due between passes wait for the sockets ready before.
+constexpr int MaxEventsPerPass = 4096;
+// A pass inside a handler (a nested event loop) has a small buffer of its own.
+constexpr int MaxEventsPerNestedPass = 64;
 
 quint64 keyOf(int fd, quint32 generation)
 {
@@ -374,13 +378,21 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         if (n > 0)
             drainWakeUps();
     } else {
-        epoll_event events[MaxEventsPerPass];
+        epoll_event nested[MaxEventsPerNestedPass];
+        const bool outermost = !m_inPass;
+        if (outermost && m_events.empty())
+            m_events.resize(MaxEventsPerPass);
+        epoll_event* events = outermost ? m_events.data() : nested;
+        const int capacity = outermost ? MaxEventsPerPass : MaxEventsPerNestedPass;
         int ready;
         do {
-            ready = ::epoll_wait(m_epoll, events, MaxEventsPerPass, timeout);
+            ready = ::epoll_wait(m_epoll, events, capacity, timeout);
         } while (ready < 0 && errno == EINTR);
-        if (ready > 0)
+        if (ready > 0) {
+            m_inPass = true;
             activated += activateSockets(events, ready);
+            m_inPass = !outermost;
+        }
     }
     if (!(flags & QEventLoop::X11ExcludeTimers))
         activated += activateTimers();

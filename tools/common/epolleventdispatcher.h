@@ -18,9 +18,11 @@
 
 #include <atomic>
 #include <map>
+#include <vector>
+
+#include <sys/epoll.h>
 
 class QSocketNotifier;
-struct epoll_event;
 
 class EpollEventDispatcher : public QAbstractEventDispatcher
 {
@@ -85,7 +87,9 @@ private:
     TimerQueue m_queue;
     std::atomic<bool> m_wakeUpPending{false};
     std::atomic<bool> m_interrupted{false};
-    bool m_woken = false;   // this pass drained the wake-up descriptor
+    bool m_woken = false;    // this pass drained the wake-up descriptor
+    bool m_inPass = false;   // the outermost pass is activating sockets from m_events
+    std::vector<epoll_event> m_events;
 };
 
 #endif // Q_OS_LINUX
