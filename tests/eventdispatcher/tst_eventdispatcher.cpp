@@ -79,14 +79,12 @@ struct SocketPair
 };
 #endif
 
-EpollEventDispatcher* epollDispatcher()
-{
 #ifdef Q_OS_LINUX
-    return qobject_cast<EpollEventDispatcher*>(QAbstractEventDispatcher::instance());
-#else
-    return nullptr;
-#endif
+bool runsEpollDispatcher()
+{
+    return qobject_cast<EpollEventDispatcher*>(QAbstractEventDispatcher::instance()) != nullptr;
 }
+#endif
 
 }
 
@@ -95,6 +93,7 @@ class tst_EventDispatcher : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init();
     void timersFireInOrder_data();
     void timersFireInOrder();
     void zeroTimerOncePerPass();
@@ -117,10 +116,16 @@ private slots:
 
 void tst_EventDispatcher::initTestCase()
 {
+#ifdef Q_OS_LINUX
+    QVERIFY2(runsEpollDispatcher(), "the main thread does not run EpollEventDispatcher");
+#endif
+}
+
+void tst_EventDispatcher::init()
+{
 #ifndef Q_OS_LINUX
-    QSKIP("the epoll dispatcher exists on Linux only; elsewhere Qt's own is used");
-#else
-    QVERIFY2(epollDispatcher(), "the main thread does not run EpollEventDispatcher");
+    if (qstrcmp(QTest::currentTestFunction(), "choice") != 0)
+        QSKIP("the epoll dispatcher exists on Linux only; elsewhere Qt's own is used");
 #endif
 }
 
