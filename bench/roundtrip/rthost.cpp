@@ -1,8 +1,9 @@
 // bench_rt_host: our server under the round-trip load. The library runs
 // in-process through Lib_NetServer_Init; the host answers every message
 // with ISendMessage from OnMessage, as a host application would.
-//   bench_rt_host --port P [--users N] [--lowdelay 0|1]
+//   bench_rt_host --port P [--users N] [--lowdelay 0|1] [--dispatcher epoll|unix|glib]
 // The users are c00000 .. cNNNNN, the names bench_rt_load --heartbeat uses.
+#include "eventdispatcherchoice.h"
 #include "server/qnetserver.h"
 
 #include <QtCore/QCoreApplication>
@@ -40,6 +41,13 @@ void quietHandler(QtMsgType type, const QMessageLogContext&, const QString& text
 
 int main(int argc, char** argv)
 {
+    EventDispatcherChoice::Kind dispatcher = EventDispatcherChoice::platformDefault();
+    QString dispatcherError;
+    if (!EventDispatcherChoice::choose(argc, argv, &dispatcher, &dispatcherError)) {
+        std::fprintf(stderr, "%s\n", qPrintable(dispatcherError));
+        return 2;
+    }
+    EventDispatcherChoice::install(dispatcher);
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quietHandler);
     const QStringList args = app.arguments();

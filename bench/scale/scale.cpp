@@ -9,11 +9,12 @@
 // time from the clients' close until the last OnClientOffline, and the
 // kernel's slab and kernel stacks (/proc/meminfo) per client while they are
 // online (the slab of both ends of each connection).
-//   bench_scale --clients N|max [--stack-kib K] [--messages M]
+//   bench_scale --clients N|max [--stack-kib K] [--messages M] [--dispatcher epoll|unix|glib]
 //     max: as many clients as the descriptor's hard limit allows;
 //     K = 0: the system's default stack; M: round trips per client and mode
 //     (default: about 100000 in all, at least 20 per client)
 #include "rawframe.h"
+#include "eventdispatcherchoice.h"
 #include "server/qnetserver.h"
 
 #include <QtCore/QCoreApplication>
@@ -318,6 +319,13 @@ rlim_t descriptorsFor(int clients)
 
 int main(int argc, char** argv)
 {
+    EventDispatcherChoice::Kind dispatcher = EventDispatcherChoice::platformDefault();
+    QString dispatcherError;
+    if (!EventDispatcherChoice::choose(argc, argv, &dispatcher, &dispatcherError)) {
+        std::fprintf(stderr, "%s\n", qPrintable(dispatcherError));
+        return 2;
+    }
+    EventDispatcherChoice::install(dispatcher);
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(countingHandler);
     int clients = 100;
@@ -416,14 +424,14 @@ int main(int argc, char** argv)
                      host.online, clients);
         return 1;
     }
-    std::printf("{\"clients\":%d,\"stack_kib\":%d,\"online_ms\":%.1f,\"online_us_per_client\":%.2f,"
+    std::printf("{\"dispatcher\":\"%s\",\"clients\":%d,\"stack_kib\":%d,\"online_ms\":%.1f,\"online_us_per_client\":%.2f,"
                 "\"offline_ms\":%.1f,\"offline_us_per_client\":%.2f,"
                 "\"messages_per_client\":%d,\"one_at_a_time_us\":%.3f,\"pipelined_us\":%.3f,"
                 "\"rss_kib_per_client\":%.2f,\"vm_kib_per_client\":%.1f,\"slab_kib_per_client\":%.2f,"
                 "\"kernel_stack_kib_per_client\":%.2f,"
                 "\"threads\":%d,\"threads_before\":%d,\"rss_mib\":%.1f,"
                 "\"rss_mib_before\":%.1f,\"all_offline\":%s}\n",
-                clients, stackKiB, double(host.allOnlineNs) / 1e6, double(host.allOnlineNs) / 1e3 / clients,
+                qPrintable(EventDispatcherChoice::name(dispatcher)), clients, stackKiB, double(host.allOnlineNs) / 1e6, double(host.allOnlineNs) / 1e3 / clients,
                 offlineMs, offlineMs * 1e3 / clients, messages, oneNs / 1e3, pipelinedNs / 1e3,
                 double(after.rssKiB - before.rssKiB) / clients, double(after.vmKiB - before.vmKiB) / clients,
                 double(slabAfter - slabBefore) / clients, double(stackAfter - stackBefore) / clients,

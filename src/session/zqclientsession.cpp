@@ -231,8 +231,12 @@ void zqClientSession::slotTimerClose()
         // destructor search the thread's whole event queue for it, and when
         // a crowd closes at once that queue holds an event for each of them.
         QObject::disconnect(this, SIGNAL(finished()), this, SLOT(deleteLater()));
+        // Only asked to end here; the destructor waits for it. The sessions
+        // whose delay ends in one pass are deleted together at the next, so
+        // their threads end side by side, and none of them makes the server's
+        // thread wait while offline events of other connections are due.
+        quit();
         deleteLater();
-        IdleEventDispatcher::endThread(this);
     }
 }
 

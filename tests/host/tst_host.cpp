@@ -173,6 +173,7 @@ private Q_SLOTS:
     void offerNotMade();
     void offerFailed_data();
     void offerFailed();
+    void onlineMessageOffline_data();
     void onlineMessageOffline();
     void clientsReply();
     void stopAndStart();
@@ -360,6 +361,8 @@ void tst_Host::commandLineErrors_data()
     QTest::newRow("quiet and verbose") << QStringList{"-q", "-v"} << 2 << "not both";
     QTest::newRow("bad backlog limit") << QStringList{"--output-backlog-warning", "0"} << 2
                                        << "positive number";
+    QTest::newRow("unknown dispatcher") << QStringList{"--dispatcher", "select"} << 2
+                                        << "dispatcher \"select\" is not one of";
 }
 
 void tst_Host::commandLineErrors()
@@ -691,9 +694,34 @@ void tst_Host::sendToAbsentClient()
     verifyCleanOutput();
 }
 
+void tst_Host::onlineMessageOffline_data()
+{
+    // The event dispatcher the host's main thread runs; "" is the default.
+    QTest::addColumn<QString>("dispatcher");
+    QTest::newRow("default dispatcher") << QString();
+    QTest::newRow("glib") << QStringLiteral("glib");
+#ifdef Q_OS_UNIX
+    QTest::newRow("unix") << QStringLiteral("unix");
+#endif
+#ifdef Q_OS_LINUX
+    QTest::newRow("epoll") << QStringLiteral("epoll");
+#endif
+}
+
 void tst_Host::onlineMessageOffline()
 {
-    QVERIFY(startHost());
+    QFETCH(QString, dispatcher);
+    QVERIFY(startHost(dispatcher.isEmpty() ? QStringList() : QStringList{"--dispatcher", dispatcher}));
+#ifdef Q_OS_LINUX
+    // The name asked for, and the class Qt's main thread really runs.
+    static const QHash<QString, QString> classes{{"epoll", "EpollEventDispatcher"},
+                                                 {"unix", "QEventDispatcherUNIX"},
+                                                 {"glib", "QEventDispatcherGlib"}};
+    const QString expected = dispatcher.isEmpty() ? QStringLiteral("epoll") : dispatcher;
+    QTRY_VERIFY2(m_host->errorText().contains("zqnet-host: event dispatcher " + expected + " "
+                                              + classes.value(expected)),
+                 qPrintable(m_host->errorText()));
+#endif
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     auto alice = online("alice");
     QVERIFY(alice);

@@ -1,9 +1,11 @@
 // zqnet-host: runs the zqNetServer library as a host does and lets any
 // program drive it through JSON lines on standard input and output.
+#include "eventdispatcherchoice.h"
 #include "hostapplication.h"
 #include "hostconfig.h"
 #include "jsonlinewriter.h"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
@@ -29,7 +31,7 @@ int usageError(const QString& text)
 {
     std::fprintf(stderr, "zqnet-host: %s\n", qPrintable(text));
     std::fprintf(stderr, "usage: zqnet-host [--config FILE | --config-json TEXT] [--library PATH] [--save-dir DIR] "
-                         "[--no-start] [--check-config | --unchecked-config] [-q | -v]; see --help\n");
+                         "[--no-start] [--check-config | --unchecked-config] [--dispatcher NAME] [-q | -v]; see --help\n");
     return ExitUsage;
 }
 
@@ -58,6 +60,12 @@ void raiseDescriptorLimit()
 
 int main(int argc, char* argv[])
 {
+    // The dispatcher has to be in place before the application exists.
+    EventDispatcherChoice::Kind dispatcher = EventDispatcherChoice::platformDefault();
+    QString dispatcherError;
+    if (!EventDispatcherChoice::choose(argc, argv, &dispatcher, &dispatcherError))
+        return usageError(dispatcherError);
+    EventDispatcherChoice::install(dispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zqnet-host"));
 
@@ -101,9 +109,14 @@ int main(int argc, char* argv[])
     const QCommandLineOption verboseOption(QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
         QStringLiteral("Every line on standard error with its time and level, and Qt's own network "
                        "debug lines too."));
+    const QCommandLineOption dispatcherOption(QStringLiteral("dispatcher"),
+        QStringLiteral("The main thread's event dispatcher: %1 (default %2, or the environment variable "
+                       "ZQNET_DISPATCHER).")
+            .arg(EventDispatcherChoice::names(), EventDispatcherChoice::name(EventDispatcherChoice::platformDefault())),
+        QStringLiteral("NAME"));
     parser.addOptions({versionOption, libraryOption, configOption, configJsonOption, checkConfigOption,
-                       uncheckedConfigOption, saveDirOption, noStartOption, backlogOption, quietOption,
-                       verboseOption});
+                       uncheckedConfigOption, saveDirOption, noStartOption, backlogOption, dispatcherOption,
+                       quietOption, verboseOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption))
@@ -171,6 +184,10 @@ int main(int argc, char* argv[])
         return 0;
 
     raiseDescriptorLimit();
+    const QAbstractEventDispatcher* running = QAbstractEventDispatcher::instance();
+    QMessageLogger().debug() << "zqnet-host: event dispatcher"
+                             << qPrintable(EventDispatcherChoice::name(dispatcher))
+                             << (running ? running->metaObject()->className() : "none");
 
     // Declared before the host, so it outlives it: the host's last events
     // (offline, the reply to quit) are written before the program ends.
