@@ -1,11 +1,11 @@
 #include "packmessage.h"
+#include "indentedjsonwriter.h"
 
 #include <QtCore/QDataStream>
-#include <QtCore/QJsonDocument>
 
 QSharedPointer<QByteArray> packMessage(ZQ_PROTOCOL_MESSAGE& message)
 {
-    const QByteArray body = QJsonDocument(message.body).toJson();
+    const QByteArray body = IndentedJsonWriter::toJson(message.body);
     message.length = qint32(body.size());
 
     auto frame = QSharedPointer<QByteArray>::create();
