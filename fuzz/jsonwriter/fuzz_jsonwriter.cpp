@@ -178,17 +178,23 @@ void compare(const QJsonObject& object, const QByteArray& prefix)
     if (appended != qts.size() || !buffer.startsWith(prefix) || buffer.mid(prefix.size()) != qts)
         mismatch("appended object text", buffer, prefix + qts);
 
-    // The frame: header with the body's length, then the body.
+    // The frame, returned and appended in place behind the bytes already
+    // there: header with the body's length, then the body.
     ZQ_PROTOCOL_MESSAGE message;
     message.body = object;
-    const QByteArray frame = *packMessage(message);
     QByteArray expected("\x4d\x58\x27\x0f", 4);
     char length[4];
     qToBigEndian<qint32>(qts.size(), length);
     expected.append(length, 4);
     expected.append(qts);
+    const QByteArray frame = *packMessage(message);
     if (frame != expected || message.length != qts.size())
         mismatch("frame", frame, expected);
+    message.length = -1;
+    QByteArray frames = prefix;
+    appendFrame(frames, message);
+    if (frames != prefix + expected || message.length != qts.size())
+        mismatch("frame appended", frames, prefix + expected);
 }
 
 void compare(const QJsonArray& array)

@@ -443,8 +443,10 @@ bool ZqNetClientPrivate::writeFrame(const QJsonObject& body)
         return false;
     ZQ_PROTOCOL_MESSAGE message;
     message.body = body;
-    const QSharedPointer<QByteArray> frame = packMessage(message);
-    return m_socket.write(*frame) == frame->size();
+    QByteArray frame;
+    frame.reserve(256);
+    appendFrame(frame, message);
+    return m_socket.write(frame) == frame.size();
 }
 
 bool ZqNetClientPrivate::sendHeartbeat()

@@ -147,8 +147,7 @@ void zqClientSession::setLowDelay(bool on)
 
 void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
 {
-    const QSharedPointer<QByteArray> frame = packMessage(message);
-    m_gathered.append(*frame);
+    appendFrame(m_gathered, message);
     if (!m_gathering)
         writeGathered();
 }
