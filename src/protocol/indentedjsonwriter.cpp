@@ -14,6 +14,20 @@ inline char hexDigit(uint v)
     return char(v < 10 ? '0' + v : 'a' + v - 10);
 }
 
+// Whether none of the four UTF-16 units packed in w needs more than its low
+// byte: each below 0x80, none below 0x20, none a quote or a backslash. The
+// lanes are tested alike, so the byte order of the load does not matter.
+inline bool isPlainAscii4(quint64 w)
+{
+    constexpr quint64 Ones = 0x0001000100010001ULL;
+    constexpr quint64 Highs = 0x8000800080008000ULL;
+    if (w & (0xff80 * Ones))
+        return false;
+    // With every unit below 0x80, a lane below n borrows into its top bit.
+    const auto hasBelow = [](quint64 x, quint64 n) { return ((x - n * Ones) & ~x & Highs) != 0; };
+    return !hasBelow(w, 0x20) && !hasBelow(w ^ ('"' * Ones), 1) && !hasBelow(w ^ ('\\' * Ones), 1);
+}
+
 // 2^53: below it every integral double is exact and its shortest form is
 // its plain digits.
 constexpr double ExactIntegerLimit = 9007199254740992.0;
@@ -43,9 +57,11 @@ void IndentedJsonWriter::ensure(qsizetype bytes)
     if (m_end - m_cursor >= bytes)
         return;
     const qsizetype used = m_cursor - m_out.constData();
-    // Grow by half again what is written so far: the text is written once,
-    // whatever its length.
-    const qsizetype wanted = used + bytes + used / 2 + 64;
+    // The room the buffer already has comes first; beyond it, grow by half
+    // again what is written so far, so the text is written once, whatever
+    // its length.
+    const qsizetype capacity = m_out.capacity();
+    const qsizetype wanted = used + bytes <= capacity ? capacity : used + bytes + used / 2 + 64;
     m_out.resize(int(wanted));
     m_cursor = m_out.data() + used;
     m_end = m_out.data() + m_out.size();
@@ -211,6 +227,22 @@ void IndentedJsonWriter::writeString(const QString& text)
         ensure(6 * (sliceEnd - src) + 6);
         char* p = m_cursor;
         while (src < sliceEnd) {
+            // Four units at a time while they need no escape and no UTF-8
+            // encoding, the usual run of a key or a name.
+            while (sliceEnd - src >= 4) {
+                quint64 w;
+                std::memcpy(&w, src, sizeof w);
+                if (!isPlainAscii4(w))
+                    break;
+                p[0] = char(src[0]);
+                p[1] = char(src[1]);
+                p[2] = char(src[2]);
+                p[3] = char(src[3]);
+                p += 4;
+                src += 4;
+            }
+            if (src == sliceEnd)
+                break;
             const ushort u = *src++;
             if (u < 0x80) {
                 if (u >= 0x20 && u != '"' && u != '\\') {

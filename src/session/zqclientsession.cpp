@@ -180,7 +180,13 @@ void zqClientSession::writeGathered()
     }
     if (sent < m_gathered.size())
         m_socket.write(m_gathered.constData() + sent, m_gathered.size() - sent);
-    m_gathered.clear();
+    // The room stays for the next replies, unless a large burst made it big.
+    if (m_gathered.capacity() > KeptGatherCapacity) {
+        m_gathered = QByteArray();
+    } else {
+        m_gathered.reserve(m_gathered.capacity());   // marks it kept: no reallocation
+        m_gathered.resize(0);
+    }
 }
 
 void zqClientSession::disconnect()
