@@ -62,7 +62,10 @@ zqClientSession::~zqClientSession()
 
 void zqClientSession::readyRead()
 {
-    m_parser.appendData(m_socket.readAll());
+    // What the socket has buffered is all there is to read. readAll() would
+    // size its result for a 16 KiB chunk and then grow it to look for more:
+    // a 16 KiB copy per read, however few bytes arrived.
+    m_parser.appendData(m_socket.read(m_socket.bytesAvailable()));
     // Replies to the frames of one read go out together, after the last.
     const bool outer = !m_gathering;
     m_gathering = true;
