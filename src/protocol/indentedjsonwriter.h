@@ -10,9 +10,10 @@
 // Produces exactly the bytes of QJsonDocument(value).toJson(Indented): keys
 // in the object's own (sorted) order, four spaces per level, the same string
 // escapes (control characters, quote and backslash; a lone surrogate as
-// \uXXXX; everything else as UTF-8), the same number forms (integral values
-// below 2^64 without exponent, others in the shortest form that reads back,
-// inf and nan as null) and the trailing newline.
+// \uXXXX; everything else as UTF-8), the same number forms (every number as
+// a double with the fewest digits that read back: integral values below 2^64
+// in fixed form, others in Qt's general form; inf and nan as null) and the
+// trailing newline.
 //
 // It appends to a buffer the caller owns, a frame under construction for
 // instance, growing it geometrically, so a body costs no intermediate text
