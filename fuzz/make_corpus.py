@@ -3,8 +3,8 @@
 
 Run it again after changing an input layout of a target:
     python3 fuzz/make_corpus.py
-The layouts are described at the top of fuzz/decoder/fuzz_decoder.cpp and
-fuzz/controlpath/fuzz_controlpath.cpp.
+The layouts are described at the top of fuzz/decoder/fuzz_decoder.cpp,
+fuzz/controlpath/fuzz_controlpath.cpp and fuzz/jsonwriter/fuzz_jsonwriter.cpp.
 """
 import json
 import os
@@ -153,6 +153,24 @@ def controlpath_seeds():
     }
 
 
+# ---- jsonwriter: JSON texts, which double as generator bytes ----
+
+def jsonwriter_seeds():
+    return {
+        "offer": b'{"request_data_sending": 1, "server_port": 11025, "data_size": 8192, '
+                 b'"file": "a.bin"}',
+        "refuse": rb'{"refuse_data_request": 1, "refuse_reason": "gr\u00fc\u00dfe \u65e5"}',
+        "numbers": b'[0, -0, -0.0, 1.0, 1e6, 1e+20, 1e19, 2e19, 18446744073709551616, '
+                   b'9007199254740993, 4611686018427387904, -9223372036854775808, 0.1, '
+                   b'1e-5, 5e-324, 1.7976931348623157e308, 4503599627370495.5]',
+        "strings": rb'{"\u0000\u001f\b\f\n\r\t": "\"\\/\u007f", '
+                   rb'"pair": "\ud83d\ude00", "lone": "\ud800x\udc00\udbff", "nc": "\uffff"}',
+        "nested": b'{"a": [[], {}, [{"b": [null, true, false, {"c": {}}]}]], "d": {"e": [1, "x"]}}',
+        "generator": bytes([3, 0, 4, 5, 3, 1, ord("k"), 2, 0]) + struct.pack("<d", float("nan"))
+        + bytes([9, 2, 5, 2, 4, 0x00, 6, 0x3d, 0xd8, 0x00, 0x00, 3, 0xff] * 3),
+    }
+
+
 def write(folder, seeds):
     path = os.path.join(HERE, "corpus", folder)
     os.makedirs(path, exist_ok=True)
@@ -167,3 +185,4 @@ def write(folder, seeds):
 if __name__ == "__main__":
     write("decoder", decoder_seeds())
     write("controlpath", controlpath_seeds())
+    write("jsonwriter", jsonwriter_seeds())

@@ -3,7 +3,7 @@
 # and runs each of them for a bounded time.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   SECONDS per target, default 60
 #   scripts/fuzz.sh 600                     the longer run
-# Targets: decoder, controlpath (default both). The build goes to build-fuzz/
+# Targets: decoder, controlpath, jsonwriter (default all). The build goes to build-fuzz/
 # (ZQ_FUZZ_BUILD overrides), crashes to fuzz/artifacts/, inputs found on the
 # way to build-fuzz/corpus/<target>/ (the seeds in fuzz/corpus/ stay as they are).
 # Exits non-zero when a target crashes, fails a check or hangs.
@@ -14,7 +14,7 @@ source "$repo/scripts/deps.sh"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decoder controlpath)
+[ ${#targets[@]} -eq 0 ] && targets=(decoder controlpath jsonwriter)
 build="${ZQ_FUZZ_BUILD:-$repo/build-fuzz}"
 
 zq_need_packages qtbase5-dev cmake make clang-14 libclang-rt-14-dev
@@ -52,6 +52,9 @@ for t in "${targets[@]}"; do
         # allocated across inputs, so the per-input leak check would run after
         # every input and report nothing: leaks are checked once, at exit.
         controlpath) opts=(-max_len=512 -detect_leaks=0 -timeout=20) ;;
+        # Documents built from the bytes and the bytes read as JSON text,
+        # written by both writers; leaks are checked after every input.
+        jsonwriter) opts=(-max_len=4096 -detect_leaks=1) ;;
         *) opts=() ;;
     esac
     echo "== fuzz_$t for ${seconds}s (log: $log)"

@@ -418,7 +418,10 @@ void ZqNetClientPrivate::onHeartbeatTimer()
 void ZqNetClientPrivate::onReadyRead()
 {
     const quint64 serial = m_connectionSerial;
-    m_parser.appendData(m_socket.readAll());
+    // What the socket has buffered is all there is to read. readAll() would
+    // size its result for a 16 KiB chunk and then grow it to look for more:
+    // a 16 KiB copy per read, however few bytes arrived.
+    m_parser.appendData(m_socket.read(m_socket.bytesAvailable()));
     while (!m_parser.isEmpty()) {
         const QJsonObject body = m_parser.first()->body;
         m_parser.removeFirst();
@@ -443,8 +446,10 @@ bool ZqNetClientPrivate::writeFrame(const QJsonObject& body)
         return false;
     ZQ_PROTOCOL_MESSAGE message;
     message.body = body;
-    const QSharedPointer<QByteArray> frame = packMessage(message);
-    return m_socket.write(*frame) == frame->size();
+    QByteArray frame;
+    frame.reserve(256);
+    appendFrame(frame, message);
+    return m_socket.write(frame) == frame.size();
 }
 
 bool ZqNetClientPrivate::sendHeartbeat()

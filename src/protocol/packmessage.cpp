@@ -1,20 +1,27 @@
 #include "packmessage.h"
+#include "indentedjsonwriter.h"
 
-#include <QtCore/QDataStream>
-#include <QtCore/QJsonDocument>
+#include <QtCore/QtEndian>
+
+void appendFrame(QByteArray& out, ZQ_PROTOCOL_MESSAGE& message)
+{
+    // The header goes first with a zero length, patched once the body's
+    // size is known: big-endian, as a QDataStream writes these types.
+    const int headerAt = out.size();
+    const char header[ZqFrame::HeaderSize] = {
+        char(ZqFrame::Mark1), char(ZqFrame::Mark2),
+        char(quint16(ZqFrame::Magic) >> 8), char(quint16(ZqFrame::Magic) & 0xff),
+        0, 0, 0, 0};
+    out.append(header, ZqFrame::HeaderSize);
+    message.length = qint32(IndentedJsonWriter::append(out, message.body));
+    qToBigEndian<qint32>(message.length, out.data() + headerAt + 4);
+}
 
 QSharedPointer<QByteArray> packMessage(ZQ_PROTOCOL_MESSAGE& message)
 {
-    const QByteArray body = QJsonDocument(message.body).toJson();
-    message.length = qint32(body.size());
-
     auto frame = QSharedPointer<QByteArray>::create();
-    frame->reserve(ZqFrame::HeaderSize + body.size());
-    {
-        QDataStream out(frame.data(), QIODevice::WriteOnly);
-        out.setVersion(QDataStream::Qt_4_0);
-        out << ZqFrame::Mark1 << ZqFrame::Mark2 << ZqFrame::Magic << message.length;
-    }
-    frame->append(body);
+    // Most bodies fit: one allocation for the whole frame.
+    frame->reserve(256);
+    appendFrame(*frame, message);
     return frame;
 }

@@ -9,4 +9,9 @@
 // indented JSON. Writes the body's byte count into message.length.
 QSharedPointer<QByteArray> packMessage(ZQ_PROTOCOL_MESSAGE& message);
 
+// The same frame appended to `out`, which may already hold other frames:
+// header and body are written in place, with no copy of either. Writes the
+// body's byte count into message.length.
+void appendFrame(QByteArray& out, ZQ_PROTOCOL_MESSAGE& message);
+
 #endif // PACKMESSAGE_H

@@ -62,7 +62,10 @@ zqClientSession::~zqClientSession()
 
 void zqClientSession::readyRead()
 {
-    m_parser.appendData(m_socket.readAll());
+    // What the socket has buffered is all there is to read. readAll() would
+    // size its result for a 16 KiB chunk and then grow it to look for more:
+    // a 16 KiB copy per read, however few bytes arrived.
+    m_parser.appendData(m_socket.read(m_socket.bytesAvailable()));
     // Replies to the frames of one read go out together, after the last.
     const bool outer = !m_gathering;
     m_gathering = true;
@@ -147,8 +150,7 @@ void zqClientSession::setLowDelay(bool on)
 
 void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
 {
-    const QSharedPointer<QByteArray> frame = packMessage(message);
-    m_gathered.append(*frame);
+    appendFrame(m_gathered, message);
     if (!m_gathering)
         writeGathered();
 }
@@ -181,7 +183,13 @@ void zqClientSession::writeGathered()
     }
     if (sent < m_gathered.size())
         m_socket.write(m_gathered.constData() + sent, m_gathered.size() - sent);
-    m_gathered.clear();
+    // The room stays for the next replies, unless a large burst made it big.
+    if (m_gathered.capacity() > KeptGatherCapacity) {
+        m_gathered = QByteArray();
+    } else {
+        m_gathered.reserve(m_gathered.capacity());   // marks it kept: no reallocation
+        m_gathered.resize(0);
+    }
 }
 
 void zqClientSession::disconnect()

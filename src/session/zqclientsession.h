@@ -95,6 +95,9 @@ private:
     qint64 m_reserved = 0;
     QTimer m_claimTimer;
     RepeatLimiter m_warnings;
+    // Frames gathered for one write; its room is reused from write to write
+    // up to this many bytes.
+    static constexpr int KeptGatherCapacity = 16384;
     QByteArray m_gathered;
     bool m_gathering = false;
 };

@@ -95,6 +95,8 @@ class tst_ProtocolParser : public QObject
 private Q_SLOTS:
     void packMessage_data();
     void packMessage();
+    void appendFrame_data();
+    void appendFrame();
 
     void byteByByte_data();
     void byteByByte();
@@ -178,6 +180,32 @@ void tst_ProtocolParser::packMessage()
     QCOMPARE(decoded.size(), 1);
     QCOMPARE(decoded.at(0)->body, body);
     QCOMPARE(decoded.at(0)->length, message.length);
+}
+
+void tst_ProtocolParser::appendFrame_data()
+{
+    packMessage_data();
+}
+
+// Frames appended in place behind bytes already gathered: each the frame of
+// the layout above, the earlier bytes unchanged.
+void tst_ProtocolParser::appendFrame()
+{
+    QFETCH(QJsonObject, body);
+    const QByteArray text = QJsonDocument(body).toJson(QJsonDocument::Indented);
+    const QByteArray expected = frame(text);
+
+    ZQ_PROTOCOL_MESSAGE message;
+    message.length = -5;
+    message.body = body;
+    QByteArray gathered("earlier bytes");
+    ::appendFrame(gathered, message);
+    QCOMPARE(message.length, qint32(text.size()));
+    QCOMPARE(gathered, QByteArray("earlier bytes") + expected);
+
+    ::appendFrame(gathered, message);
+    QCOMPARE(gathered, QByteArray("earlier bytes") + expected + expected);
+    QCOMPARE(*::packMessage(message), expected);
 }
 
 void tst_ProtocolParser::byteByByte_data()

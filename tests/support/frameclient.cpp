@@ -2,6 +2,7 @@
 #include "protocol/zqmessage.h"
 
 #include <QtCore/QDataStream>
+#include <QtCore/QJsonDocument>
 #include <QtTest/QTest>
 
 FrameClient::FrameClient(QObject* parent)
@@ -22,11 +23,13 @@ bool FrameClient::connectTo(quint16 port, const QHostAddress& host, const QHostA
         && m_socket.state() == QAbstractSocket::ConnectedState;
 }
 
+// Built from Qt's own writer and a QDataStream header, not from the
+// library's encoder, so that what tests expect on the wire does not come
+// from the code under test.
 QByteArray FrameClient::frame(const QJsonObject& body)
 {
-    ZQ_PROTOCOL_MESSAGE message;
-    message.body = body;
-    return *packMessage(message);
+    const QByteArray text = QJsonDocument(body).toJson(QJsonDocument::Indented);
+    return header(ZqFrame::Mark1, ZqFrame::Mark2, ZqFrame::Magic, qint32(text.size())) + text;
 }
 
 QByteArray FrameClient::header(qint8 mark1, qint8 mark2, qint16 magic, qint32 length)
