@@ -250,6 +250,7 @@ private:
     bool parseObject(int* fix);
     bool parseArray(int* fix);
     bool parseKey(Member* member);
+    void blankAfterNul(const Member* member);
     bool skipString();
     bool skipNumber();
     bool endObject(size_t first, int* fix);
@@ -437,6 +438,11 @@ bool Scanner::parseKey(Member* member)
         member->keyEnd = int(quote - m_text);
         member->canonical = -1;
         member->canonicalSize = int(quote - begin);
+        if (std::memchr(begin, 0, size_t(quote - begin))) {
+            member->canonical = int(m_arena.size());
+            m_arena.append(begin, size_t(quote - begin));
+            blankAfterNul(member);
+        }
         m_p = quote + 1;
         return true;
     }
@@ -515,8 +521,24 @@ bool Scanner::parseKey(Member* member)
     member->keyEnd = int(p - m_text);
     member->canonical = int(at);
     member->canonicalSize = int(m_arena.size() - at);
+    blankAfterNul(member);
     m_p = p + 1;
     return true;
+}
+
+// Qt compares two keys written without escapes only up to a NUL in them (and
+// by their length), so {"a\0x":[1],"a\0y":2}, with raw NULs, names one key
+// twice and leaks the array. Every key with a U+0000 is compared in that form:
+// the units after the first NUL count only by their number. Keys that differ
+// after a NUL then count as one even where Qt keeps them apart (keys with
+// escapes), and the earlier member is dropped: a loss in bodies no peer
+// sends, where the other way round leaks.
+void Scanner::blankAfterNul(const Member* member)
+{
+    char* key = &m_arena[size_t(member->canonical)];
+    char* nul = static_cast<char*>(std::memchr(key, 0, size_t(member->canonicalSize)));
+    if (nul)
+        std::fill(nul, key + member->canonicalSize, '\0');
 }
 
 // After the opening quote of a string value. Only its end matters here.

@@ -534,6 +534,16 @@ void tst_ProtocolParser::duplicateKeys_data()
                                       << false;
     QTest::newRow("empty key") << QByteArray(R"({"":[],"":1})") << true;
     QTest::newRow("NUL in keys") << QByteArray("{\"a\\u0000\":[],\"a\x00\":1}", 22) << true;
+    // Qt compares keys without escapes only up to a NUL, and by their length.
+    QTest::newRow("raw NUL, differing after it")
+        << QByteArray("{\"a\x00x\":[1],\"a\x00y\":2}", 19) << true;
+    QTest::newRow("raw NUL first, differing after it")
+        << QByteArray("{\"\x00\xc3\xa9\":{},\"\x00" "ab\":2}", 18) << true;
+    QTest::newRow("raw NUL, differing after it, in a larger object")
+        << QByteArray("{\"a\x00x\":[1],\"b\":1,\"c\":1,\"d\":1,\"e\":1,\"f\":1,\"g\":1,"
+                      "\"h\":1,\"i\":1,\"a\x00y\":2}", 67) << true;
+    QTest::newRow("raw NUL, lengths differ")
+        << QByteArray("{\"a\x00x\":[1],\"a\x00xz\":2,\"a\":3}", 26) << false;
     QTest::newRow("new key taken by others")
         << QByteArray(R"({"0":"zero","1":[],"2":"two","1":1,"3":[],"3":"three"})") << true;
     QTest::newRow("whitespace everywhere")
