@@ -35,6 +35,8 @@ public:
     void setTicket(const QByteArray& ticket) { m_ticket = ticket; }
     bool isActive() const { return !m_ticket.isEmpty(); }
     void setLimits(int maxCandidates, int timeoutMs);
+    // The least time between two of its warnings.
+    void setLogInterval(int ms) { m_warnings.setInterval(ms); }
     int maxCandidates() const { return m_maxCandidates; }
     int timeout() const { return m_timeout; }
     int candidates() const { return m_candidates.size(); }

@@ -71,10 +71,12 @@ void zqClientDataSession::setTransferLimits(qint64 minRate, int windowMs, int de
     m_deadline = qMax(deadlineMs, 0);
 }
 
-void zqClientDataSession::setTicket(const QByteArray& ticket, int maxCandidates, int timeoutMs)
+void zqClientDataSession::setTicket(const QByteArray& ticket, int maxCandidates, int timeoutMs,
+                                    int logIntervalMs)
 {
     m_gate.setTicket(ticket);
     m_gate.setLimits(maxCandidates, timeoutMs);
+    m_gate.setLogInterval(logIntervalMs);
 }
 
 void zqClientDataSession::slotOnNewConnection()

@@ -53,7 +53,7 @@ public:
     // connections wait for their ticket at once, each for at most
     // `timeoutMs` (see DataTicketGate). Once the right peer is in, the port
     // is closed. An empty ticket, the default, takes the first peer allowed.
-    void setTicket(const QByteArray& ticket, int maxCandidates, int timeoutMs);
+    void setTicket(const QByteArray& ticket, int maxCandidates, int timeoutMs, int logIntervalMs);
     const DataTicketGate& ticketGate() const { return m_gate; }
 
     qint64 id() const { return m_id; }

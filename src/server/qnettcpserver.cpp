@@ -520,7 +520,7 @@ QByteArray QNetTcpServer::issueTicket(zqClientDataSession* session)
     if (!m_dataTickets)
         return QByteArray();
     const QByteArray ticket = SecretText::newTicket();
-    session->setTicket(ticket, m_maxTicketCandidates, m_ticketTimeout);
+    session->setTicket(ticket, m_maxTicketCandidates, m_ticketTimeout, m_logInterval);
     return ticket;
 }
 
