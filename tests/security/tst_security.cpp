@@ -126,14 +126,13 @@ void tst_Security::heartbeatClaim()
     FrameClient client;
     QVERIFY(client.connectTo(fixture.port));
     client.send(heartbeat(name, secret));
-    // A second connection's right claim afterwards shows the first was dealt with.
-    FrameClient bob;
-    QVERIFY(bob.connectTo(fixture.port));
-    bob.send(heartbeat(QStringLiteral("bob"), kBobSecret));
-    QTRY_VERIFY(isOnline(fixture, QStringLiteral("bob")));
-
+    // Either outcome is waited for by its own sign, then the other is checked.
+    if (online)
+        QTRY_VERIFY(isOnline(fixture, name));
+    else
+        QTRY_COMPARE(unknownClientWarnings(fixture), 1);
     QCOMPARE(isOnline(fixture, name), online);
-    QCOMPARE(fixture.host.clients(RecordingHost::Online).contains(name), online);
+    QCOMPARE(fixture.host.clients(RecordingHost::Online), online ? QStringList{name} : QStringList());
     QCOMPARE(unknownClientWarnings(fixture), online ? 0 : 1);
     QCOMPARE(fixture.host.count(RecordingHost::Message), 0);
     QVERIFY(client.isConnected());
