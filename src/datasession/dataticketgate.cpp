@@ -28,6 +28,9 @@ void DataTicketGate::offer(QTcpSocket* socket)
 {
     if (m_candidates.size() >= m_maxCandidates)
         refuse(0, "more connections than max_ticket_candidates wait for their ticket");
+    // Nothing past the ticket is taken from the system before the ticket
+    // has been checked: a candidate cannot make the gate buffer its flood.
+    socket->setReadBufferSize(SecretText::TicketLength);
     connect(socket, SIGNAL(readyRead()), this, SLOT(slotReadyRead()));
     connect(socket, SIGNAL(disconnected()), this, SLOT(slotDisconnected()));
     m_candidates.append(
@@ -69,6 +72,7 @@ void DataTicketGate::slotReadyRead()
         if (!winner && SecretText::equal(m_candidates.at(i).received, m_ticket)) {
             winner = m_candidates.takeAt(i).socket;
             QObject::disconnect(winner, nullptr, this, nullptr);
+            winner->setReadBufferSize(0);
             continue;
         }
         refuse(i, "its first 32 bytes are not the data ticket");

@@ -58,6 +58,14 @@ zqClientDataSession* onlySession(ServerFixture& fixture)
     return sessions.size() == 1 ? sessions.first().session : nullptr;
 }
 
+int waitingAtGates(ServerFixture& fixture)
+{
+    int waiting = 0;
+    for (const zqClientDataSession* session : fixture.tcp().findChildren<zqClientDataSession*>())
+        waiting += session->ticketGate().candidates();
+    return waiting;
+}
+
 bool anyLineContains(const LogCapture& log, const QString& text)
 {
     for (const LogCapture::Line& line : log.lines()) {
@@ -83,6 +91,7 @@ private Q_SLOTS:
     void badTicket_data();
     void badTicket();
     void candidateFlood();
+    void freedWithCandidatesWaiting();
 };
 
 // A heartbeat of a listed client comes online only with the right secret;
@@ -490,6 +499,49 @@ void tst_Security::candidateFlood()
         QCOMPARE(peer->bytes.size(), 0);
     }
     QTRY_COMPARE(fixture.host.count(RecordingHost::DataSendEnd), 1);
+}
+
+// The server goes while one transfer has its peer and another has
+// connections waiting at its gate: every connection is closed, nothing is
+// delivered, and nothing is left behind.
+void tst_Security::freedWithCandidatesWaiting()
+{
+    ServerFixture::Options options;
+    options.captureLog = true;
+    options.config = QJsonObject{{"data_tickets", true}};
+    ServerFixture fixture(options);
+    FrameClient alice;
+    QVERIFY(fixture.online(alice, QStringLiteral("alice")));
+    alice.send(QJsonObject{{"request_data_sending", 1}, {"client_name", "alice"}, {"data_size", 100000}});
+    ZQ_PROTOCOL_MESSAGE offer;
+    offer.body = QJsonObject{{"name", "file"}};
+    fixture.server->ISendBinaryData(QStringLiteral("alice"), offer, TestData::pattern(100000, 9));
+    QVERIFY(alice.waitForMessages(2));
+    QJsonObject upload = alice.messages.at(0);
+    QJsonObject download = alice.messages.at(1);
+    if (upload.contains(QStringLiteral("request_data_sending")))
+        std::swap(upload, download);
+    QCOMPARE(fixture.tcp().dataSessions().size(), 2);
+
+    DataClient sending;
+    QVERIFY(sending.connectTo(quint16(upload.value(QStringLiteral("server_port")).toInt()), QHostAddress::LocalHost));
+    sending.send(upload.value(QStringLiteral("data_ticket")).toString().toLatin1() + TestData::pattern(5000, 1));
+    std::vector<std::unique_ptr<DataClient>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<DataClient>());
+        QVERIFY(waiting.back()->connectTo(quint16(download.value(QStringLiteral("server_port")).toInt()),
+                                          QHostAddress::LocalHost));
+    }
+    QTRY_COMPARE(waitingAtGates(fixture), 3);
+
+    fixture.free();
+    QVERIFY(sending.waitGone());
+    for (const auto& peer : waiting) {
+        QVERIFY(peer->waitGone());
+        QCOMPARE(peer->bytes.size(), 0);
+    }
+    QCOMPARE(fixture.host.count(RecordingHost::DataReceived), 0);
+    QCOMPARE(fixture.host.count(RecordingHost::DataSendEnd), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Security)
