@@ -11,6 +11,7 @@
 #include "protocol/secrettext.h"
 
 #include <QtCore/QJsonDocument>
+#include <QtCore/QPointer>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
@@ -320,7 +321,8 @@ void tst_Security::racingPeer()
     const QByteArray ticket = announce.value(QStringLiteral("data_ticket")).toString().toLatin1();
     QCOMPARE(SecretText::isTicket(ticket), tickets);
     QCOMPARE(announce.contains(QStringLiteral("data_ticket")), tickets);
-    zqClientDataSession* session = onlySession(fixture);
+    // An offer may be over, and its session gone, soon after the ticket.
+    const QPointer<zqClientDataSession> session = onlySession(fixture);
     QVERIFY(session);
 
     DataClient racer;
@@ -354,9 +356,9 @@ void tst_Security::racingPeer()
     QVERIFY(real.connectTo(port, QHostAddress::LocalHost));
     real.send(ticket);
     // Once the client is in, the port is closed: nobody else even waits in
-    // its queue.
-    QTRY_COMPARE(session->ticketGate().candidates(), 0);
-    QTRY_COMPARE(session->serverPort(), quint16(0));
+    // its queue. (An upload's session lasts until its payload has come.)
+    QTRY_VERIFY(!session || (session->ticketGate().candidates() == 0 && session->serverPort() == 0));
+    QVERIFY(!upload || session);
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(!late.waitForConnected(2000));

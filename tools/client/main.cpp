@@ -153,7 +153,7 @@ int main(int argc, char* argv[])
         if (!readSecretFile(parser.value(secretFile), &options.secret, &error))
             return usageError(error);
     } else {
-        options.secret = QString::fromLocal8Bit(qgetenv("ZQNET_CLIENT_SECRET"));
+        options.secret = qEnvironmentVariable("ZQNET_CLIENT_SECRET");
     }
     options.identify = parser.isSet(identify);
     options.heartbeatMs = parser.value(heartbeat).toInt(&ok);
