@@ -706,9 +706,15 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
 
     connect(session, SIGNAL(dataSendEnd()), this, SLOT(slotDataSendEnd()));
     message.body = ZqMessage::offer(std::move(message.body), port, qint64(data.size()));
-    if (!ticket.isEmpty())
-        message.body.insert(ZqKey::DataTicket, QString::fromLatin1(ticket));
-    sendMessage(clientName, message);
+    if (ticket.isEmpty()) {
+        sendMessage(clientName, message);
+    } else {
+        // The host's copy goes without the ticket: it is for the client only,
+        // and hosts print their offers.
+        ZQ_PROTOCOL_MESSAGE announcement = message;
+        announcement.body.insert(ZqKey::DataTicket, QString::fromLatin1(ticket));
+        sendMessage(clientName, announcement);
+    }
     session->setMsgBody(message.body);
     session->setData(data);
 }

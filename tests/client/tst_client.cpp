@@ -1032,11 +1032,11 @@ void tst_Client::secretAndTickets()
         ZQ_PROTOCOL_MESSAGE message;
         message.body = QJsonObject{{"name", "report.pdf"}};
         fixture.server->ISendBinaryData("alice", message, data);
-        QVERIFY(message.body.contains("data_ticket"));
+        // The host's copy of the offer has no ticket, nor have the client's.
+        QVERIFY(!message.body.contains("data_ticket"));
         QTRY_COMPARE(received.count(), 1);
         QCOMPARE(received.first().at(1).toByteArray(), data);
-        QJsonObject expected = message.body;
-        expected.remove("data_ticket");
+        const QJsonObject expected = message.body;
         QCOMPARE(offers.first().first().toJsonObject(), expected);
         QCOMPARE(received.first().first().toJsonObject(), expected);
         if (size > 0)

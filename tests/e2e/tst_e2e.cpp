@@ -284,6 +284,9 @@ void tst_E2e::secretsAndTickets()
     QVERIFY(writeFile(downPath, down));
     m_host->send({{"cmd", "send_data"}, {"client", "bob"}, {"body", QJsonObject{{"label", "update"}}},
                   {"file", downPath}});
+    const QJsonObject offer = m_host->next(JsonLineProcess::reply("send_data")).value("body").toObject();
+    QCOMPARE(offer.value("data_size").toInt(-1), down.size());
+    QVERIFY(!offer.contains("data_ticket"));
     const QJsonObject fetched = bob->next(JsonLineProcess::event("data_received"), 30000);
     QCOMPARE(fetched.value("size").toInt(-1), down.size());
     QCOMPARE(fetched.value("sha256").toString(), TestData::sha256(down));
