@@ -422,12 +422,14 @@ void tst_Security::badTicket()
     QVERIFY(bad.connectTo(port, QHostAddress::LocalHost));
     QByteArray wrong = ticket;
     wrong[31] = wrong.at(31) == '0' ? '1' : '0';
+    // The wrong forms send nothing past their 32 bytes: a close with bytes
+    // left unread is a reset, which Wine does not always report to the peer.
     switch (form) {
     case Wrong:
-        bad.send(wrong + payload);
+        bad.send(wrong);
         break;
     case Upper:
-        bad.send(ticket.toUpper() + payload);
+        bad.send(ticket.toUpper());
         break;
     case Short:
         bad.send(ticket.left(16));
