@@ -2,8 +2,10 @@
 // client on its own thread, and a plain QTcpSocket stream between the same
 // two threads as the loopback limit.
 //
-//   bench_transfer [--sizes 1,64,512] [--reps 3] [--json FILE]
+//   bench_transfer [--sizes 1,64,512] [--reps 3] [--tickets] [--json FILE]
 //
+// --tickets configures data tickets: each data connection sends its ticket
+// first, as a client must then.
 // Sizes are in MiB. Rates are in MB/s (10^6 bytes per second), medians over
 // the repetitions.
 #include "benchsupport.h"
@@ -141,13 +143,16 @@ private:
             const QJsonObject body = m_parser.first()->body;
             m_parser.removeFirst();
             const quint16 port = quint16(body.value(ZqKey::ServerPort).toInt());
+            const QByteArray ticket = body.value(ZqKey::DataTicket).toString().toLatin1();
             auto* data = new QTcpSocket(this);
             if (body.contains(ZqKey::AcceptDataSending)) {
-                connect(data, &QTcpSocket::connected, this, [this, data] {
+                connect(data, &QTcpSocket::connected, this, [this, data, ticket] {
+                    data->write(ticket);
                     new Feeder(data, m_source->constData(), m_uploadSize, true);
                 });
                 connect(data, &QTcpSocket::disconnected, data, &QObject::deleteLater);
             } else if (body.contains(ZqKey::RequestDataSending)) {
+                connect(data, &QTcpSocket::connected, this, [data, ticket] { data->write(ticket); });
                 readAll(data);
             }
             data->connectToHost(QHostAddress::LocalHost, port);
@@ -220,6 +225,7 @@ int main(int argc, char** argv)
     cli.addOption({"sizes", "Comma-separated sizes in MiB.", "list", "1,64,512"});
     cli.addOption({"reps", "Repetitions per size.", "n", "3"});
     cli.addOption({"json", "Write the results to FILE.", "file"});
+    cli.addOption({"tickets", "Configure data tickets."});
     cli.process(app);
 
     std::vector<qint64> sizes;
@@ -244,7 +250,8 @@ int main(int argc, char** argv)
     const quint16 controlPort = portProbe.serverPort();
     portProbe.close();
     const QByteArray config = QJsonDocument(QJsonObject{
-        {"users", QJsonArray{"bench"}}, {"ip", "127.0.0.1"}, {"port", controlPort}}).toJson();
+        {"users", QJsonArray{"bench"}}, {"ip", "127.0.0.1"}, {"port", controlPort},
+        {"data_tickets", cli.isSet("tickets")}}).toJson();
     NET_SERVER_INIT init{&host, config.constData()};
     INetServer* server = Lib_NetServer_Init(&init);
     auto& tcp = static_cast<QNetServer*>(server)->controlServer();

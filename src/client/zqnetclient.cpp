@@ -2,6 +2,7 @@
 #include "zqnetclient_p.h"
 #include "zqnetdownload.h"
 #include "zqnetupload.h"
+#include "protocol/secrettext.h"
 #include "protocol/zqkey.h"
 #include "protocol/zqmessage.h"
 #include "protocol/zqvalue.h"
@@ -69,6 +70,16 @@ void ZqNetClient::setPort(quint16 port)
 quint16 ZqNetClient::port() const
 {
     return d->m_port;
+}
+
+void ZqNetClient::setClientSecret(const QString& secret)
+{
+    d->m_clientSecret = secret;
+}
+
+bool ZqNetClient::hasClientSecret() const
+{
+    return !d->m_clientSecret.isEmpty();
 }
 
 void ZqNetClient::setClientName(const QString& name)
@@ -454,13 +465,32 @@ bool ZqNetClientPrivate::writeFrame(const QJsonObject& body)
 
 bool ZqNetClientPrivate::sendHeartbeat()
 {
-    return writeFrame(ZqMessage::heartbeat(m_clientName, addressText(m_socket.localAddress()),
-                                           addressText(m_socket.peerAddress())));
+    QJsonObject body = ZqMessage::heartbeat(m_clientName, addressText(m_socket.localAddress()),
+                                            addressText(m_socket.peerAddress()));
+    if (!m_clientSecret.isEmpty())
+        body.insert(ZqKey::ClientSecret, m_clientSecret);
+    return writeFrame(body);
 }
 
 bool ZqNetClientPrivate::sendIdentify()
 {
-    return writeFrame(ZqMessage::identify(m_clientName));
+    QJsonObject body = ZqMessage::identify(m_clientName);
+    if (!m_clientSecret.isEmpty())
+        body.insert(ZqKey::ClientSecret, m_clientSecret);
+    return writeFrame(body);
+}
+
+bool ZqNetClientPrivate::readTicket(const QJsonObject& body, QByteArray* ticket)
+{
+    ticket->clear();
+    const auto it = body.constFind(ZqKey::DataTicket);
+    if (it == body.constEnd())
+        return true;
+    const QByteArray text = it->toString().toLatin1();
+    if (!it->isString() || !SecretText::isTicket(text))
+        return false;
+    *ticket = text;
+    return true;
 }
 
 void ZqNetClientPrivate::handleMessage(const QJsonObject& body)
@@ -473,13 +503,15 @@ void ZqNetClientPrivate::handleMessage(const QJsonObject& body)
     if (m_uploadRequested && body.contains(ZqKey::AcceptDataSending)) {
         bool ok = false;
         const qint64 port = ZqValue::wholeNumber(body.value(ZqKey::ServerPort), 1, 65535, &ok);
-        if (!ok) {
+        QByteArray ticket;
+        if (!ok || !readTicket(body, &ticket)) {
             dropUpload();
             setError(ZqNetClient::UploadError,
-                     QStringLiteral("the server accepted the upload without a valid port"));
+                     ok ? QStringLiteral("the server accepted the upload with an invalid data ticket")
+                        : QStringLiteral("the server accepted the upload without a valid port"));
             return;
         }
-        startUpload(quint16(port));
+        startUpload(quint16(port), ticket);
         return;
     }
     if (m_uploadRequested && body.contains(ZqKey::RefuseDataRequest)) {
@@ -531,7 +563,7 @@ void ZqNetClientPrivate::dropUpload()
     m_requestTimer.stop();
 }
 
-void ZqNetClientPrivate::startUpload(quint16 port)
+void ZqNetClientPrivate::startUpload(quint16 port, const QByteArray& ticket)
 {
     m_uploadRequested = false;
     m_requestTimer.stop();
@@ -540,6 +572,7 @@ void ZqNetClientPrivate::startUpload(quint16 port)
         : new ZqNetUpload(m_uploadData, m_dataTimeout, q);
     m_uploadData = QByteArray();
     m_uploadDevice = nullptr;
+    m_upload->setTicket(ticket);
     QObject::connect(m_upload, &ZqNetUpload::progress, q, &ZqNetClient::uploadProgress);
     QObject::connect(m_upload, &ZqNetUpload::finished, q, [this](qint64 size) { onUploadFinished(size); });
     QObject::connect(m_upload, &ZqNetUpload::failed, q,
@@ -581,8 +614,12 @@ void ZqNetClientPrivate::onUploadFailed(const QString& reason)
 
 // ---- Downloads ----------------------------------------------------------
 
-void ZqNetClientPrivate::handleOffer(const QJsonObject& body)
+void ZqNetClientPrivate::handleOffer(const QJsonObject& offer)
 {
+    // The ticket is this connection's business only: the application gets
+    // the offer without it.
+    QJsonObject body = offer;
+    body.remove(ZqKey::DataTicket);
     bool portOk = false;
     bool sizeOk = false;
     const qint64 port = ZqValue::wholeNumber(body.value(ZqKey::ServerPort), 1, 65535, &portOk);
@@ -592,7 +629,14 @@ void ZqNetClientPrivate::handleOffer(const QJsonObject& body)
                  QStringLiteral("the server offered data with an invalid port or size"));
         return;
     }
+    QByteArray ticket;
+    if (!readTicket(offer, &ticket)) {
+        setError(ZqNetClient::DownloadError,
+                 QStringLiteral("the server offered data with an invalid data ticket"));
+        return;
+    }
     auto* download = new ZqNetDownload(body, size, m_dataTimeout, q);
+    download->setTicket(ticket);
     QObject::connect(download, &ZqNetDownload::progress, q, &ZqNetClient::downloadProgress);
     QObject::connect(download, &ZqNetDownload::finished, q,
                      [this](ZqNetDownload* done) { onDownloadFinished(done); });

@@ -81,6 +81,12 @@ public:
     void setClientName(const QString& name);
     QString clientName() const;
 
+    // The secret the server may require of this client's name: when set, it
+    // travels as "client_secret" in every heartbeat and identify. It is never
+    // logged; an empty one (the default) sends none.
+    void setClientSecret(const QString& secret);
+    bool hasClientSecret() const;
+
     // Time between heartbeats; takes effect at the next tick.
     void setHeartbeatInterval(int ms);
     int heartbeatInterval() const;

@@ -27,6 +27,9 @@ public:
     void connectionLost(ZqNetClient::Error error = ZqNetClient::NoError,
                         const QString& detail = QString());
     bool writeFrame(const QJsonObject& body);
+    // The server's "data_ticket" of `body` into *ticket (empty when there is
+    // none); false when one is there but is not a ticket.
+    static bool readTicket(const QJsonObject& body, QByteArray* ticket);
     bool sendHeartbeat();
     bool sendIdentify();
     bool upload(const QByteArray& data, const QJsonObject& extraBody);
@@ -46,7 +49,7 @@ public:
 
     void handleMessage(const QJsonObject& body);
     void handleOffer(const QJsonObject& body);
-    void startUpload(quint16 port);
+    void startUpload(quint16 port, const QByteArray& ticket);
     void dropUpload();
 
     ZqNetClient* const q;
@@ -59,6 +62,7 @@ public:
     QString m_hostname = QStringLiteral("127.0.0.1");
     quint16 m_port = 9090;
     QString m_clientName;
+    QString m_clientSecret;
     int m_heartbeatInterval = ZqNetClient::DefaultHeartbeatInterval;
     bool m_identifyOnConnect = false;
     bool m_autoReconnect = false;

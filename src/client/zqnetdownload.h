@@ -26,6 +26,9 @@ public:
     // arrive instead of holding them; call it before start().
     void setDevice(QIODevice* device) { m_device = device; }
     QIODevice* device() const { return m_device; }
+    // Bytes sent first on the data connection (the server's data ticket);
+    // call it before start().
+    void setTicket(const QByteArray& ticket) { m_ticket = ticket; }
     void start(const QHostAddress& host, quint16 port);
     QJsonObject body() const { return m_body; }
     qint64 size() const { return m_size; }
@@ -41,6 +44,7 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void slotConnected();
+    void slotBytesWritten();
     void slotReadyRead();
     void slotDisconnected();
     void slotError(QAbstractSocket::SocketError err);
@@ -54,6 +58,7 @@ private:
     qint64 m_size;
     QByteArray m_data;         // the bytes, or one chunk on its way to m_device
     QIODevice* m_device = nullptr;
+    QByteArray m_ticket;
     qint64 m_received = 0;
     bool m_done = false;
     QTcpSocket m_socket;

@@ -45,6 +45,13 @@ void ZqNetUpload::start(const QHostAddress& host, quint16 port)
 void ZqNetUpload::slotConnected()
 {
     m_timer.start();
+    if (!m_ticket.isEmpty()) {
+        if (m_socket.write(m_ticket) != m_ticket.size()) {
+            fail(QStringLiteral("could not write to the data connection: %1").arg(m_socket.errorString()));
+            return;
+        }
+        m_ticketLeft = m_ticket.size();
+    }
     writeMore();
 }
 
@@ -78,7 +85,9 @@ void ZqNetUpload::writeMore()
 
 void ZqNetUpload::slotBytesWritten(qint64 bytes)
 {
-    m_written += bytes;
+    const qint64 ticketBytes = qMin(bytes, m_ticketLeft);
+    m_ticketLeft -= ticketBytes;
+    m_written += bytes - ticketBytes;
     m_timer.start();
     Q_EMIT progress(m_written, m_size);
     if (!m_done)

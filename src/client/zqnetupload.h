@@ -32,6 +32,9 @@ public:
     ZqNetUpload(QIODevice* device, qint64 size, int inactivityTimeoutMs, QObject* parent = nullptr);
     ~ZqNetUpload() override;
 
+    // Bytes sent first on the data connection, ahead of the data and not
+    // counted with it (the server's data ticket); call it before start().
+    void setTicket(const QByteArray& ticket) { m_ticket = ticket; }
     void start(const QHostAddress& host, quint16 port);
     qint64 size() const { return m_size; }
 
@@ -55,6 +58,8 @@ private:
     std::unique_ptr<QBuffer> m_buffer;   // the device of a QByteArray upload
     QIODevice* m_device;
     qint64 m_size;
+    QByteArray m_ticket;
+    qint64 m_ticketLeft = 0;   // ticket bytes the socket has not passed on yet
     QByteArray m_chunk;        // one chunk read from the device
     qint64 m_handedOver = 0;   // bytes given to the socket
     qint64 m_written = 0;      // bytes the socket has passed on

@@ -9,6 +9,7 @@ zqClientDataSession::zqClientDataSession(const QString& clientName, qint64 id, Q
     , m_id(id)
     , m_clientName(clientName)
 {
+    connect(&m_gate, SIGNAL(admitted(QTcpSocket*)), this, SLOT(slotTicketAdmitted(QTcpSocket*)));
 }
 
 zqClientDataSession::~zqClientDataSession()
@@ -70,6 +71,14 @@ void zqClientDataSession::setTransferLimits(qint64 minRate, int windowMs, int de
     m_deadline = qMax(deadlineMs, 0);
 }
 
+void zqClientDataSession::setTicket(const QByteArray& ticket, int maxCandidates, int timeoutMs,
+                                    int logIntervalMs)
+{
+    m_gate.setTicket(ticket);
+    m_gate.setLimits(maxCandidates, timeoutMs);
+    m_gate.setLogInterval(logIntervalMs);
+}
+
 void zqClientDataSession::slotOnNewConnection()
 {
     QMessageLogger().debug() << "zqClientDataSession::slotOnNewConnection";
@@ -87,14 +96,46 @@ void zqClientDataSession::slotOnNewConnection()
             delete candidate;
             continue;
         }
+        if (m_gate.isActive()) {
+            m_gate.offer(candidate);
+            continue;
+        }
         m_socket = candidate;
     }
     if (!m_socket || m_accepted)
         return;
-    m_accepted = true;
-
     if (m_listener.isListening())
         m_listener.pauseAccepting();
+    acceptSocket();
+}
+
+void zqClientDataSession::slotTicketAdmitted(QTcpSocket* socket)
+{
+    if (m_socket || m_closing) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    m_socket = socket;
+    // Nobody else may wait in the port's queue, nor at the gate.
+    m_gate.clear();
+    m_listener.close();
+    acceptSocket();
+    if (m_closing)
+        return;
+    // The ticket may have come with the payload and the close in one go:
+    // those signals have gone by already.
+    if (m_socket->bytesAvailable() > 0)
+        slotReadyRead();
+    if (!m_closing && m_socket->state() != QAbstractSocket::ConnectedState) {
+        slotDisconnect();
+        failSession(QStringLiteral("data connection closed"));
+    }
+}
+
+void zqClientDataSession::acceptSocket()
+{
+    m_accepted = true;
     m_listenTimer.stop();
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, m_lowDelay ? 1 : 0);
 
@@ -217,6 +258,7 @@ void zqClientDataSession::closeSession()
     if (m_listener.isListening())
         m_listener.pauseAccepting();
     m_listener.close();
+    m_gate.clear();
     if (m_socket) {
         m_socket->abort();
         m_socket->close();

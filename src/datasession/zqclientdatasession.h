@@ -2,6 +2,8 @@
 #ifndef ZQCLIENTDATASESSION_H
 #define ZQCLIENTDATASESSION_H
 
+#include "dataticketgate.h"
+
 #include <QtCore/QJsonObject>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -46,6 +48,13 @@ public:
     void setTransferLimits(qint64 minRate, int windowMs, int deadlineMs);
     // Applied to the data connection once it is accepted.
     void setLowDelay(bool on) { m_lowDelay = on; }
+    // Take as the data connection only a peer whose first 32 bytes are
+    // `ticket`; they are not part of the transfer. At most `maxCandidates`
+    // connections wait for their ticket at once, each for at most
+    // `timeoutMs` (see DataTicketGate). Once the right peer is in, the port
+    // is closed. An empty ticket, the default, takes the first peer allowed.
+    void setTicket(const QByteArray& ticket, int maxCandidates, int timeoutMs, int logIntervalMs);
+    const DataTicketGate& ticketGate() const { return m_gate; }
 
     qint64 id() const { return m_id; }
     QString clientName() const { return m_clientName; }
@@ -71,6 +80,7 @@ public Q_SLOTS:
     virtual void slotErrorHandler(QAbstractSocket::SocketError err);
     void slotRateTimeout();
     void slotDeadlineTimeout();
+    void slotTicketAdmitted(QTcpSocket* socket);
 
 protected:
     virtual void startTransfer() = 0;
@@ -93,6 +103,8 @@ protected:
 
 private:
     void releaseSocket();
+    // Makes m_socket the data connection and starts the transfer.
+    void acceptSocket();
 
     QString m_failure;
     QHostAddress m_allowedPeer;
@@ -108,6 +120,8 @@ private:
     int m_deadline = DefaultDeadline;
     qint64 m_transferred = 0;
     qint64 m_transferredAtCheck = 0;
+    // After m_listener: it goes first, with the connections it still holds.
+    DataTicketGate m_gate;
 };
 
 #endif // ZQCLIENTDATASESSION_H

@@ -38,6 +38,12 @@ constexpr QLatin1String ServerPort = Detail::key("server_port");
 constexpr QLatin1String AcceptDataSending = Detail::key("accept_data_sending");
 constexpr QLatin1String RefuseDataRequest = Detail::key("refuse_data_request");
 constexpr QLatin1String RefuseReason = Detail::key("refuse_reason");
+
+// Opt-in, configured on the server: the secret a listed client adds to its
+// heartbeat and identify, and the ticket a data connection must send first,
+// given in every "accept_data_sending" reply and every offer.
+constexpr QLatin1String ClientSecret = Detail::key("client_secret");
+constexpr QLatin1String DataTicket = Detail::key("data_ticket");
 }
 
 #endif // ZQKEY_H

@@ -2,6 +2,7 @@
 #include "netserverglobals.h"
 #include "datasession/zqclientdatasessionrecv.h"
 #include "protocol/logline.h"
+#include "protocol/secrettext.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QJsonArray>
@@ -33,6 +34,7 @@ QNetServer::QNetServer(NET_SERVER_INIT* init)
     readConnectionLimits(config);
     readTransferLimits(config);
     readDataPortRange(config);
+    readSecurity(config);
 
     m_stopped = 1;
 }
@@ -124,6 +126,37 @@ void QNetServer::readDataPortRange(const QJsonObject& config)
         << int(DataPortAllocator::LastPort);
 }
 
+// A listed client whose secret is not a non-empty string can never claim
+// its name: leaving the name open instead would turn a typing error into no
+// protection at all.
+void QNetServer::readSecurity(const QJsonObject& config)
+{
+    const QJsonValue secrets = config.value(QStringLiteral("secrets"));
+    if (secrets.isObject()) {
+        QHash<QString, QByteArray> digests;
+        const QJsonObject table = secrets.toObject();
+        for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+            const QString text = it.value().toString();
+            if (!it.value().isString() || text.isEmpty()) {
+                LogLine::warning("QNetServer::QNetServer")
+                    << "the secret of client" << it.key()
+                    << "is not a non-empty string; that client cannot come online";
+                digests.insert(it.key(), QByteArray());
+                continue;
+            }
+            digests.insert(it.key(), SecretText::digest(text.toUtf8()));
+        }
+        m_server.setSecrets(digests);
+    } else if (!secrets.isUndefined()) {
+        LogLine::warning("QNetServer::QNetServer")
+            << "\"secrets\" must be an object of client names and their secrets; ignoring it";
+    }
+    m_server.setDataTickets(config.value(QStringLiteral("data_tickets")).toBool(false));
+    const qint64 maxInt = std::numeric_limits<int>::max();
+    m_server.setTicketLimits(int(configInteger(config, "max_ticket_candidates", 0, 1, maxInt)),
+                             int(configInteger(config, "data_ticket_timeout_ms", 0, 1, maxInt)));
+}
+
 QNetServer::~QNetServer()
 {
     m_server.Stop();
@@ -148,6 +181,9 @@ void QNetServer::IStartServer()
             << "Could not start server: " << m_addressError;
         return;
     }
+    if (m_server.hasSecrets() && !m_tlsConfigured)
+        LogLine::warning("QNetServer::IStartServer")
+            << "client secrets are configured without TLS: they travel in clear over the network";
     if (m_server.Begin(m_address, m_port)) {
         m_stopped = 0;
         return;

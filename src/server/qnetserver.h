@@ -41,12 +41,17 @@ private:
     void readTransferLimits(const QJsonObject& config);
     // "data_port_min" and "data_port_max".
     void readDataPortRange(const QJsonObject& config);
+    // "secrets", "data_tickets", "max_ticket_candidates" and
+    // "data_ticket_timeout_ms".
+    void readSecurity(const QJsonObject& config);
 
     QNetTcpServer m_server;
     QHostAddress m_address;
     quint16 m_port = DefaultPort;
     int m_stopped = 1;
     QString m_addressError;
+    // Whether the connections are encrypted; secrets without it travel in clear.
+    bool m_tlsConfigured = false;
 };
 
 #endif // QNETSERVER_H

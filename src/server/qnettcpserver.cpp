@@ -4,6 +4,7 @@
 #include "datasession/zqclientdatasessionsend.h"
 #include "descriptorbudget.h"
 #include "protocol/logline.h"
+#include "protocol/secrettext.h"
 #include "protocol/zqkey.h"
 #include "protocol/zqmessage.h"
 #include "protocol/zqvalue.h"
@@ -414,13 +415,8 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
     if (body.contains(ZqKey::Heartbeat)) {
         const QString clientIp = body.value(ZqKey::ClientIp).toString();
         const QString name = body.value(ZqKey::ClientName).toString();
-        if (!m_registry.contains(name)) {
-            RepeatLimiter& warnings = m_sessions.value(id)->warnings();
-            if (warnings.admit()) {
-                QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
-                line << "Unknown client with IP:" << PeerText(clientIp);
-                warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
-            }
+        if (!m_registry.contains(name) || !secretAccepted(name, body)) {
+            warnUnknownClient(id, clientIp);
             return;
         }
         bool wasOffline = false;
@@ -431,7 +427,7 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
 
     if (body.contains(ZqKey::Identify)) {
         const QString name = body.value(ZqKey::Identify).toString();
-        if (m_registry.contains(name)) {
+        if (m_registry.contains(name) && secretAccepted(name, body)) {
             bool wasOffline = false;
             claimClient(id, name, Claim::Identify, body, &wasOffline);
         }
@@ -470,11 +466,62 @@ bool QNetTcpServer::claimClient(int id, const QString& name, Claim kind, const Q
     return true;
 }
 
+void QNetTcpServer::warnUnknownClient(int id, const QString& clientIp)
+{
+    RepeatLimiter& warnings = m_sessions.value(id)->warnings();
+    if (warnings.admit()) {
+        QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
+        line << "Unknown client with IP:" << PeerText(clientIp);
+        warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
+    }
+}
+
+void QNetTcpServer::setSecrets(const QHash<QString, QByteArray>& digests)
+{
+    m_secrets = digests;
+    m_secretsSet = true;
+}
+
+bool QNetTcpServer::secretAccepted(const QString& name, const QJsonObject& body) const
+{
+    const auto it = m_secrets.constFind(name);
+    return it == m_secrets.constEnd() || SecretText::matchesDigest(body.value(ZqKey::ClientSecret), *it);
+}
+
+QJsonObject QNetTcpServer::withoutSecret(QJsonObject body) const
+{
+    if (m_secretsSet)
+        body.remove(ZqKey::ClientSecret);
+    return body;
+}
+
 void QNetTcpServer::forwardMessage(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAGE>& message)
 {
     const QString name = m_registry.firstNameOf(id);
-    if (!name.isEmpty())
-        g_notify->OnMessage(name, message);
+    if (name.isEmpty())
+        return;
+    if (m_secretsSet && message->body.contains(ZqKey::ClientSecret)) {
+        auto stripped = QSharedPointer<ZQ_PROTOCOL_MESSAGE>::create(*message);
+        stripped->body.remove(ZqKey::ClientSecret);
+        g_notify->OnMessage(name, stripped);
+        return;
+    }
+    g_notify->OnMessage(name, message);
+}
+
+void QNetTcpServer::setTicketLimits(int maxCandidates, int timeoutMs)
+{
+    m_maxTicketCandidates = maxCandidates > 0 ? maxCandidates : int(DataTicketGate::DefaultMaxCandidates);
+    m_ticketTimeout = timeoutMs > 0 ? timeoutMs : int(DataTicketGate::DefaultTimeout);
+}
+
+QByteArray QNetTcpServer::issueTicket(zqClientDataSession* session)
+{
+    if (!m_dataTickets)
+        return QByteArray();
+    const QByteArray ticket = SecretText::newTicket();
+    session->setTicket(ticket, m_maxTicketCandidates, m_ticketTimeout, m_logInterval);
+    return ticket;
 }
 
 void QNetTcpServer::slotDisconnected(int id)
@@ -588,7 +635,8 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     // Released in slotDataSessClosed, which every way a session ends goes through.
     m_uploadReservations.insert(session->id(), size);
     m_uploadsInFlight += size;
-    session->setMsgBody(message.body);
+    session->setMsgBody(withoutSecret(message.body));
+    const QByteArray ticket = issueTicket(session);
 
     quint16 port = 0;
     if (bindDataPort(session, &port)) {
@@ -602,6 +650,8 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
         }
         ZQ_PROTOCOL_MESSAGE reply;
         reply.body = ZqMessage::acceptUpload(port);
+        if (!ticket.isEmpty())
+            reply.body.insert(ZqKey::DataTicket, QString::fromLatin1(ticket));
         sendMessage(clientName, reply);
         connect(session,
                 SIGNAL(dataRecvEnd(const QString&, QSharedPointer<QByteArray>, QSharedPointer<QJsonObject>)),
@@ -636,6 +686,7 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
     ++m_dataSessionId;
     auto* session = new zqClientDataSessionSend(clientName, m_dataSessionId, this);
     registerDataSession(session, controlPeerOf(clientName));
+    const QByteArray ticket = issueTicket(session);
 
     quint16 port = 0;
     if (!bindDataPort(session, &port)) {
@@ -655,7 +706,15 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
 
     connect(session, SIGNAL(dataSendEnd()), this, SLOT(slotDataSendEnd()));
     message.body = ZqMessage::offer(std::move(message.body), port, qint64(data.size()));
-    sendMessage(clientName, message);
+    if (ticket.isEmpty()) {
+        sendMessage(clientName, message);
+    } else {
+        // The host's copy goes without the ticket: it is for the client only,
+        // and hosts print their offers.
+        ZQ_PROTOCOL_MESSAGE announcement = message;
+        announcement.body.insert(ZqKey::DataTicket, QString::fromLatin1(ticket));
+        sendMessage(clientName, announcement);
+    }
     session->setMsgBody(message.body);
     session->setData(data);
 }

@@ -8,6 +8,7 @@
 #include "session/repeatlimiter.h"
 #include "session/unclaimedbudget.h"
 #include "session/zqclientsession.h"
+#include "datasession/dataticketgate.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QHash>
@@ -100,6 +101,21 @@ public:
     // Stack size of the session threads; 0 is the system's default.
     void setSessionStackSize(uint bytes) { m_stackSize = bytes; }
 
+    // Client secrets, by client name, as SecretText::digest() of the text.
+    // A listed client's heartbeat or identify counts only with the right
+    // "client_secret"; an empty digest is never right. Once set, even to
+    // none, "client_secret" is taken out of every record the host gets.
+    void setSecrets(const QHash<QString, QByteArray>& digests);
+    bool hasSecrets() const { return m_secretsSet; }
+    // Data tickets: every upload reply and offer carries a new one, and a
+    // data connection counts only once it has sent it (DataTicketGate).
+    void setDataTickets(bool on) { m_dataTickets = on; }
+    bool dataTickets() const { return m_dataTickets; }
+    // 0 leaves a default.
+    void setTicketLimits(int maxCandidates, int timeoutMs);
+    int maxTicketCandidates() const { return m_maxTicketCandidates; }
+    int ticketTimeout() const { return m_ticketTimeout; }
+
     // Limits; 0 means the default. The defaults of the connection and data
     // session limits come from the process's descriptor limit as it is when
     // the server starts (DescriptorBudget); the per-address limit defaults
@@ -149,6 +165,13 @@ private:
     bool claimClient(int id, const QString& name, Claim kind, const QJsonObject& body,
                      bool* wasOffline);
     void forwardMessage(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAGE>& message);
+    // False when `name` has a secret and `body` does not carry it.
+    bool secretAccepted(const QString& name, const QJsonObject& body) const;
+    void warnUnknownClient(int id, const QString& clientIp);
+    // `body` as the host may see it.
+    QJsonObject withoutSecret(QJsonObject body) const;
+    // A new ticket for `session` when tickets are on; empty otherwise.
+    QByteArray issueTicket(zqClientDataSession* session);
     void handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& message);
     void registerDataSession(zqClientDataSession* session, const QHostAddress& peer);
     bool bindDataPort(zqClientDataSession* session, quint16* port);
@@ -174,6 +197,12 @@ private:
     std::function<qint64()> m_clock;
     bool m_lowDelay = true;
     uint m_stackSize = 0;
+
+    QHash<QString, QByteArray> m_secrets;
+    bool m_secretsSet = false;
+    bool m_dataTickets = false;
+    int m_maxTicketCandidates = DataTicketGate::DefaultMaxCandidates;
+    int m_ticketTimeout = DataTicketGate::DefaultTimeout;
 
     qint64 m_maxUploadSize;
     qint64 m_uploadBudget = DefaultUploadBudget;

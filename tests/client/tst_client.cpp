@@ -116,6 +116,8 @@ private Q_SLOTS:
     void uploadUnanswered();
     void brokenOffer_data();
     void brokenOffer();
+    void secretAndTickets_data();
+    void secretAndTickets();
 
 private:
     void configure(ZqNetClient& client, const QString& name, quint16 port);
@@ -964,6 +966,85 @@ void tst_Client::brokenOffer()
     QCOMPARE(received.count(), 0);
     QCOMPARE(client.downloadsInProgress(), 0);
     QCOMPARE(client.state(), ZqNetClient::Connected);   // the control connection stays
+}
+
+// A server with client secrets and data tickets: the client comes online
+// only with the right secret, and its transfers carry the ticket on their
+// data connections, byte-exact and counted without it. The ticket stays out
+// of the offer the application sees.
+void tst_Client::secretAndTickets_data()
+{
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<int>("size");
+    QTest::newRow("upload, empty") << "s3cret-alice" << true << 0;
+    QTest::newRow("upload, a few chunks") << "s3cret-alice" << true << 3 * 65536 + 7;
+    QTest::newRow("offer, empty") << "s3cret-alice" << false << 0;
+    QTest::newRow("offer, 1 MiB") << "s3cret-alice" << false << 1024 * 1024 + 3;
+    QTest::newRow("wrong secret") << "s3cret-alicE" << true << 10;
+    QTest::newRow("no secret") << "" << true << 10;
+}
+
+void tst_Client::secretAndTickets()
+{
+    QFETCH(QString, secret);
+    QFETCH(bool, upload);
+    QFETCH(int, size);
+    // The library holds one server at a time: this one replaces init()'s.
+    m_fixture.reset();
+    ServerFixture::Options options;
+    options.captureLog = true;
+    options.config = QJsonObject{{"secrets", QJsonObject{{"alice", "s3cret-alice"}}}, {"data_tickets", true}};
+    ServerFixture fixture(options);
+    ZqNetClient client;
+    configure(client, "alice", fixture.port);
+    client.setClientSecret(secret);
+    QCOMPARE(client.hasClientSecret(), !secret.isEmpty());
+    QSignalSpy uploaded(&client, &ZqNetClient::uploadFinished);
+    QSignalSpy progress(&client, &ZqNetClient::uploadProgress);
+    QSignalSpy offers(&client, &ZqNetClient::downloadStarted);
+    QSignalSpy received(&client, &ZqNetClient::downloadFinished);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    client.connectToHost();
+    if (secret != QLatin1String("s3cret-alice")) {
+        QTRY_COMPARE(fixture.log().countPrefix(QtWarningMsg, "QNetTcpServer::slotMsgReceived \n Unknown client"), 1);
+        QCOMPARE(fixture.host.count(RecordingHost::Online), 0);
+        // Not online: the server leaves its upload request unanswered.
+        client.setRequestTimeout(200);
+        QVERIFY(client.upload(QByteArray(size, 'x')));
+        QTRY_COMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().value<ZqNetClient::Error>(), ZqNetClient::UploadError);
+        QCOMPARE(fixture.tcp().dataSessionId(), qint64(0));
+        return;
+    }
+    QTRY_COMPARE(fixture.host.count(RecordingHost::Online), 1);
+
+    const QByteArray data = TestData::pattern(size, 41);
+    if (upload) {
+        QVERIFY(client.upload(data));
+        QTRY_COMPARE(uploaded.count(), 1);
+        QTRY_COMPARE(fixture.host.count(RecordingHost::DataReceived), 1);
+        QCOMPARE(*fixture.host.ofKind(RecordingHost::DataReceived).first().data, data);
+        QCOMPARE(uploaded.first().first().toLongLong(), qint64(size));
+        if (size > 0)
+            QCOMPARE(progress.last().at(0).toLongLong(), qint64(size));
+    } else {
+        ZQ_PROTOCOL_MESSAGE message;
+        message.body = QJsonObject{{"name", "report.pdf"}};
+        fixture.server->ISendBinaryData("alice", message, data);
+        // The host's copy of the offer has no ticket, nor have the client's.
+        QVERIFY(!message.body.contains("data_ticket"));
+        QTRY_COMPARE(received.count(), 1);
+        QCOMPARE(received.first().at(1).toByteArray(), data);
+        const QJsonObject expected = message.body;
+        QCOMPARE(offers.first().first().toJsonObject(), expected);
+        QCOMPARE(received.first().first().toJsonObject(), expected);
+        if (size > 0)
+            QTRY_COMPARE(fixture.host.count(RecordingHost::DataSendEnd), 1);
+    }
+    QCOMPARE(errors.count(), 0);
+    QTRY_VERIFY(fixture.settled());
+    QCOMPARE(fixture.log().countPrefix(QtWarningMsg, "DataTicketGate"), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Client)

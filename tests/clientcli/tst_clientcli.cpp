@@ -708,6 +708,22 @@ void tst_ClientCli::exitStatus_data()
                                     << "QNetTcpServer::slotMsgReceived \n refused upload of " << 0;
     QTest::newRow("send under a known name") << QStringList{"send", R"({"n":1})"} << none << "alice" << false
                                              << 0 << "reply" << "ok" << "" << "" << 1;
+    // The secret comes from a file (%SECRET% holds the right one with a
+    // Windows line end, %WRONGSECRET% another), never from an argument.
+    const QJsonObject secrets{{"secrets", QJsonObject{{"alice", "cli-s3cret"}}}};
+    const QString clear = "QNetServer::IStartServer \n client secrets are configured without TLS";
+    QTest::newRow("secret file missing") << QStringList{"--secret-file", "%NOSUCH%", "listen"} << secrets << "alice"
+                                         << false << 2 << "reply" << "error" << "cannot read the secret file" << clear
+                                         << 0;
+    QTest::newRow("secret file empty") << QStringList{"--secret-file", "%EMPTY%", "listen"} << secrets << "alice"
+                                       << false << 2 << "reply" << "error" << "the secret file" << clear << 0;
+    QTest::newRow("send with the secret from its file")
+        << QStringList{"--secret-file", "%SECRET%", "send", R"({"n":1})"} << secrets << "alice" << false << 0
+        << "reply" << "ok" << "" << clear << 1;
+    QTest::newRow("upload with a wrong secret")
+        << QStringList{"--secret-file", "%WRONGSECRET%", "--request-timeout-ms", "300", "upload", "%FILE%"}
+        << secrets << "alice" << false << 1 << "event" << "error"
+        << "upload failed: the server did not answer the upload request within 300 ms" << unknown << 0;
 }
 
 void tst_ClientCli::exitStatus()
@@ -741,11 +757,21 @@ void tst_ClientCli::exitStatus()
         QCOMPARE(f.write(TestData::pattern(5000)), qint64(5000));
         QFile plain(dir.filePath("plain"));
         QVERIFY(plain.open(QIODevice::WriteOnly));
+        QFile secret(dir.filePath("secret"));
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write("cli-s3cret\r\n");
+        QFile wrong(dir.filePath("wrong-secret"));
+        QVERIFY(wrong.open(QIODevice::WriteOnly));
+        wrong.write("cli-s3cre\n");
     }
     for (QString& arg : extra) {
         arg.replace("%FREEPORT%", QString::number(TestPorts::freePort()));
         arg.replace("%FILE%", file);
         arg.replace("%NOTADIR%", dir.filePath("plain/sub"));
+        arg.replace("%EMPTY%", dir.filePath("plain"));
+        arg.replace("%NOSUCH%", dir.filePath("no-such-file"));
+        arg.replace("%SECRET%", dir.filePath("secret"));
+        arg.replace("%WRONGSECRET%", dir.filePath("wrong-secret"));
     }
 
     std::unique_ptr<CliProcess> holder;

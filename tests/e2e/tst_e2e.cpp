@@ -49,6 +49,7 @@ private Q_SLOTS:
     void init();
     void hostAndTwoClients_data();
     void hostAndTwoClients();
+    void secretsAndTickets();
 
 private:
     std::unique_ptr<JsonLineProcess> startClient(const QString& name);
@@ -215,6 +216,98 @@ void tst_E2e::hostAndTwoClients()
     QCOMPARE(m_host->badLines(), QList<QByteArray>());
     QCOMPARE(alice->badLines(), QList<QByteArray>());
     QCOMPARE(bob->badLines(), QList<QByteArray>());
+}
+
+// The same tools with client secrets and data tickets: alice reads her
+// secret from a file, bob from the environment, both transfer through
+// ticketed data ports, and carol with a wrong secret never comes online.
+// No secret shows in any program's output.
+void tst_E2e::secretsAndTickets()
+{
+    m_client = QStringList{QStringLiteral(ZQ_CLIENT_PATH)};
+    const QString aliceSecret = QStringLiteral("e2e-alice-5d1f9a");
+    const QString bobSecret = QStringLiteral("e2e-bob-c02b77");
+    const QString carolSecret = QStringLiteral("e2e-carol-91aa03");
+    const QByteArray config = QJsonDocument(QJsonObject{
+        {"users", QJsonArray{"alice", "bob", "carol"}}, {"ip", "127.0.0.1"}, {"port", m_port},
+        {"secrets", QJsonObject{{"alice", aliceSecret}, {"bob", bobSecret}, {"carol", carolSecret}}},
+        {"data_tickets", true}}).toJson(QJsonDocument::Compact);
+    // A file: the configuration holds the secrets, and a command line is
+    // visible to every local user.
+    const QString configPath = m_tempDir->filePath("config.json");
+    QVERIFY(writeFile(configPath, config));
+    QVERIFY(m_host->start(QStringLiteral(ZQ_HOST_PATH),
+                          {"--library", QStringLiteral(ZQ_LIBRARY_PATH), "--config", configPath,
+                           "--save-dir", m_tempDir->filePath("host")}));
+    QCOMPARE(m_host->next(JsonLineProcess::event("started")).value("stopped").toInt(-1), 0);
+
+    const QString secretPath = m_tempDir->filePath("alice.secret");
+    QVERIFY(writeFile(secretPath, aliceSecret.toUtf8() + "\n"));
+    auto alice = std::make_unique<JsonLineProcess>();
+    QVERIFY(alice->start(QStringLiteral(ZQ_CLIENT_PATH),
+                         {"--host", "127.0.0.1", "--port", QString::number(m_port), "--name", "alice",
+                          "--secret-file", secretPath, "--identify"}));
+    auto withSecret = [](const QString& secret) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ZQNET_CLIENT_SECRET"), secret);
+        return env;
+    };
+    auto bob = std::make_unique<JsonLineProcess>();
+    bob->process().setProcessEnvironment(withSecret(bobSecret));
+    QVERIFY(bob->start(QStringLiteral(ZQ_CLIENT_PATH),
+                       {"--host", "127.0.0.1", "--port", QString::number(m_port), "--name", "bob",
+                        "--save-dir", m_tempDir->filePath("client-bob")}));
+    auto carol = std::make_unique<JsonLineProcess>();
+    carol->process().setProcessEnvironment(withSecret(aliceSecret));
+    QVERIFY(carol->start(QStringLiteral(ZQ_CLIENT_PATH),
+                         {"--host", "127.0.0.1", "--port", QString::number(m_port), "--name", "carol"}));
+
+    QVERIFY(m_host->waitForCount(JsonLineProcess::event("online", "alice"), 1));
+    QVERIFY(m_host->waitForCount(JsonLineProcess::event("online", "bob"), 1));
+    QVERIFY(!carol->next(JsonLineProcess::event("connected")).isEmpty());
+    QTRY_VERIFY(m_host->errorText().contains(QLatin1String("Unknown client with IP:")));
+    // alice's identify reaches the host without her secret.
+    const QJsonObject identified = m_host->next(JsonLineProcess::event("message", "alice"));
+    QCOMPARE(identified.value("body").toObject(), (QJsonObject{{"identify", "alice"}}));
+
+    const QByteArray up = TestData::pattern(2 * 1024 * 1024 + 17, 21);
+    const QString upPath = m_tempDir->filePath("up.bin");
+    QVERIFY(writeFile(upPath, up));
+    alice->send({{"cmd", "upload"}, {"file", upPath}, {"body", QJsonObject{{"label", "photos"}}}});
+    const QJsonObject received = m_host->next(JsonLineProcess::event("data_received", "alice"), 30000);
+    QCOMPARE(received.value("size").toInt(-1), up.size());
+    QCOMPARE(received.value("sha256").toString(), TestData::sha256(up));
+    QCOMPARE(alice->next(JsonLineProcess::event("upload_done")).value("size").toInt(-1), up.size());
+
+    const QByteArray down = TestData::pattern(3 * 1024 * 1024 + 5, 22);
+    const QString downPath = m_tempDir->filePath("down.bin");
+    QVERIFY(writeFile(downPath, down));
+    m_host->send({{"cmd", "send_data"}, {"client", "bob"}, {"body", QJsonObject{{"label", "update"}}},
+                  {"file", downPath}});
+    const QJsonObject offer = m_host->next(JsonLineProcess::reply("send_data")).value("body").toObject();
+    QCOMPARE(offer.value("data_size").toInt(-1), down.size());
+    QVERIFY(!offer.contains("data_ticket"));
+    const QJsonObject fetched = bob->next(JsonLineProcess::event("data_received"), 30000);
+    QCOMPARE(fetched.value("size").toInt(-1), down.size());
+    QCOMPARE(fetched.value("sha256").toString(), TestData::sha256(down));
+    QCOMPARE(TestData::sha256(readFile(fetched.value("file").toString())), TestData::sha256(down));
+    QVERIFY(!fetched.value("body").toObject().contains("data_ticket"));
+    QVERIFY(!m_host->next(JsonLineProcess::event("data_send_end"), 30000).isEmpty());
+
+    m_host->send({{"cmd", "quit"}});
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitCode(), 0);
+    QCOMPARE(m_host->count(JsonLineProcess::event("online", "carol")), 0);
+    QCOMPARE(m_host->count(JsonLineProcess::event("online")), 2);
+    for (JsonLineProcess* process : {m_host.get(), alice.get(), bob.get(), carol.get()}) {
+        process->waitForFinished();
+        QByteArray everything = process->errorText().toUtf8();
+        for (const QJsonObject& line : process->lines())
+            everything += QJsonDocument(line).toJson(QJsonDocument::Compact);
+        for (const QString& secret : {aliceSecret, bobSecret, carolSecret})
+            QVERIFY2(!everything.contains(secret.toUtf8()), qPrintable(secret));
+        QCOMPARE(process->badLines(), QList<QByteArray>());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_E2e)

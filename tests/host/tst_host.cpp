@@ -534,8 +534,28 @@ void tst_Host::configCheck_data()
                                               << "must make a range, not 12001 to 12000";
     QTest::newRow("data_port_max below the default first") << QByteArray("{\"data_port_max\": 11000}")
                                                            << "must make a range, not 11025 to 11000";
+    QTest::newRow("secrets an array") << QByteArray("{\"secrets\": [\"alice\"]}")
+                                      << "\"secrets\" must be an object of client names and their secrets, not an array";
+    QTest::newRow("secrets a string") << QByteArray("{\"secrets\": \"pw\"}") << "\"secrets\" must be an object";
+    QTest::newRow("secret a number") << QByteArray("{\"secrets\": {\"alice\": \"pw-1\", \"bob\": 7}}")
+                                     << "the secret of \"bob\" must be a non-empty string, not a number";
+    QTest::newRow("secret empty") << QByteArray("{\"secrets\": {\"alice\": \"\"}}")
+                                  << "the secret of \"alice\" must be a non-empty string, not the empty string";
+    QTest::newRow("secret null") << QByteArray("{\"secrets\": {\"alice\": null}}") << "not null";
+    QTest::newRow("data_tickets a number") << QByteArray("{\"data_tickets\": 1}")
+                                           << "\"data_tickets\" must be true or false, not a number";
+    QTest::newRow("data_tickets text") << QByteArray("{\"data_tickets\": \"true\"}") << "\"data_tickets\"";
+    QTest::newRow("max_ticket_candidates 0") << QByteArray("{\"max_ticket_candidates\": 0}")
+                                             << "\"max_ticket_candidates\" must be a whole number from 1";
+    QTest::newRow("data_ticket_timeout_ms fraction") << QByteArray("{\"data_ticket_timeout_ms\": 2.5}")
+                                                     << "\"data_ticket_timeout_ms\"";
     // Good configurations, at the edges of each range.
     QTest::newRow("empty object") << QByteArray("{}") << QString();
+    QTest::newRow("secrets and tickets")
+        << QByteArray("{\"users\": [\"alice\"], \"secrets\": {\"alice\": \"pw\", \"nobody\": \"x\"}, "
+                      "\"data_tickets\": true, \"max_ticket_candidates\": 1, \"data_ticket_timeout_ms\": 1}")
+        << QString();
+    QTest::newRow("no secrets, tickets off") << QByteArray("{\"secrets\": {}, \"data_tickets\": false}") << QString();
     QTest::newRow("data ports") << QByteArray("{\"data_port_min\": 12000, \"data_port_max\": 12000}") << QString();
     QTest::newRow("data ports null") << QByteArray("{\"data_port_min\": null, \"data_port_max\": null}") << QString();
     QTest::newRow("edges") << QByteArray("{\"users\": [\"a\", \"b\", \"a\"], \"ip\": \" * \", \"port\": 65535, "

@@ -28,6 +28,7 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     m_client.setHostname(options.host);
     m_client.setPort(options.port);
     m_client.setClientName(options.name);
+    m_client.setClientSecret(options.secret);
     m_client.setIdentifyOnConnect(options.identify);
     m_client.setHeartbeatInterval(options.heartbeatMs);
     m_client.setAutoReconnect(options.reconnect);

@@ -44,6 +44,9 @@ public:
         QString host;
         quint16 port = 0;
         QString name;
+        // Sent with every heartbeat and identify when not empty; from a file
+        // or the environment, never from the command line.
+        QString secret;
         bool identify = false;
         int heartbeatMs = ZqNetClient::DefaultHeartbeatInterval;
         bool reconnect = false;

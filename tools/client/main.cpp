@@ -27,6 +27,25 @@ int usageError(const QString& text)
     return ClientApplication::ExitUsage;
 }
 
+// The first line of `path`, without its line end.
+bool readSecretFile(const QString& path, QString* secret, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the secret file %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    QByteArray line = file.readLine(64 * 1024);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    if (line.isEmpty()) {
+        *error = QStringLiteral("the secret file %1 holds no secret on its first line").arg(path);
+        return false;
+    }
+    *secret = QString::fromUtf8(line);
+    return true;
+}
+
 bool positiveMs(const QCommandLineParser& parser, const QCommandLineOption& option, bool zeroAllowed, int* ms)
 {
     bool ok = false;
@@ -56,6 +75,11 @@ int main(int argc, char* argv[])
                                   QStringLiteral("P"), QStringLiteral("9090"));
     const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("Client name."),
                                   QStringLiteral("NAME"));
+    const QCommandLineOption secretFile(
+        QStringLiteral("secret-file"),
+        QStringLiteral("Read the client's secret from this file (its first line); without it the secret, if "
+                       "any, comes from the environment variable ZQNET_CLIENT_SECRET."),
+        QStringLiteral("PATH"));
     const QCommandLineOption identify(QStringLiteral("identify"),
                                       QStringLiteral("Send \"identify\" after the first heartbeat."));
     const QCommandLineOption heartbeat(QStringLiteral("heartbeat-ms"),
@@ -91,7 +115,7 @@ int main(int argc, char* argv[])
                                    QStringLiteral("Only critical messages and no progress on standard error."));
     const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Debug messages on standard error too."));
-    parser.addOptions({host, port, name, identify, heartbeat, reconnect, saveDir, connectTimeout, settle,
+    parser.addOptions({host, port, name, secretFile, identify, heartbeat, reconnect, saveDir, connectTimeout, settle,
                        requestTimeout, exitOnEof, quiet, verbose});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("Optional: send JSON | upload FILE (- for standard input) | listen"),
@@ -123,6 +147,14 @@ int main(int argc, char* argv[])
     options.name = parser.value(name);
     if (options.name.isEmpty())
         return usageError(QStringLiteral("--name is required"));
+    // Never an argument of its own: every local user can read a command line.
+    if (parser.isSet(secretFile)) {
+        QString error;
+        if (!readSecretFile(parser.value(secretFile), &options.secret, &error))
+            return usageError(error);
+    } else {
+        options.secret = qEnvironmentVariable("ZQNET_CLIENT_SECRET");
+    }
     options.identify = parser.isSet(identify);
     options.heartbeatMs = parser.value(heartbeat).toInt(&ok);
     if (!ok || options.heartbeatMs <= 0)

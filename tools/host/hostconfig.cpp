@@ -40,6 +40,8 @@ const IntegerKey kIntegerKeys[] = {
     {"transfer_deadline_ms", 0, kIntMax},
     {"data_port_min", 1, 65535},
     {"data_port_max", 1, 65535},
+    {"max_ticket_candidates", 1, kIntMax},
+    {"data_ticket_timeout_ms", 1, kIntMax},
 };
 
 // The data port range when its keys are left out.
@@ -126,6 +128,39 @@ bool checkDataPortRange(const QJsonObject& config, QString* error)
     return false;
 }
 
+// A client without a usable secret could never come online: refused here.
+// The secrets themselves never go into a message.
+bool checkSecrets(const QJsonObject& config, QString* error)
+{
+    const auto it = config.constFind(QLatin1String("secrets"));
+    if (it == config.constEnd())
+        return true;
+    if (!it->isObject()) {
+        *error = QStringLiteral("configuration key \"secrets\" must be an object of client names and their "
+                                "secrets, not %1").arg(describe(*it));
+        return false;
+    }
+    const QJsonObject secrets = it->toObject();
+    for (auto entry = secrets.constBegin(); entry != secrets.constEnd(); ++entry) {
+        if (!entry->isString() || entry->toString().isEmpty()) {
+            *error = QStringLiteral("configuration key \"secrets\": the secret of \"%1\" must be a non-empty "
+                                    "string, not %2")
+                         .arg(entry.key(), entry->isString() ? QStringLiteral("the empty string") : describe(*entry));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool checkDataTickets(const QJsonObject& config, QString* error)
+{
+    const auto it = config.constFind(QLatin1String("data_tickets"));
+    if (it == config.constEnd() || it->isBool())
+        return true;
+    *error = QStringLiteral("configuration key \"data_tickets\" must be true or false, not %1").arg(describe(*it));
+    return false;
+}
+
 bool checkIp(const QJsonObject& config, QString* error)
 {
     const auto it = config.constFind(QLatin1String("ip"));
@@ -154,7 +189,8 @@ bool check(const QByteArray& text, QString* error)
         return false;
     }
     const QJsonObject config = document.object();
-    if (!checkUsers(config, error) || !checkIp(config, error))
+    if (!checkUsers(config, error) || !checkIp(config, error) || !checkSecrets(config, error)
+        || !checkDataTickets(config, error))
         return false;
     for (const IntegerKey& key : kIntegerKeys) {
         if (!checkInteger(config, key, error))
@@ -165,7 +201,8 @@ bool check(const QByteArray& text, QString* error)
 
 QStringList unknownKeys(const QByteArray& text)
 {
-    QStringList known{QStringLiteral("users"), QStringLiteral("ip")};
+    QStringList known{QStringLiteral("users"), QStringLiteral("ip"), QStringLiteral("secrets"),
+                      QStringLiteral("data_tickets")};
     for (const IntegerKey& key : kIntegerKeys)
         known << QLatin1String(key.name);
     QStringList unknown;
