@@ -70,6 +70,12 @@ void zqClientDataSession::setTransferLimits(qint64 minRate, int windowMs, int de
     m_deadline = qMax(deadlineMs, 0);
 }
 
+void zqClientDataSession::setTls(const TlsServerConfig* config, int maxHandshakes)
+{
+    m_listener.setTls(config);
+    m_listener.setMaxHandshakes(maxHandshakes);
+}
+
 void zqClientDataSession::slotOnNewConnection()
 {
     QMessageLogger().debug() << "zqClientDataSession::slotOnNewConnection";
@@ -217,6 +223,7 @@ void zqClientDataSession::closeSession()
     if (m_listener.isListening())
         m_listener.pauseAccepting();
     m_listener.close();
+    m_listener.abortHandshakes();
     if (m_socket) {
         m_socket->abort();
         m_socket->close();

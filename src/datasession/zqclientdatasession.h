@@ -6,8 +6,9 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+
+#include "tls/tlsdatalistener.h"
 
 // Listens on one data port, accepts exactly one connection there, watches
 // the transfer with a listen timeout, an inactivity timeout, a minimum rate
@@ -46,6 +47,10 @@ public:
     void setTransferLimits(qint64 minRate, int windowMs, int deadlineMs);
     // Applied to the data connection once it is accepted.
     void setLowDelay(bool on) { m_lowDelay = on; }
+    // Speak TLS on the data port (`config` must outlive the session; null or
+    // disabled: plain TCP). The transfer starts once the handshake is done.
+    // Set before begin().
+    void setTls(const TlsServerConfig* config, int maxHandshakes);
 
     qint64 id() const { return m_id; }
     QString clientName() const { return m_clientName; }
@@ -86,7 +91,7 @@ protected:
     QString m_clientName;
     QJsonObject m_msgBody;
     QTimer m_transferTimer;
-    QTcpServer m_listener;
+    TlsDataListener m_listener;
     bool m_closing = false;
     QTimer m_listenTimer;
     QTimer m_closeTimer;

@@ -1,4 +1,5 @@
 #include "zqclientdatasessionsend.h"
+#include "tls/tlsserverconfig.h"
 
 zqClientDataSessionSend::zqClientDataSessionSend(const QString& clientName, qint64 id,
                                                  QObject* parent)
@@ -17,7 +18,24 @@ void zqClientDataSessionSend::setData(const QByteArray& data)
 
 void zqClientDataSessionSend::startTransfer()
 {
+    // Over TLS, bytesWritten() tells of bytes encrypted, not of bytes sent.
+    m_tls = TlsServerConfig::isTls(m_socket);
+    if (m_tls)
+        connect(m_socket, SIGNAL(encryptedBytesWritten(qint64)),
+                this, SLOT(slotEncryptedBytesWritten(qint64)));
     sendNextChunk();
+}
+
+void zqClientDataSessionSend::slotEncryptedBytesWritten(qint64)
+{
+    if (m_closing || m_ended)
+        return;
+    if (m_sentSize >= m_totalSize) {
+        slotBytesWritten(0);
+        return;
+    }
+    if (TlsServerConfig::queuedBytes(m_socket) <= MaxTlsQueued)
+        sendNextChunk();
 }
 
 void zqClientDataSessionSend::sendNextChunk()
@@ -40,14 +58,17 @@ void zqClientDataSessionSend::slotBytesWritten(qint64 bytes)
 {
     noteTransferred(bytes);
     if (m_sentSize < m_totalSize) {
-        sendNextChunk();
+        // Over TLS the bytes written are only encrypted: what the system has
+        // not taken yet is bounded here, and encryptedBytesWritten() goes on.
+        if (!m_tls || TlsServerConfig::queuedBytes(m_socket) <= MaxTlsQueued)
+            sendNextChunk();
         return;
     }
     if (m_ended)
         return;
     // The end counts only once the socket has passed every byte on to the
     // system: closing earlier would throw away what still waits in its buffer.
-    if (m_socket->bytesToWrite() > 0) {
+    if (TlsServerConfig::queuedBytes(m_socket) > 0) {
         restartTransferTimer();
         return;
     }

@@ -41,12 +41,20 @@ private:
     void readTransferLimits(const QJsonObject& config);
     // "data_port_min" and "data_port_max".
     void readDataPortRange(const QJsonObject& config);
+    // "tls": {"cert": PATH, "key": PATH, "max_handshakes": N}.
+    void readTls(const QJsonObject& config);
 
     QNetTcpServer m_server;
     QHostAddress m_address;
     quint16 m_port = DefaultPort;
     int m_stopped = 1;
     QString m_addressError;
+    // With a "tls" key the server starts only with TLS: what it names, or
+    // why the key itself is unusable.
+    bool m_tlsWanted = false;
+    QString m_tlsCert;
+    QString m_tlsKey;
+    QString m_tlsError;
 };
 
 #endif // QNETSERVER_H
