@@ -159,7 +159,10 @@ private:
             const quint16 port = quint16(body.value(ZqKey::ServerPort).toInt());
             QTcpSocket* data = newSocket();
             if (body.contains(ZqKey::AcceptDataSending)) {
-                auto feed = [this, data] { new Feeder(data, m_source->constData(), m_uploadSize, true); };
+                // Over TLS the server closes once the last byte is in: a
+                // client that closes first can have its connection reset
+                // by session tickets it never read.
+                auto feed = [this, data] { new Feeder(data, m_source->constData(), m_uploadSize, !m_tls); };
                 if (m_tls)
                     connect(static_cast<QSslSocket*>(data), &QSslSocket::encrypted, this, feed);
                 else

@@ -72,8 +72,12 @@ void ZqNetUpload::writeMore()
     }
     if (m_handedOver == total && m_socket->bytesToWrite() == 0 && !m_closing) {
         // Everything is with the system: closing our end ends the upload.
+        // Over TLS the server closes once it has the last byte; closing
+        // first could see the connection reset, with bytes still unsent,
+        // by TLS 1.3 session tickets that arrive after the close.
         m_closing = true;
-        m_socket->disconnectFromHost();
+        if (!m_tls.enabled)
+            m_socket->disconnectFromHost();
     }
 }
 

@@ -44,6 +44,7 @@ private:
     int m_expectedSize = 0;
     qint64 m_receivedCount = 0;
     bool m_finished = false;
+    bool m_tls = false;
 };
 
 #endif // ZQCLIENTDATASESSIONRECV_H
