@@ -161,6 +161,7 @@ private Q_SLOTS:
     void plainDataPeer_data();
     void plainDataPeer();
 
+    void handshakeLimit();
     void clientLibrary_data();
     void clientLibrary();
 
@@ -460,6 +461,54 @@ void tst_Tls::plainDataPeer()
     QCOMPARE(TestData::sha256(*fixture.host.ofKind(RecordingHost::DataReceived).first().data),
              TestData::sha256(upload));
     QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
+#else
+    QSKIP("this build has no TLS");
+#endif
+}
+
+// Handshakes under way on one data port are limited: past the limit a new
+// connection is closed at once; once a slot is free a TLS client gets in.
+void tst_Tls::handshakeLimit()
+{
+#if QT_CONFIG(ssl)
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    ServerFixture::Options options;
+    options.captureLog = true;
+    QJsonObject tls = tlsKey();
+    tls.insert("max_handshakes", 1);
+    options.config.insert("tls", tls);
+    ServerFixture fixture(options);
+    QCOMPARE(fixture.tcp().maxTlsHandshakes(), 1);
+
+    TlsPeer alice(m_certs);
+    QVERIFY(alice.connectTo(fixture.port));
+    alice.send(ZqMessage::heartbeat("alice", "127.0.0.1", "127.0.0.1"));
+    QTRY_COMPARE(fixture.host.count(RecordingHost::Online), 1);
+    const QByteArray upload = TestData::pattern(50000, 2);
+    alice.send(ZqMessage::uploadRequest("alice", upload.size()));
+    QVERIFY(alice.waitForMessages(1));
+    const quint16 port = quint16(alice.messages.first().value("server_port").toInt());
+
+    QTcpSocket silent;   // holds the one handshake slot
+    silent.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(silent.waitForConnected(5000));
+    // Accepted in the order of connecting: `silent` first.
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(second.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(second.state(), QAbstractSocket::UnconnectedState, 10000);
+    QCOMPARE(fixture.log().countPrefix(QtWarningMsg, "TlsDataListener::incomingConnection \n Refused data connection from \"127.0.0.1\" : 1 TLS handshakes already under way"), 1);
+    QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
+
+    silent.abort();
+    QTRY_COMPARE(fixture.log().countPrefix(QtWarningMsg, "TlsDataListener::slotHandshakeError \n TLS handshake with \"127.0.0.1\" failed:"), 1);
+    TlsPeer data(m_certs);
+    QVERIFY(data.connectTo(port));
+    data.socket().write(upload);
+    QTRY_COMPARE(fixture.host.count(RecordingHost::DataReceived), 1);
+    QCOMPARE(TestData::sha256(*fixture.host.ofKind(RecordingHost::DataReceived).first().data),
+             TestData::sha256(upload));
 #else
     QSKIP("this build has no TLS");
 #endif
