@@ -40,6 +40,7 @@ class Host:
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline()
         if not line.startswith("READY"):
+            self.process.wait(10)
             raise RuntimeError("bench_rt_host did not start: %r" % line)
 
     def stop(self):
@@ -75,10 +76,20 @@ def main():
         cells = [(1, 1), (10, 1), (1, 16), (10, 16)]
         measured = {cell: {"plain": [], "tls": [], "ratio": []} for cell in cells}
         for rep in range(args.reps):
-            base = 20000 + random.randrange(20000)
-            hosts = {"plain": Host(host_program, base, 16, None), "tls": Host(host_program, base + 1, 16, tls)}
-            ports = {"plain": base, "tls": base + 1}
+            hosts = {}
+            ports = {}
             try:
+                for mode in ("plain", "tls"):
+                    for attempt in range(20):   # a port someone else holds: try another
+                        port = 20000 + random.randrange(20000)
+                        try:
+                            hosts[mode] = Host(host_program, port, 16, tls if mode == "tls" else None)
+                            ports[mode] = port
+                            break
+                        except RuntimeError:
+                            continue
+                    else:
+                        raise RuntimeError("bench_rt_host did not start")
                 for cell in cells:
                     order = ["plain", "tls"] if rep % 2 == 0 else ["tls", "plain"]
                     got = {}

@@ -355,7 +355,8 @@ int compareTls(const std::vector<qint64>& sizes, int reps, const QJsonObject& tl
                 u[which] = s.upload(size);
                 o[which] = s.offer(source, size);
                 if (u[which] < 0 || o[which] < 0) {
-                    std::fprintf(stderr, "%s transfer of %lld bytes failed\n", which ? "TLS" : "plain", size);
+                    std::fprintf(stderr, "%s %s of %lld bytes failed (%lld bytes read by the client)\n",
+                                 which ? "TLS" : "plain", u[which] < 0 ? "upload" : "offer", size, s.readBytes);
                     return 1;
                 }
             }

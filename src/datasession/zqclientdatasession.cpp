@@ -204,6 +204,12 @@ void zqClientDataSession::restartTransferTimer()
     m_transferTimer.start(m_transferTimeout);
 }
 
+void zqClientDataSession::stopRateChecks()
+{
+    m_rateTimer.stop();
+    m_deadlineTimer.stop();
+}
+
 void zqClientDataSession::failSession(const QString& reason)
 {
     if (!m_closing)

@@ -85,6 +85,9 @@ protected:
     // The log text for a socket error, or a null string for errors without one.
     static QString socketErrorText(QAbstractSocket::SocketError err);
     void restartTransferTimer();
+    // The transfer is done and only the close is awaited: no rate check and
+    // no deadline any more, only the inactivity timeout.
+    void stopRateChecks();
 
     QTcpSocket* m_socket = nullptr;
     qint64 m_id;

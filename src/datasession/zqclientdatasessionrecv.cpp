@@ -51,8 +51,13 @@ void zqClientDataSessionRecv::slotReadyRead()
     // by the TLS 1.3 session tickets that reach it after its close, and a
     // reset drops what this end has not read yet; waiting for its close
     // would lose uploads that arrived whole.
-    if (m_tls && !m_finished && m_expectedSize > 0 && m_receivedCount == qint64(m_expectedSize))
-        slotDisconnect();
+    // The close is left to the event loop: this runs inside the socket's
+    // own decrypting loop, which must not see its connection go under it.
+    if (m_tls && !m_finished && !m_completionQueued && m_expectedSize > 0
+        && m_receivedCount == qint64(m_expectedSize)) {
+        m_completionQueued = true;
+        QMetaObject::invokeMethod(this, "slotDisconnect", Qt::QueuedConnection);
+    }
 }
 
 bool zqClientDataSessionRecv::grow(int size)
@@ -95,7 +100,7 @@ void zqClientDataSessionRecv::slotDisconnect()
 void zqClientDataSessionRecv::slotErrorHandler(QAbstractSocket::SocketError err)
 {
     // What a TLS socket decrypted together with the peer's close.
-    if (m_socket && !m_closing && !m_finished && m_socket->bytesAvailable() > 0)
+    if (m_tls && m_socket && !m_closing && !m_finished && m_socket->bytesAvailable() > 0)
         slotReadyRead();
     switch (err) {
     case QAbstractSocket::ConnectionRefusedError:

@@ -45,6 +45,7 @@ private:
     qint64 m_receivedCount = 0;
     bool m_finished = false;
     bool m_tls = false;
+    bool m_completionQueued = false;
 };
 
 #endif // ZQCLIENTDATASESSIONRECV_H

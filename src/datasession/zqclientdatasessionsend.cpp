@@ -74,5 +74,39 @@ void zqClientDataSessionSend::slotBytesWritten(qint64 bytes)
     }
     m_ended = true;
     Q_EMIT dataSendEnd();
+    // Over TLS the client closes once it has every byte: a close from this
+    // end can overtake the last records in the client's TLS layer. The
+    // inactivity timeout still ends a client that never closes.
+    if (m_tls && !m_closing && m_socket->state() == QAbstractSocket::ConnectedState) {
+        stopRateChecks();
+        restartTransferTimer();
+        return;
+    }
     closeSession();
+}
+
+void zqClientDataSessionSend::slotDisconnect()
+{
+    zqClientDataSession::slotDisconnect();
+    if (m_tls && m_ended)
+        closeSession();
+}
+
+void zqClientDataSessionSend::slotErrorHandler(QAbstractSocket::SocketError err)
+{
+    // The client's close after the last byte ends a TLS offer as planned.
+    if (m_tls && m_ended) {
+        closeSession();
+        return;
+    }
+    zqClientDataSession::slotErrorHandler(err);
+}
+
+void zqClientDataSessionSend::slotTransferTimeout()
+{
+    if (m_tls && m_ended) {
+        closeSession();
+        return;
+    }
+    zqClientDataSession::slotTransferTimeout();
 }

@@ -30,6 +30,9 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void slotBytesWritten(qint64) override;
+    void slotDisconnect() override;
+    void slotErrorHandler(QAbstractSocket::SocketError err) override;
+    void slotTransferTimeout() override;
     // TLS: the system took encrypted bytes; the end may have come.
     void slotEncryptedBytesWritten(qint64);
 

@@ -341,7 +341,7 @@ void tst_Tls::opensslControlAndTransfers()
     QCOMPARE(TestData::sha256(*received.data), TestData::sha256(upload));
 
     // Offer: the announcement on the control connection, the bytes read off
-    // the data port until the server closes it.
+    // the data port; over TLS the reader closes once it has them all.
     const QByteArray offer = TestData::pattern(500000, 4);
     ZQ_PROTOCOL_MESSAGE announce;
     announce.body = QJsonObject{{"file", "x.bin"}};
@@ -349,7 +349,9 @@ void tst_Tls::opensslControlAndTransfers()
     QVERIFY(control.nextFrame(&body));
     QCOMPARE(body.value("data_size").toInt(), offer.size());
     SClient data;
-    QVERIFY(data.start(m_certs, quint16(body.value("server_port").toInt()), true));
+    QVERIFY(data.start(m_certs, quint16(body.value("server_port").toInt()), false));
+    QTRY_VERIFY_WITH_TIMEOUT(data.output().size() >= offer.size(), 20000);
+    data.closeInput();
     QVERIFY(data.waitForFinished(20000));
     QCOMPARE(data.output().size(), offer.size());
     QCOMPARE(TestData::sha256(data.output()), TestData::sha256(offer));
