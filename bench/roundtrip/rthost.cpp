@@ -2,6 +2,7 @@
 // in-process through Lib_NetServer_Init; the host answers every message
 // with ISendMessage from OnMessage, as a host application would.
 //   bench_rt_host --port P [--users N] [--lowdelay 0|1] [--dispatcher epoll|unix|glib]
+//                 [--tls-cert PEM --tls-key PEM]
 // The users are c00000 .. cNNNNN, the names bench_rt_load --heartbeat uses.
 #include "eventdispatcherchoice.h"
 #include "server/qnetserver.h"
@@ -54,6 +55,8 @@ int main(int argc, char** argv)
     int port = 0;
     int users = 100;
     bool lowDelay = true;
+    QString tlsCert;
+    QString tlsKey;
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--port"))
             port = args[i + 1].toInt();
@@ -61,6 +64,10 @@ int main(int argc, char** argv)
             users = args[i + 1].toInt();
         else if (args[i] == QLatin1String("--lowdelay"))
             lowDelay = args[i + 1].toInt() != 0;
+        else if (args[i] == QLatin1String("--tls-cert"))
+            tlsCert = args[i + 1];
+        else if (args[i] == QLatin1String("--tls-key"))
+            tlsKey = args[i + 1];
     }
 
     QJsonArray names;
@@ -70,6 +77,9 @@ int main(int argc, char** argv)
     config.insert(QStringLiteral("users"), names);
     config.insert(QStringLiteral("ip"), QStringLiteral("127.0.0.1"));
     config.insert(QStringLiteral("port"), port);
+    if (!tlsCert.isEmpty() || !tlsKey.isEmpty())
+        config.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("cert"), tlsCert},
+                                                         {QStringLiteral("key"), tlsKey}});
     const QByteArray text = QJsonDocument(config).toJson(QJsonDocument::Compact);
 
     EchoHost host;

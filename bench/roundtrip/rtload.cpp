@@ -5,7 +5,11 @@
 //
 //   bench_rt_load --proto frame|mqtt --port P [--clients C] [--window W]
 //                 [--seconds S] [--warmup S] [--threads T] [--heartbeat]
-//                 [--hops 1|2]
+//                 [--hops 1|2] [--tls]
+//
+// --tls (frame only): every connection speaks TLS (1.2 or newer) through
+// OpenSSL, with the handshake done before the measurement starts; the
+// server's certificate is not checked, since only the cost is measured.
 //
 // frame: the control protocol's framing; --heartbeat first names each
 // connection as client cNNNNN (for a server that only answers online clients).
@@ -24,6 +28,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef ZQ_HAVE_OPENSSL
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -57,6 +65,7 @@ struct Options
     int threads = 0;
     bool heartbeat = false;
     int hops = 1;
+    bool tls = false;
 };
 
 // Compact JSON of exactly `size` bytes.
@@ -115,7 +124,70 @@ struct FrameConn
     std::vector<char> in;
     size_t inUsed = 0;
     bool wantOut = false;
+#ifdef ZQ_HAVE_OPENSSL
+    SSL* ssl = nullptr;
+#endif
 };
+
+// The plain calls, or OpenSSL's on a TLS connection; -1 with errno EAGAIN
+// when nothing can move now.
+ssize_t sendSome(FrameConn& c, const char* data, size_t size)
+{
+#ifdef ZQ_HAVE_OPENSSL
+    if (c.ssl) {
+        const int n = SSL_write(c.ssl, data, int(std::min<size_t>(size, 1 << 30)));
+        if (n > 0)
+            return n;
+        const int err = SSL_get_error(c.ssl, n);
+        errno = (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) ? EAGAIN : EPIPE;
+        return -1;
+    }
+#endif
+    return ::send(c.fd, data, size, MSG_NOSIGNAL);
+}
+
+ssize_t recvSome(FrameConn& c, char* data, size_t size)
+{
+#ifdef ZQ_HAVE_OPENSSL
+    if (c.ssl) {
+        const int n = SSL_read(c.ssl, data, int(std::min<size_t>(size, 1 << 30)));
+        if (n > 0)
+            return n;
+        const int err = SSL_get_error(c.ssl, n);
+        if (err == SSL_ERROR_ZERO_RETURN)
+            return 0;
+        errno = (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) ? EAGAIN : ECONNRESET;
+        return -1;
+    }
+#endif
+    return ::recv(c.fd, data, size, 0);
+}
+
+#ifdef ZQ_HAVE_OPENSSL
+SSL_CTX* tlsContext()
+{
+    static SSL_CTX* context = [] {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        return ctx;
+    }();
+    return context;
+}
+
+// On the still blocking socket, before the measurement.
+bool startTls(FrameConn& c)
+{
+    c.ssl = SSL_new(tlsContext());
+    SSL_set_fd(c.ssl, c.fd);
+    SSL_set_mode(c.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_connect(c.ssl) != 1) {
+        ERR_print_errors_fp(stderr);
+        return false;
+    }
+    return true;
+}
+#endif
 
 int connectTo(int port, bool nonBlocking = true)
 {
@@ -269,7 +341,7 @@ int mqttOpen(const Options& opt, int index, std::string* publish)
 bool flush(FrameConn& c, int ep)
 {
     while (c.outOffset < c.out.size()) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.outOffset, c.out.size() - c.outOffset, MSG_NOSIGNAL);
+        const ssize_t n = sendSome(c, c.out.data() + c.outOffset, c.out.size() - c.outOffset);
         if (n > 0) {
             c.outOffset += size_t(n);
             continue;
@@ -306,7 +378,7 @@ void runLoadThread(const Options& opt, int first, int count, ThreadResult* resul
     for (int k = 0; k < count; ++k) {
         FrameConn& c = conns[size_t(k)];
         std::string request;
-        c.fd = mqtt ? mqttOpen(opt, first + k, &request) : connectTo(opt.port);
+        c.fd = mqtt ? mqttOpen(opt, first + k, &request) : connectTo(opt.port, false);
         if (c.fd < 0) {
             std::fprintf(stderr, "%s failed: %s\n", mqtt ? "MQTT connect or subscribe" : "connect",
                          std::strerror(errno));
@@ -314,6 +386,15 @@ void runLoadThread(const Options& opt, int first, int count, ThreadResult* resul
             g_ready.fetch_add(1);
             return;
         }
+#ifdef ZQ_HAVE_OPENSSL
+        if (opt.tls && !startTls(c)) {
+            std::fprintf(stderr, "TLS handshake failed\n");
+            result->failed = true;
+            g_ready.fetch_add(1);
+            return;
+        }
+#endif
+        ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
         c.in.resize(65536);
         frames.push_back(mqtt ? request : rawFrame(payload(first + k, 100)));
         if (opt.heartbeat && !mqtt)
@@ -354,7 +435,7 @@ void runLoadThread(const Options& opt, int first, int count, ThreadResult* resul
             for (;;) {
                 if (c.inUsed == c.in.size())
                     c.in.resize(c.in.size() * 2);
-                const ssize_t got = ::recv(c.fd, c.in.data() + c.inUsed, c.in.size() - c.inUsed, 0);
+                const ssize_t got = recvSome(c, c.in.data() + c.inUsed, c.in.size() - c.inUsed);
                 if (got > 0) {
                     c.inUsed += size_t(got);
                     continue;
@@ -411,8 +492,12 @@ void runLoadThread(const Options& opt, int first, int count, ThreadResult* resul
             }
         }
     }
-    for (FrameConn& c : conns)
+    for (FrameConn& c : conns) {
+#ifdef ZQ_HAVE_OPENSSL
+        SSL_free(c.ssl);
+#endif
         ::close(c.fd);
+    }
     ::close(ep);
 }
 
@@ -441,6 +526,8 @@ bool parseArgs(int argc, char** argv, Options* opt)
             opt->warmup = std::atof(next("--warmup"));
         else if (a == "--threads")
             opt->threads = std::atoi(next("--threads"));
+        else if (a == "--tls")
+            opt->tls = true;
         else if (a == "--heartbeat")
             opt->heartbeat = true;
         else if (a == "--hops")
@@ -461,7 +548,7 @@ int main(int argc, char** argv)
     Options opt;
     if (!parseArgs(argc, argv, &opt)) {
         std::fprintf(stderr, "usage: bench_rt_load --proto frame|mqtt --port P [--clients C] [--window W] "
-                             "[--seconds S] [--warmup S] [--threads T] [--heartbeat] [--hops 1|2]\n");
+                             "[--seconds S] [--warmup S] [--threads T] [--heartbeat] [--hops 1|2] [--tls]\n");
         return 2;
     }
     if (opt.threads <= 0)
@@ -474,6 +561,16 @@ int main(int argc, char** argv)
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
 
+#ifndef ZQ_HAVE_OPENSSL
+    if (opt.tls) {
+        std::fprintf(stderr, "built without OpenSSL: no --tls\n");
+        return 2;
+    }
+#endif
+    if (opt.tls && opt.proto == "mqtt") {
+        std::fprintf(stderr, "--tls is for --proto frame\n");
+        return 2;
+    }
     std::vector<ThreadResult> results(size_t(opt.threads));
     Timing timing;
     std::vector<std::thread> threads;

@@ -3,6 +3,13 @@
 // two threads as the loopback limit.
 //
 //   bench_transfer [--sizes 1,64,512] [--reps 3] [--tickets] [--json FILE]
+//                  [--tls-cert PEM --tls-key PEM]
+//
+// With a certificate and key, a second server speaks TLS ("tls" key) and
+// its client QSslSocket (no certificate check: only the cost is measured);
+// every repetition runs the same upload and offer over plain TCP and over
+// TLS back to back, in alternating order, and the table gives the medians
+// and the median of the paired ratios.
 //
 // --tickets configures data tickets: each data connection sends its ticket
 // first, as a client must then.
@@ -26,6 +33,7 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
 
 #include <algorithm>
@@ -50,13 +58,15 @@ public:
         : m_socket(socket), m_source(source), m_size(size), m_closeAtEnd(closeAtEnd)
     {
         connect(socket, &QTcpSocket::bytesWritten, this, [this] { feed(); });
+        if (auto* tls = qobject_cast<QSslSocket*>(socket))
+            connect(tls, &QSslSocket::encryptedBytesWritten, this, [this] { feed(); });
         feed();
     }
 
 private:
     void feed()
     {
-        while (m_sent < m_size && m_socket->bytesToWrite() < MaxQueued) {
+        while (m_sent < m_size && queued() < MaxQueued) {
             const qint64 n = std::min(WriteChunk, m_size - m_sent);
             m_socket->write(m_source + m_sent, n);
             m_sent += n;
@@ -65,6 +75,12 @@ private:
             m_closed = true;
             m_socket->disconnectFromHost();   // after the queued bytes
         }
+    }
+
+    qint64 queued() const
+    {
+        const auto* tls = qobject_cast<const QSslSocket*>(m_socket);
+        return m_socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
     }
 
     QTcpSocket* m_socket;
@@ -100,15 +116,15 @@ class BenchClient : public QObject
 {
     Q_OBJECT
 public:
-    BenchClient(quint16 controlPort, const QByteArray* source)
-        : m_controlPort(controlPort), m_source(source) {}
+    BenchClient(quint16 controlPort, const QByteArray* source, bool tls = false)
+        : m_controlPort(controlPort), m_source(source), m_tls(tls) {}
 
 public Q_SLOTS:
     void start()
     {
-        m_control = new QTcpSocket(this);
+        m_control = newSocket();
         connect(m_control, &QTcpSocket::readyRead, this, &BenchClient::onControl);
-        m_control->connectToHost(QHostAddress::LocalHost, m_controlPort);
+        connectSocket(m_control, m_controlPort);
         ZQ_PROTOCOL_MESSAGE hello;
         hello.body = ZqMessage::heartbeat("bench", "127.0.0.1", "127.0.0.1");
         m_control->write(*packMessage(hello));
@@ -144,30 +160,64 @@ private:
             m_parser.removeFirst();
             const quint16 port = quint16(body.value(ZqKey::ServerPort).toInt());
             const QByteArray ticket = body.value(ZqKey::DataTicket).toString().toLatin1();
-            auto* data = new QTcpSocket(this);
+            QTcpSocket* data = newSocket();
             if (body.contains(ZqKey::AcceptDataSending)) {
-                connect(data, &QTcpSocket::connected, this, [this, data, ticket] {
+                // Over TLS the server closes once the last byte is in: a
+                // client that closes first can have its connection reset
+                // by session tickets it never read.
+                auto feed = [this, data, ticket] {
                     data->write(ticket);
-                    new Feeder(data, m_source->constData(), m_uploadSize, true);
-                });
+                    new Feeder(data, m_source->constData(), m_uploadSize, !m_tls);
+                };
+                if (m_tls)
+                    connect(static_cast<QSslSocket*>(data), &QSslSocket::encrypted, this, feed);
+                else
+                    connect(data, &QTcpSocket::connected, this, feed);
                 connect(data, &QTcpSocket::disconnected, data, &QObject::deleteLater);
             } else if (body.contains(ZqKey::RequestDataSending)) {
-                connect(data, &QTcpSocket::connected, this, [data, ticket] { data->write(ticket); });
-                readAll(data);
+                auto sendTicket = [data, ticket] { data->write(ticket); };
+                if (m_tls)
+                    connect(static_cast<QSslSocket*>(data), &QSslSocket::encrypted, this, sendTicket);
+                else
+                    connect(data, &QTcpSocket::connected, this, sendTicket);
+                readAll(data, body.value(ZqKey::DataSize).toDouble());
             }
-            data->connectToHost(QHostAddress::LocalHost, port);
+            connectSocket(data, port);
         }
     }
-    // Counts and drops what arrives until the peer closes.
-    void readAll(QTcpSocket* s)
+    QTcpSocket* newSocket()
+    {
+        if (!m_tls)
+            return new QTcpSocket(this);
+        auto* socket = new QSslSocket(this);
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        return socket;
+    }
+    void connectSocket(QTcpSocket* socket, quint16 port)
+    {
+        if (m_tls)
+            static_cast<QSslSocket*>(socket)->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        else
+            socket->connectToHost(QHostAddress::LocalHost, port);
+    }
+    // Counts and drops what arrives until the peer closes; over TLS until
+    // `expected` bytes are in, as the client library does.
+    void readAll(QTcpSocket* s, qint64 expected = -1)
     {
         auto count = std::make_shared<qint64>(0);
         s->setReadBufferSize(0);
-        connect(s, &QTcpSocket::readyRead, this, [s, count] {
+        const bool bySize = m_tls && expected >= 0;
+        connect(s, &QTcpSocket::readyRead, this, [this, s, count, expected, bySize] {
             char buffer[256 * 1024];
             qint64 n;
             while ((n = s->read(buffer, sizeof buffer)) > 0)
                 *count += n;
+            if (bySize && *count == expected) {
+                QObject::disconnect(s, nullptr, this, nullptr);
+                Q_EMIT readDone(*count);
+                s->abort();
+                s->deleteLater();
+            }
         });
         connect(s, &QTcpSocket::disconnected, this, [this, s, count] {
             char buffer[256 * 1024];
@@ -183,6 +233,7 @@ private:
     const QByteArray* m_source;
     QTcpSocket* m_control = nullptr;
     QTcpServer* m_plain = nullptr;
+    bool m_tls;
     ProtocolParser m_parser;
     qint64 m_uploadSize = 0;
 };
@@ -215,6 +266,143 @@ double rate(qint64 bytes, qint64 nsecs)
     return double(bytes) / 1e6 / (double(nsecs) / 1e9);
 }
 
+// One server with its client on a thread of its own. The library keeps one
+// host notification for the process, so both servers share `host`; the
+// transfers run one at a time.
+struct Setup
+{
+    explicit Setup(CountingHost& sharedHost) : host(sharedHost) {}
+    CountingHost& host;
+    std::unique_ptr<QNetServer> server;
+    QThread thread;
+    std::unique_ptr<BenchClient> client;
+    qint64 readBytes = -1;
+
+    ~Setup()
+    {
+        thread.quit();
+        thread.wait();
+        client.reset();
+        server.reset();
+    }
+
+    bool start(const QJsonObject& tls, const QByteArray* source, int dataPorts)
+    {
+        QTcpServer portProbe;
+        portProbe.listen(QHostAddress::LocalHost, 0);
+        const quint16 controlPort = portProbe.serverPort();
+        portProbe.close();
+        QJsonObject object{{"users", QJsonArray{"bench"}}, {"ip", "127.0.0.1"}, {"port", controlPort}};
+        if (!tls.isEmpty())
+            object.insert("tls", tls);
+        const QByteArray config = QJsonDocument(object).toJson();
+        NET_SERVER_INIT init{&host, config.constData()};
+        server = std::make_unique<QNetServer>(&init);
+        server->controlServer().setDataPort(freeBlock(dataPorts));
+        server->IStartServer();
+        if (server->IIsStopped())
+            return false;
+        client = std::make_unique<BenchClient>(controlPort, source, !tls.isEmpty());
+        client->moveToThread(&thread);
+        thread.start();
+        QObject::connect(client.get(), &BenchClient::readDone, QCoreApplication::instance(),
+                         [this](qint64 n) { readBytes = n; });
+        const int before = host.online;
+        QMetaObject::invokeMethod(client.get(), "start");
+        return bench::waitFor([&] { return host.online > before; }, 10000);
+    }
+
+    // MB/s, or a negative number when the transfer failed.
+    double upload(qint64 size)
+    {
+        const int before = host.received;
+        QElapsedTimer t;
+        t.start();
+        QMetaObject::invokeMethod(client.get(), "upload", Q_ARG(qint64, size));
+        if (!bench::waitFor([&] { return host.received > before; }, WaitMs) || host.receivedBytes != size)
+            return -1;
+        return rate(size, t.nsecsElapsed());
+    }
+
+    double offer(const QByteArray& source, qint64 size)
+    {
+        const int before = host.sendEnds;
+        readBytes = -1;
+        ZQ_PROTOCOL_MESSAGE message;
+        const QByteArray payload = QByteArray::fromRawData(source.constData(), int(size));
+        QElapsedTimer t;
+        t.start();
+        server->ISendBinaryData("bench", message, payload);
+        if (!bench::waitFor([&] { return readBytes >= 0 && host.sendEnds > before; }, WaitMs)
+            || readBytes != size)
+            return -1;
+        return rate(size, t.nsecsElapsed());
+    }
+};
+
+// Plain and TLS servers side by side, each repetition measured on both back
+// to back, the order alternating.
+int compareTls(const std::vector<qint64>& sizes, int reps, const QJsonObject& tls,
+               const QByteArray& source, const QString& jsonPath)
+{
+    CountingHost host;
+    Setup plain(host);
+    Setup secure(host);
+    const int ports = int(sizes.size()) * reps * 2 + 4;
+    if (!plain.start(QJsonObject(), &source, ports) || !secure.start(tls, &source, ports)) {
+        std::fprintf(stderr, "the servers did not start, or their clients did not come online\n");
+        return 1;
+    }
+    QJsonArray results;
+    std::printf("%10s %12s %12s %12s %12s %14s %14s\n", "size_MiB", "up_plain", "up_tls", "offer_plain",
+                "offer_tls", "up_tls/plain", "offer_tls/plain");
+    for (qint64 size : sizes) {
+        std::vector<double> up[2], off[2], upRatio, offRatio;
+        for (int rep = 0; rep < reps; ++rep) {
+            double u[2], o[2];
+            for (int k = 0; k < 2; ++k) {
+                const int which = (rep + k) % 2;
+                Setup& s = which ? secure : plain;
+                u[which] = s.upload(size);
+                o[which] = s.offer(source, size);
+                if (u[which] < 0 || o[which] < 0) {
+                    std::fprintf(stderr, "%s %s of %lld bytes failed (%lld bytes read by the client)\n",
+                                 which ? "TLS" : "plain", u[which] < 0 ? "upload" : "offer", size, s.readBytes);
+                    return 1;
+                }
+            }
+            for (int k = 0; k < 2; ++k) {
+                up[k].push_back(u[k]);
+                off[k].push_back(o[k]);
+            }
+            upRatio.push_back(u[1] / u[0]);
+            offRatio.push_back(o[1] / o[0]);
+        }
+        const double ur = median(upRatio), orr = median(offRatio);
+        std::printf("%10.1f %12.1f %12.1f %12.1f %12.1f %14.3f %14.3f\n", double(size) / (1 << 20),
+                    median(up[0]), median(up[1]), median(off[0]), median(off[1]), ur, orr);
+        std::fflush(stdout);
+        auto runs = [](const std::vector<double>& v) {
+            QJsonArray a;
+            for (double x : v)
+                a.append(x);
+            return a;
+        };
+        results.append(QJsonObject{{"size_bytes", size},
+                                   {"upload_plain_mbps", median(up[0])}, {"upload_tls_mbps", median(up[1])},
+                                   {"offer_plain_mbps", median(off[0])}, {"offer_tls_mbps", median(off[1])},
+                                   {"upload_tls_over_plain", ur}, {"offer_tls_over_plain", orr},
+                                   {"upload_ratio_runs", runs(upRatio)}, {"offer_ratio_runs", runs(offRatio)}});
+    }
+    if (!jsonPath.isEmpty()) {
+        QFile out(jsonPath);
+        if (!out.open(QIODevice::WriteOnly))
+            return 1;
+        out.write(QJsonDocument(QJsonObject{{"reps", reps}, {"results", results}}).toJson());
+    }
+    return 0;
+}
+
 }   // namespace
 
 int main(int argc, char** argv)
@@ -226,6 +414,8 @@ int main(int argc, char** argv)
     cli.addOption({"reps", "Repetitions per size.", "n", "3"});
     cli.addOption({"json", "Write the results to FILE.", "file"});
     cli.addOption({"tickets", "Configure data tickets."});
+    cli.addOption({"tls-cert", "Compare with a TLS server that has this PEM certificate.", "file"});
+    cli.addOption({"tls-key", "The PEM key of --tls-cert.", "file"});
     cli.process(app);
 
     std::vector<qint64> sizes;
@@ -243,6 +433,10 @@ int main(int argc, char** argv)
     QByteArray source(int(largest), Qt::Uninitialized);
     for (qint64 i = 0; i < largest; ++i)
         source.data()[i] = char((i * 31 + (i >> 12)) & 0xff);
+
+    if (cli.isSet("tls-cert") || cli.isSet("tls-key"))
+        return compareTls(sizes, reps, QJsonObject{{"cert", cli.value("tls-cert")}, {"key", cli.value("tls-key")}},
+                          source, cli.value("json"));
 
     CountingHost host;
     QTcpServer portProbe;

@@ -9,6 +9,10 @@
 
 #include <limits>
 
+#if QT_CONFIG(ssl)
+#  include <QtNetwork/QSslSocket>
+#endif
+
 static_assert(quint32(ZqNetClient::DefaultMaxFrameLength) == ZqFrame::MaxLength,
               "the client's default frame limit is the protocol's");
 
@@ -38,8 +42,8 @@ ZqNetClient::~ZqNetClient()
     // still under way are children that the QObject destructor would delete
     // only after the private part is gone; nothing of this half-destroyed
     // client may react to either.
-    QObject::disconnect(&d->m_socket, nullptr, this, nullptr);
-    d->m_socket.abort();
+    QObject::disconnect(d->m_socket.get(), nullptr, this, nullptr);
+    d->m_socket->abort();
     delete d->m_upload;
     d->m_upload = nullptr;
     qDeleteAll(d->m_downloads);
@@ -191,18 +195,56 @@ QString ZqNetClient::errorString() const
     case DownloadError:
         text = QStringLiteral("download failed");
         break;
+    case TlsError:
+        text = QStringLiteral("TLS failed");
+        break;
     }
     return d->m_errorDetail.isEmpty() ? text : text + QStringLiteral(": ") + d->m_errorDetail;
 }
 
+void ZqNetClient::setTlsEnabled(bool on)
+{
+    d->m_tls.enabled = on;
+}
+
+bool ZqNetClient::isTlsEnabled() const
+{
+    return d->m_tls.enabled;
+}
+
+void ZqNetClient::setCaFile(const QString& path)
+{
+    d->m_tls.caFile = path;
+}
+
+QString ZqNetClient::caFile() const
+{
+    return d->m_tls.caFile;
+}
+
+void ZqNetClient::setTlsInsecure(bool on)
+{
+    d->m_tls.insecure = on;
+}
+
+bool ZqNetClient::isTlsInsecure() const
+{
+    return d->m_tls.insecure;
+}
+
+bool ZqNetClient::supportsTls()
+{
+    return ZqNetTls::isAvailable();
+}
+
 QHostAddress ZqNetClient::localAddress() const
 {
-    return d->m_socket.localAddress();
+    return d->m_socket->localAddress();
 }
 
 QHostAddress ZqNetClient::peerAddress() const
 {
-    return d->m_socket.peerAddress();
+    return d->m_socket->peerAddress();
 }
 
 void ZqNetClient::setDownloadTarget(const DownloadTarget& target)
@@ -271,18 +313,33 @@ ZqNetClientPrivate::ZqNetClientPrivate(ZqNetClient* q)
     m_requestTimer.setSingleShot(true);
     m_requestTimer.setInterval(ZqNetClient::DefaultRequestTimeout);
 
-    // The client is the context of every connection: none outlives it.
-    QObject::connect(&m_socket, &QTcpSocket::connected, q, [this] { onSocketConnected(); });
-    QObject::connect(&m_socket, &QTcpSocket::disconnected, q, [this] { connectionLost(); });
-    QObject::connect(&m_socket, &QTcpSocket::errorOccurred, q,
-                     [this](QAbstractSocket::SocketError err) { onSocketError(err); });
-    QObject::connect(&m_socket, &QTcpSocket::readyRead, q, [this] { onReadyRead(); });
+    makeSocket();
     QObject::connect(&m_heartbeatTimer, &QTimer::timeout, q, [this] { onHeartbeatTimer(); });
     QObject::connect(&m_reconnectTimer, &QTimer::timeout, q, [this] { onReconnectTimer(); });
     QObject::connect(&m_requestTimer, &QTimer::timeout, q, [this] { onRequestTimeout(); });
 }
 
 ZqNetClientPrivate::~ZqNetClientPrivate() = default;
+
+void ZqNetClientPrivate::makeSocket()
+{
+    if (m_socket)
+        QObject::disconnect(m_socket.get(), nullptr, q, nullptr);
+    m_socket.reset(m_tls.newSocket(nullptr));
+    QTcpSocket* socket = m_socket.get();
+    // The client is the context of every connection: none outlives it.
+#if QT_CONFIG(ssl)
+    // Over TLS the connection is up once the handshake is done.
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        QObject::connect(tls, &QSslSocket::encrypted, q, [this] { onSocketConnected(); });
+    else
+#endif
+        QObject::connect(socket, &QTcpSocket::connected, q, [this] { onSocketConnected(); });
+    QObject::connect(socket, &QTcpSocket::disconnected, q, [this] { connectionLost(); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, q,
+                     [this](QAbstractSocket::SocketError err) { onSocketError(err); });
+    QObject::connect(socket, &QTcpSocket::readyRead, q, [this] { onReadyRead(); });
+}
 
 void ZqNetClientPrivate::setState(ZqNetClient::State state)
 {
@@ -307,8 +364,16 @@ void ZqNetClientPrivate::connectToHost()
         return;
     m_parser = ProtocolParser();
     m_parser.setMaxLength(m_maxFrameLength);
+    QString tlsError;
+    if (!m_tls.prepare(&tlsError)) {
+        setError(ZqNetClient::TlsError, tlsError);
+        return;
+    }
+    // The socket of the last connection may be of the other kind.
+    if (m_socket->state() == QAbstractSocket::UnconnectedState)
+        makeSocket();
     setState(ZqNetClient::Connecting);
-    m_socket.connectToHost(m_hostname, m_port);
+    m_tls.connectSocket(m_socket.get(), m_hostname, m_port, m_hostname);
 }
 
 void ZqNetClientPrivate::disconnectFromHost()
@@ -317,11 +382,11 @@ void ZqNetClientPrivate::disconnectFromHost()
     m_reconnectTimer.stop();
     if (m_state == ZqNetClient::Disconnected)
         return;
-    if (m_socket.state() == QAbstractSocket::ConnectedState)
-        m_socket.disconnectFromHost();   // reports through disconnected()
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->disconnectFromHost();   // reports through disconnected()
     else
-        m_socket.abort();
-    if (m_socket.state() == QAbstractSocket::UnconnectedState)
+        m_socket->abort();
+    if (m_socket->state() == QAbstractSocket::UnconnectedState)
         connectionLost();
 }
 
@@ -331,7 +396,7 @@ void ZqNetClientPrivate::abort()
     m_reconnectTimer.stop();
     if (m_state == ZqNetClient::Disconnected)
         return;
-    m_socket.abort();
+    m_socket->abort();
     connectionLost();
 }
 
@@ -366,18 +431,23 @@ void ZqNetClientPrivate::onSocketError(QAbstractSocket::SocketError err)
     case QAbstractSocket::RemoteHostClosedError:
         error = ZqNetClient::RemoteHostClosedError;
         break;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        error = ZqNetClient::TlsError;
+        break;
     default:
         break;
     }
     // A connection attempt that failed is over before it is reported, as with
     // QAbstractSocket; a connection that was up reports disconnected() next.
-    if (m_socket.state() == QAbstractSocket::UnconnectedState
+    if (m_socket->state() == QAbstractSocket::UnconnectedState
         && m_state == ZqNetClient::Connecting) {
-        connectionLost(error, m_socket.errorString());
+        connectionLost(error, m_socket->errorString());
         return;
     }
-    setError(error, m_socket.errorString());
-    if (m_socket.state() == QAbstractSocket::UnconnectedState)
+    setError(error, m_socket->errorString());
+    if (m_socket->state() == QAbstractSocket::UnconnectedState)
         connectionLost();
 }
 
@@ -432,7 +502,7 @@ void ZqNetClientPrivate::onReadyRead()
     // What the socket has buffered is all there is to read. readAll() would
     // size its result for a 16 KiB chunk and then grow it to look for more:
     // a 16 KiB copy per read, however few bytes arrived.
-    m_parser.appendData(m_socket.read(m_socket.bytesAvailable()));
+    m_parser.appendData(m_socket->read(m_socket->bytesAvailable()));
     while (!m_parser.isEmpty()) {
         const QJsonObject body = m_parser.first()->body;
         m_parser.removeFirst();
@@ -446,27 +516,27 @@ void ZqNetClientPrivate::onReadyRead()
                                 "bytes, or a body that is not JSON)").arg(m_maxFrameLength));
         if (serial != m_connectionSerial)
             return;
-        m_socket.abort();
+        m_socket->abort();
         connectionLost();
     }
 }
 
 bool ZqNetClientPrivate::writeFrame(const QJsonObject& body)
 {
-    if (m_socket.state() != QAbstractSocket::ConnectedState)
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
     ZQ_PROTOCOL_MESSAGE message;
     message.body = body;
     QByteArray frame;
     frame.reserve(256);
     appendFrame(frame, message);
-    return m_socket.write(frame) == frame.size();
+    return m_socket->write(frame) == frame.size();
 }
 
 bool ZqNetClientPrivate::sendHeartbeat()
 {
-    QJsonObject body = ZqMessage::heartbeat(m_clientName, addressText(m_socket.localAddress()),
-                                            addressText(m_socket.peerAddress()));
+    QJsonObject body = ZqMessage::heartbeat(m_clientName, addressText(m_socket->localAddress()),
+                                            addressText(m_socket->peerAddress()));
     if (!m_clientSecret.isEmpty())
         body.insert(ZqKey::ClientSecret, m_clientSecret);
     return writeFrame(body);
@@ -570,6 +640,7 @@ void ZqNetClientPrivate::startUpload(quint16 port, const QByteArray& ticket)
     m_upload = m_uploadDevice
         ? new ZqNetUpload(m_uploadDevice, m_uploadSize, m_dataTimeout, q)
         : new ZqNetUpload(m_uploadData, m_dataTimeout, q);
+    m_upload->setTls(m_tls, m_hostname);
     m_uploadData = QByteArray();
     m_uploadDevice = nullptr;
     m_upload->setTicket(ticket);
@@ -578,7 +649,7 @@ void ZqNetClientPrivate::startUpload(quint16 port, const QByteArray& ticket)
     QObject::connect(m_upload, &ZqNetUpload::failed, q,
                      [this](const QString& reason) { onUploadFailed(reason); });
     // Data connections are taken only from the control connection's address.
-    const QHostAddress host = m_socket.peerAddress();
+    const QHostAddress host = m_socket->peerAddress();
     Q_EMIT q->uploadAccepted(port);
     if (m_upload)
         m_upload->start(host, port);
@@ -637,6 +708,7 @@ void ZqNetClientPrivate::handleOffer(const QJsonObject& offer)
     }
     auto* download = new ZqNetDownload(body, size, m_dataTimeout, q);
     download->setTicket(ticket);
+    download->setTls(m_tls, m_hostname);
     QObject::connect(download, &ZqNetDownload::progress, q, &ZqNetClient::downloadProgress);
     QObject::connect(download, &ZqNetDownload::finished, q,
                      [this](ZqNetDownload* done) { onDownloadFinished(done); });
@@ -647,7 +719,7 @@ void ZqNetClientPrivate::handleOffer(const QJsonObject& offer)
     m_downloads.append(download);
     if (m_downloadTarget)
         download->setDevice(m_downloadTarget(body, size));
-    const QHostAddress host = m_socket.peerAddress();
+    const QHostAddress host = m_socket->peerAddress();
     Q_EMIT q->downloadStarted(body);
     download->start(host, quint16(port));
 }

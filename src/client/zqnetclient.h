@@ -51,6 +51,7 @@ public:
         ProtocolError,           // the server sent something that is not a valid frame
         UploadError,             // an accepted upload failed, or the request went unanswered
         DownloadError,           // an offered download could not be fetched
+        TlsError,                // TLS could not be set up, or the server's certificate was refused
     };
     Q_ENUM(Error)
 
@@ -112,6 +113,24 @@ public:
     // may stay unanswered.
     void setDataTimeout(int ms);
     void setRequestTimeout(int ms);
+
+    // TLS on the control connection and on every data connection; off by
+    // default. The server's certificate must chain to the system's CA
+    // certificates, or to those of setCaFile(), and must name the host given
+    // to setHostname(), as QSslSocket checks it: an IP address has to appear
+    // as an IP entry of the certificate's subjectAltName, a host name as a
+    // DNS entry. Takes effect at the next connectToHost().
+    void setTlsEnabled(bool on);
+    bool isTlsEnabled() const;
+    // A PEM file of the CA certificates to trust instead of the system's.
+    void setCaFile(const QString& path);
+    QString caFile() const;
+    // Accepts any certificate: the connection is encrypted, but anyone who
+    // can get between client and server can read and change it.
+    void setTlsInsecure(bool on);
+    bool isTlsInsecure() const;
+    // Whether this build can speak TLS at all (Qt with OpenSSL found).
+    static bool supportsTls();
 
     State state() const;
     Error error() const;

@@ -5,8 +5,11 @@
 
 #include "zqnetclient.h"
 #include "protocol/protocolparser.h"
+#include "zqnettls.h"
 
 #include <QtCore/QList>
+
+#include <memory>
 #include <QtCore/QTimer>
 #include <QtNetwork/QTcpSocket>
 
@@ -36,6 +39,8 @@ public:
     bool upload(QIODevice* device, qint64 size, const QJsonObject& extraBody);
     bool requestUpload(qint64 size, const QJsonObject& extraBody);
 
+    // Makes the control socket for the next connection, plain or TLS.
+    void makeSocket();
     void onSocketConnected();
     void onSocketError(QAbstractSocket::SocketError err);
     void onReadyRead();
@@ -53,7 +58,9 @@ public:
     void dropUpload();
 
     ZqNetClient* const q;
-    QTcpSocket m_socket;
+    ZqNetTls m_tls;
+    // A QSslSocket while TLS is on; always there.
+    std::unique_ptr<QTcpSocket> m_socket;
     ProtocolParser m_parser;
     ZqNetClient::State m_state = ZqNetClient::Disconnected;
     ZqNetClient::Error m_error = ZqNetClient::NoError;

@@ -1,5 +1,9 @@
 #include "zqnetdownload.h"
 
+#if QT_CONFIG(ssl)
+#  include <QtNetwork/QSslSocket>
+#endif
+
 namespace {
 // The announced size comes from the peer: grow towards it as bytes arrive
 // rather than trusting it with one large allocation.
@@ -16,16 +20,13 @@ ZqNetDownload::ZqNetDownload(const QJsonObject& body, qint64 size, int inactivit
     m_timer.setSingleShot(true);
     m_timer.setInterval(inactivityTimeoutMs);
     connect(&m_timer, &QTimer::timeout, this, &ZqNetDownload::slotTimeout);
-    connect(&m_socket, &QTcpSocket::connected, this, &ZqNetDownload::slotConnected);
-    connect(&m_socket, &QTcpSocket::readyRead, this, &ZqNetDownload::slotReadyRead);
-    connect(&m_socket, &QTcpSocket::disconnected, this, &ZqNetDownload::slotDisconnected);
-    connect(&m_socket, &QTcpSocket::errorOccurred, this, &ZqNetDownload::slotError);
+    makeSocket();
 }
 
 ZqNetDownload::~ZqNetDownload()
 {
-    QObject::disconnect(&m_socket, nullptr, this, nullptr);
-    m_socket.abort();
+    QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
+    m_socket->abort();
 }
 
 void ZqNetDownload::start(const QHostAddress& host, quint16 port)
@@ -33,7 +34,7 @@ void ZqNetDownload::start(const QHostAddress& host, quint16 port)
     if (!m_device)
         m_data.reserve(int(qMin(m_size, InitialReserve)));
     m_timer.start();
-    m_socket.connectToHost(host, port);
+    m_tls.connectSocket(m_socket.get(), host.toString(), port, m_peerName);
 }
 
 void ZqNetDownload::slotConnected()
@@ -64,7 +65,7 @@ void ZqNetDownload::slotReadyRead()
 {
     if (m_done)
         return;
-    const qint64 available = m_socket.bytesAvailable();
+    const qint64 available = m_socket->bytesAvailable();
     if (available <= 0)
         return;
     if (m_received + available > m_size) {
@@ -77,7 +78,7 @@ void ZqNetDownload::slotReadyRead()
         while (left > 0) {
             const int n = int(qMin<qint64>(left, ChunkSize));
             m_data.resize(n);
-            const qint64 got = m_socket.read(m_data.data(), n);
+            const qint64 got = m_socket->read(m_data.data(), n);
             if (got <= 0)
                 break;
             if (m_device->write(m_data.constData(), got) != got) {
@@ -90,7 +91,7 @@ void ZqNetDownload::slotReadyRead()
     } else {
         const qint64 have = m_data.size();
         m_data.resize(int(have + available));
-        const qint64 got = m_socket.read(m_data.data() + have, available);
+        const qint64 got = m_socket->read(m_data.data() + have, available);
         m_data.resize(int(have + qMax<qint64>(got, 0)));
         m_received = m_data.size();
     }
@@ -119,7 +120,7 @@ void ZqNetDownload::slotError(QAbstractSocket::SocketError err)
         slotDisconnected();
         return;
     }
-    fail(QStringLiteral("data connection: %1").arg(m_socket.errorString()));
+    fail(QStringLiteral("data connection: %1").arg(m_socket->errorString()));
 }
 
 void ZqNetDownload::slotTimeout()
@@ -131,8 +132,8 @@ void ZqNetDownload::complete()
 {
     m_done = true;
     m_timer.stop();
-    QObject::disconnect(&m_socket, nullptr, this, nullptr);
-    m_socket.abort();
+    QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
+    m_socket->abort();
     Q_EMIT finished(this);
 }
 
@@ -142,8 +143,8 @@ void ZqNetDownload::fail(const QString& reason)
         return;
     m_done = true;
     m_timer.stop();
-    QObject::disconnect(&m_socket, nullptr, this, nullptr);
-    m_socket.abort();
+    QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
+    m_socket->abort();
     Q_EMIT failed(this, reason);
 }
 
@@ -152,4 +153,30 @@ QByteArray ZqNetDownload::takeData()
     QByteArray data = std::move(m_data);
     m_data = QByteArray();
     return data;
+}
+
+void ZqNetDownload::makeSocket()
+{
+    if (m_socket)
+        QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
+    m_socket.reset(m_tls.newSocket(nullptr));
+    QTcpSocket* socket = m_socket.get();
+#if QT_CONFIG(ssl)
+    // Over TLS the connection is up once the handshake is done.
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        connect(tls, &QSslSocket::encrypted, this, &ZqNetDownload::slotConnected);
+    else
+#endif
+        connect(socket, &QTcpSocket::connected, this, &ZqNetDownload::slotConnected);
+    connect(socket, &QTcpSocket::readyRead, this, &ZqNetDownload::slotReadyRead);
+    connect(socket, &QTcpSocket::disconnected, this, &ZqNetDownload::slotDisconnected);
+    connect(socket, &QTcpSocket::errorOccurred, this, &ZqNetDownload::slotError);
+}
+
+void ZqNetDownload::setTls(const ZqNetTls& tls, const QString& peerName)
+{
+    m_tls = tls;
+    m_peerName = peerName;
+    if (tls.enabled)
+        makeSocket();
 }

@@ -9,6 +9,10 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
+#include "zqnettls.h"
+
+#include <memory>
+
 // Reads the announced number of bytes straight into one buffer, or through a
 // chunk buffer into a device given with setDevice(), and closes the
 // connection. A connection that ends early, or a peer that sends more
@@ -29,6 +33,9 @@ public:
     // Bytes sent first on the data connection (the server's data ticket);
     // call it before start().
     void setTicket(const QByteArray& ticket) { m_ticket = ticket; }
+    // TLS as the control connection speaks it, the server's certificate
+    // checked against `peerName`; call it before start().
+    void setTls(const ZqNetTls& tls, const QString& peerName);
     void start(const QHostAddress& host, quint16 port);
     QJsonObject body() const { return m_body; }
     qint64 size() const { return m_size; }
@@ -51,6 +58,7 @@ private Q_SLOTS:
     void slotTimeout();
 
 private:
+    void makeSocket();
     void complete();
     void fail(const QString& reason);
 
@@ -61,7 +69,10 @@ private:
     QByteArray m_ticket;
     qint64 m_received = 0;
     bool m_done = false;
-    QTcpSocket m_socket;
+    // A QSslSocket over TLS.
+    std::unique_ptr<QTcpSocket> m_socket;
+    ZqNetTls m_tls;
+    QString m_peerName;
     QTimer m_timer;
 };
 

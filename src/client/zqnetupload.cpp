@@ -1,5 +1,9 @@
 #include "zqnetupload.h"
 
+#if QT_CONFIG(ssl)
+#  include <QtNetwork/QSslSocket>
+#endif
+
 ZqNetUpload::ZqNetUpload(const QByteArray& data, int inactivityTimeoutMs, QObject* parent)
     : QObject(parent)
     , m_buffer(new QBuffer)
@@ -24,22 +28,19 @@ void ZqNetUpload::init(int inactivityTimeoutMs)
     m_timer.setSingleShot(true);
     m_timer.setInterval(inactivityTimeoutMs);
     connect(&m_timer, &QTimer::timeout, this, &ZqNetUpload::slotTimeout);
-    connect(&m_socket, &QTcpSocket::connected, this, &ZqNetUpload::slotConnected);
-    connect(&m_socket, &QTcpSocket::bytesWritten, this, &ZqNetUpload::slotBytesWritten);
-    connect(&m_socket, &QTcpSocket::disconnected, this, &ZqNetUpload::slotDisconnected);
-    connect(&m_socket, &QTcpSocket::errorOccurred, this, &ZqNetUpload::slotError);
+    makeSocket();
 }
 
 ZqNetUpload::~ZqNetUpload()
 {
-    QObject::disconnect(&m_socket, nullptr, this, nullptr);
-    m_socket.abort();
+    QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
+    m_socket->abort();
 }
 
 void ZqNetUpload::start(const QHostAddress& host, quint16 port)
 {
     m_timer.start();
-    m_socket.connectToHost(host, port);
+    m_tls.connectSocket(m_socket.get(), host.toString(), port, m_peerName);
 }
 
 void ZqNetUpload::slotConnected()
@@ -58,7 +59,7 @@ void ZqNetUpload::slotConnected()
 void ZqNetUpload::writeMore()
 {
     const qint64 total = m_size;
-    while (m_handedOver < total && m_socket.bytesToWrite() < MaxBuffered) {
+    while (m_handedOver < total && ZqNetTls::queuedBytes(m_socket.get()) < MaxBuffered) {
         const int n = int(qMin<qint64>(ChunkSize, total - m_handedOver));
         m_chunk.resize(n);
         const qint64 got = m_device->read(m_chunk.data(), n);
@@ -68,18 +69,22 @@ void ZqNetUpload::writeMore()
                                .arg(m_handedOver).arg(total));
             return;
         }
-        const qint64 written = m_socket.write(m_chunk.constData(), got);
+        const qint64 written = m_socket->write(m_chunk.constData(), got);
         if (written != got) {
             fail(QStringLiteral("could not write to the data connection: %1")
-                     .arg(m_socket.errorString()));
+                     .arg(m_socket->errorString()));
             return;
         }
         m_handedOver += written;
     }
-    if (m_handedOver == total && m_socket.bytesToWrite() == 0 && !m_closing) {
+    if (m_handedOver == total && m_socket->bytesToWrite() == 0 && !m_closing) {
         // Everything is with the system: closing our end ends the upload.
+        // Over TLS the server closes once it has the last byte; closing
+        // first could see the connection reset, with bytes still unsent,
+        // by TLS 1.3 session tickets that arrive after the close.
         m_closing = true;
-        m_socket.disconnectFromHost();
+        if (!m_tls.enabled)
+            m_socket->disconnectFromHost();
     }
 }
 
@@ -91,6 +96,13 @@ void ZqNetUpload::slotBytesWritten(qint64 bytes)
     m_timer.start();
     Q_EMIT progress(m_written, m_size);
     if (!m_done)
+        writeMore();
+}
+
+void ZqNetUpload::slotEncryptedBytesWritten(qint64)
+{
+    m_timer.start();
+    if (!m_done && m_socket->state() == QAbstractSocket::ConnectedState)
         writeMore();
 }
 
@@ -114,7 +126,7 @@ void ZqNetUpload::slotError(QAbstractSocket::SocketError err)
     // closing that is the normal end, reported by slotDisconnected.
     if (m_closing && err == QAbstractSocket::RemoteHostClosedError)
         return;
-    fail(QStringLiteral("data connection: %1").arg(m_socket.errorString()));
+    fail(QStringLiteral("data connection: %1").arg(m_socket->errorString()));
 }
 
 void ZqNetUpload::slotTimeout()
@@ -128,6 +140,35 @@ void ZqNetUpload::fail(const QString& reason)
         return;
     m_done = true;
     m_timer.stop();
-    m_socket.abort();
+    m_socket->abort();
     Q_EMIT failed(reason);
+}
+
+void ZqNetUpload::makeSocket()
+{
+    if (m_socket)
+        QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
+    m_socket.reset(m_tls.newSocket(nullptr));
+    QTcpSocket* socket = m_socket.get();
+#if QT_CONFIG(ssl)
+    // Over TLS the connection is up once the handshake is done.
+    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+        connect(tls, &QSslSocket::encrypted, this, &ZqNetUpload::slotConnected);
+        // bytesWritten() tells of bytes encrypted; room in the buffer comes
+        // when the system takes them.
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, &ZqNetUpload::slotEncryptedBytesWritten);
+    } else
+#endif
+        connect(socket, &QTcpSocket::connected, this, &ZqNetUpload::slotConnected);
+    connect(socket, &QTcpSocket::bytesWritten, this, &ZqNetUpload::slotBytesWritten);
+    connect(socket, &QTcpSocket::disconnected, this, &ZqNetUpload::slotDisconnected);
+    connect(socket, &QTcpSocket::errorOccurred, this, &ZqNetUpload::slotError);
+}
+
+void ZqNetUpload::setTls(const ZqNetTls& tls, const QString& peerName)
+{
+    m_tls = tls;
+    m_peerName = peerName;
+    if (tls.enabled)
+        makeSocket();
 }

@@ -10,6 +10,8 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
+#include "zqnettls.h"
+
 #include <memory>
 
 // Reads the bytes from a device in chunks and writes them to the data
@@ -35,6 +37,9 @@ public:
     // Bytes sent first on the data connection, ahead of the data and not
     // counted with it (the server's data ticket); call it before start().
     void setTicket(const QByteArray& ticket) { m_ticket = ticket; }
+    // TLS as the control connection speaks it, the server's certificate
+    // checked against `peerName`; call it before start().
+    void setTls(const ZqNetTls& tls, const QString& peerName);
     void start(const QHostAddress& host, quint16 port);
     qint64 size() const { return m_size; }
 
@@ -46,11 +51,13 @@ Q_SIGNALS:
 private Q_SLOTS:
     void slotConnected();
     void slotBytesWritten(qint64 bytes);
+    void slotEncryptedBytesWritten(qint64 bytes);
     void slotDisconnected();
     void slotError(QAbstractSocket::SocketError err);
     void slotTimeout();
 
 private:
+    void makeSocket();
     void init(int inactivityTimeoutMs);
     void writeMore();
     void fail(const QString& reason);
@@ -65,7 +72,10 @@ private:
     qint64 m_written = 0;      // bytes the socket has passed on
     bool m_closing = false;
     bool m_done = false;
-    QTcpSocket m_socket;
+    // A QSslSocket over TLS.
+    std::unique_ptr<QTcpSocket> m_socket;
+    ZqNetTls m_tls;
+    QString m_peerName;
     QTimer m_timer;
 };
 

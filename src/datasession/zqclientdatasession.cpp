@@ -79,6 +79,12 @@ void zqClientDataSession::setTicket(const QByteArray& ticket, int maxCandidates,
     m_gate.setLogInterval(logIntervalMs);
 }
 
+void zqClientDataSession::setTls(const TlsServerConfig* config, int maxHandshakes)
+{
+    m_listener.setTls(config);
+    m_listener.setMaxHandshakes(maxHandshakes);
+}
+
 void zqClientDataSession::slotOnNewConnection()
 {
     QMessageLogger().debug() << "zqClientDataSession::slotOnNewConnection";
@@ -120,6 +126,7 @@ void zqClientDataSession::slotTicketAdmitted(QTcpSocket* socket)
     // Nobody else may wait in the port's queue, nor at the gate.
     m_gate.clear();
     m_listener.close();
+    m_listener.abortHandshakes();
     acceptSocket();
     if (m_closing)
         return;
@@ -239,6 +246,12 @@ void zqClientDataSession::restartTransferTimer()
     m_transferTimer.start(m_transferTimeout);
 }
 
+void zqClientDataSession::stopRateChecks()
+{
+    m_rateTimer.stop();
+    m_deadlineTimer.stop();
+}
+
 void zqClientDataSession::failSession(const QString& reason)
 {
     if (!m_closing)
@@ -259,6 +272,7 @@ void zqClientDataSession::closeSession()
         m_listener.pauseAccepting();
     m_listener.close();
     m_gate.clear();
+    m_listener.abortHandshakes();
     if (m_socket) {
         m_socket->abort();
         m_socket->close();

@@ -8,8 +8,9 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+
+#include "tls/tlsdatalistener.h"
 
 // Listens on one data port, accepts exactly one connection there, watches
 // the transfer with a listen timeout, an inactivity timeout, a minimum rate
@@ -55,6 +56,10 @@ public:
     // is closed. An empty ticket, the default, takes the first peer allowed.
     void setTicket(const QByteArray& ticket, int maxCandidates, int timeoutMs, int logIntervalMs);
     const DataTicketGate& ticketGate() const { return m_gate; }
+    // Speak TLS on the data port (`config` must outlive the session; null or
+    // disabled: plain TCP). The transfer starts once the handshake is done.
+    // Set before begin().
+    void setTls(const TlsServerConfig* config, int maxHandshakes);
 
     qint64 id() const { return m_id; }
     QString clientName() const { return m_clientName; }
@@ -90,13 +95,16 @@ protected:
     // The log text for a socket error, or a null string for errors without one.
     static QString socketErrorText(QAbstractSocket::SocketError err);
     void restartTransferTimer();
+    // The transfer is done and only the close is awaited: no rate check and
+    // no deadline any more, only the inactivity timeout.
+    void stopRateChecks();
 
     QTcpSocket* m_socket = nullptr;
     qint64 m_id;
     QString m_clientName;
     QJsonObject m_msgBody;
     QTimer m_transferTimer;
-    QTcpServer m_listener;
+    TlsDataListener m_listener;
     bool m_closing = false;
     QTimer m_listenTimer;
     QTimer m_closeTimer;

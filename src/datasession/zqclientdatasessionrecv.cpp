@@ -1,6 +1,7 @@
 #include "zqclientdatasessionrecv.h"
 #include "protocol/logline.h"
 #include "protocol/zqvalue.h"
+#include "tls/tlsserverconfig.h"
 
 #include <QtCore/QDebug>
 
@@ -20,6 +21,7 @@ void zqClientDataSessionRecv::startTransfer()
     m_received.clear();
     m_receivedCount = 0;
     m_expectedSize = ZqValue::dataSize(m_msgBody);
+    m_tls = TlsServerConfig::isTls(m_socket);
 }
 
 void zqClientDataSessionRecv::slotReadyRead()
@@ -44,6 +46,18 @@ void zqClientDataSessionRecv::slotReadyRead()
         noteTransferred(available);
     }
     restartTransferTimer();
+    // Over TLS the upload is complete with its last announced byte. A
+    // client that closes right after writing can have its connection reset
+    // by the TLS 1.3 session tickets that reach it after its close, and a
+    // reset drops what this end has not read yet; waiting for its close
+    // would lose uploads that arrived whole.
+    // The close is left to the event loop: this runs inside the socket's
+    // own decrypting loop, which must not see its connection go under it.
+    if (m_tls && !m_finished && !m_completionQueued && m_expectedSize > 0
+        && m_receivedCount == qint64(m_expectedSize)) {
+        m_completionQueued = true;
+        QMetaObject::invokeMethod(this, "slotDisconnect", Qt::QueuedConnection);
+    }
 }
 
 bool zqClientDataSessionRecv::grow(int size)
@@ -85,6 +99,9 @@ void zqClientDataSessionRecv::slotDisconnect()
 
 void zqClientDataSessionRecv::slotErrorHandler(QAbstractSocket::SocketError err)
 {
+    // What a TLS socket decrypted together with the peer's close.
+    if (m_tls && m_socket && !m_closing && !m_finished && m_socket->bytesAvailable() > 0)
+        slotReadyRead();
     switch (err) {
     case QAbstractSocket::ConnectionRefusedError:
     case QAbstractSocket::HostNotFoundError:

@@ -44,6 +44,8 @@ private:
     int m_expectedSize = 0;
     qint64 m_receivedCount = 0;
     bool m_finished = false;
+    bool m_tls = false;
+    bool m_completionQueued = false;
 };
 
 #endif // ZQCLIENTDATASESSIONRECV_H

@@ -11,6 +11,9 @@ class zqClientDataSessionSend : public zqClientDataSession
 {
     Q_OBJECT
 public:
+    // Over TLS, the most bytes held for sending before the next chunk waits.
+    enum : int { MaxTlsQueued = 32 * ChunkSize };
+
     zqClientDataSessionSend(const QString& clientName, qint64 id, QObject* parent);
     ~zqClientDataSessionSend() override;
 
@@ -27,6 +30,11 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void slotBytesWritten(qint64) override;
+    void slotDisconnect() override;
+    void slotErrorHandler(QAbstractSocket::SocketError err) override;
+    void slotTransferTimeout() override;
+    // TLS: the system took encrypted bytes; the end may have come.
+    void slotEncryptedBytesWritten(qint64);
 
 protected:
     void startTransfer() override;
@@ -38,6 +46,7 @@ private:
     qint64 m_totalSize = 0;
     qint64 m_sentSize = 0;
     bool m_ended = false;
+    bool m_tls = false;
 };
 
 #endif // ZQCLIENTDATASESSIONSEND_H

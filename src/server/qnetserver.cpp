@@ -35,6 +35,7 @@ QNetServer::QNetServer(NET_SERVER_INIT* init)
     readTransferLimits(config);
     readDataPortRange(config);
     readSecurity(config);
+    readTls(config);
 
     m_stopped = 1;
 }
@@ -157,6 +158,24 @@ void QNetServer::readSecurity(const QJsonObject& config)
                              int(configInteger(config, "data_ticket_timeout_ms", 0, 1, maxInt)));
 }
 
+void QNetServer::readTls(const QJsonObject& config)
+{
+    const QJsonValue value = config.value(QStringLiteral("tls"));
+    if (value.isUndefined())
+        return;
+    // Any "tls" key asks for TLS; one that cannot be used keeps the server
+    // from starting rather than letting it speak plain TCP.
+    m_tlsWanted = true;
+    const QJsonObject tls = value.toObject();
+    m_tlsCert = tls.value(QStringLiteral("cert")).toString();
+    m_tlsKey = tls.value(QStringLiteral("key")).toString();
+    if (!value.isObject() || m_tlsCert.isEmpty() || m_tlsKey.isEmpty())
+        m_tlsError = QStringLiteral("the configuration key tls must be an object with the strings cert and key");
+    m_server.setMaxTlsHandshakes(int(configInteger(tls, "max_handshakes",
+                                                   TlsDataListener::DefaultMaxHandshakes, 1,
+                                                   std::numeric_limits<int>::max())));
+}
+
 QNetServer::~QNetServer()
 {
     m_server.Stop();
@@ -181,7 +200,21 @@ void QNetServer::IStartServer()
             << "Could not start server: " << m_addressError;
         return;
     }
-    if (m_server.hasSecrets() && !m_tlsConfigured)
+    if (!m_tlsWanted) {
+        m_server.clearTls();
+    } else {
+        QString error = m_tlsError;
+        // A failed load leaves TLS off and says why; the server must not
+        // listen without it.
+        if (error.isEmpty())
+            m_server.setTls(m_tlsCert, m_tlsKey, &error);
+        if (!error.isEmpty()) {
+            LogLine::critical("QNetServer::IStartServer") << "Could not start server: " << error;
+            return;
+        }
+        LogLine::debug("QNetServer::IStartServer") << "TLS with the certificate" << m_tlsCert;
+    }
+    if (m_server.hasSecrets() && !m_tlsWanted)
         LogLine::warning("QNetServer::IStartServer")
             << "client secrets are configured without TLS: they travel in clear over the network";
     if (m_server.Begin(m_address, m_port)) {

@@ -44,14 +44,20 @@ private:
     // "secrets", "data_tickets", "max_ticket_candidates" and
     // "data_ticket_timeout_ms".
     void readSecurity(const QJsonObject& config);
+    // "tls": {"cert": PATH, "key": PATH, "max_handshakes": N}.
+    void readTls(const QJsonObject& config);
 
     QNetTcpServer m_server;
     QHostAddress m_address;
     quint16 m_port = DefaultPort;
     int m_stopped = 1;
     QString m_addressError;
-    // Whether the connections are encrypted; secrets without it travel in clear.
-    bool m_tlsConfigured = false;
+    // With a "tls" key the server starts only with TLS: what it names, or
+    // why the key itself is unusable.
+    bool m_tlsWanted = false;
+    QString m_tlsCert;
+    QString m_tlsKey;
+    QString m_tlsError;
 };
 
 #endif // QNETSERVER_H

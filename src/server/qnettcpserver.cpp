@@ -259,6 +259,11 @@ qint64 QNetTcpServer::dataSessionLifetime() const
     return qMax<qint64>(DataSessionLifetime, m_transferDeadline);
 }
 
+bool QNetTcpServer::setTls(const QString& certPath, const QString& keyPath, QString* error)
+{
+    return m_tls.load(certPath, keyPath, error);
+}
+
 void QNetTcpServer::setClock(std::function<qint64()> clock)
 {
     m_clock = clock ? std::move(clock) : std::function<qint64()>(&QDateTime::currentMSecsSinceEpoch);
@@ -281,7 +286,7 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
 
-    auto* session = new zqClientSession(socketDescriptor, this);
+    auto* session = new zqClientSession(socketDescriptor, this, m_tls.isEnabled() ? &m_tls : nullptr);
     if (!session->isAdopted())
         return;   // it has logged, closed the descriptor and deletes itself
 
@@ -577,6 +582,8 @@ void QNetTcpServer::registerDataSession(zqClientDataSession* session, const QHos
     session->setLowDelay(m_lowDelay);
     session->setStackSize(m_stackSize);
     session->restrictPeer(peer);
+    if (m_tls.isEnabled())
+        session->setTls(&m_tls, m_maxTlsHandshakes);
     DataSessionEntry entry;
     entry.created = m_clock();
     entry.session = session;

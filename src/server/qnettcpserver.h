@@ -9,6 +9,8 @@
 #include "session/unclaimedbudget.h"
 #include "session/zqclientsession.h"
 #include "datasession/dataticketgate.h"
+#include "tls/tlsdatalistener.h"
+#include "tls/tlsserverconfig.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QHash>
@@ -98,6 +100,15 @@ public:
     void setClock(std::function<qint64()> clock);
     // TCP_NODELAY on control and data connections; on unless switched off.
     void setLowDelay(bool on) { m_lowDelay = on; }
+    // TLS on the control port and every data port from the next connection
+    // on: false, TLS off and *error set when the certificate or key cannot be
+    // loaded or this build cannot speak TLS.
+    bool setTls(const QString& certPath, const QString& keyPath, QString* error);
+    void clearTls() { m_tls.clear(); }
+    bool isTls() const { return m_tls.isEnabled(); }
+    // TLS handshakes under way at once on one data port.
+    void setMaxTlsHandshakes(int count) { m_maxTlsHandshakes = qMax(1, count); }
+    int maxTlsHandshakes() const { return m_maxTlsHandshakes; }
     // Stack size of the session threads; 0 is the system's default.
     void setSessionStackSize(uint bytes) { m_stackSize = bytes; }
 
@@ -197,6 +208,8 @@ private:
     std::function<qint64()> m_clock;
     bool m_lowDelay = true;
     uint m_stackSize = 0;
+    TlsServerConfig m_tls;
+    int m_maxTlsHandshakes = TlsDataListener::DefaultMaxHandshakes;
 
     QHash<QString, QByteArray> m_secrets;
     bool m_secretsSet = false;

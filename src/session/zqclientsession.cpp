@@ -3,6 +3,7 @@
 #include "unclaimedbudget.h"
 #include "protocol/logline.h"
 #include "protocol/sessiontimings.h"
+#include "tls/tlsserverconfig.h"
 
 #include <QtCore/QDebug>
 
@@ -22,8 +23,11 @@ void zqClientSession::closeNativeSocket(qintptr descriptor)
 #endif
 }
 
-zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent)
+zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent,
+                                 const TlsServerConfig* tls)
     : QThread(parent)
+    , m_socket(tls ? tls->newSocket(this) : new QTcpSocket(this))
+    , m_tls(TlsServerConfig::isTls(m_socket))
     , m_descriptor(socketDescriptor)
     , m_id(int(socketDescriptor))
 {
@@ -32,18 +36,20 @@ zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent)
     m_parser.setMaxLength(UnclaimedMaxFrameLength);
     m_claimTimer.setSingleShot(true);
 
-    m_adopted = m_socket.setSocketDescriptor(m_descriptor, QAbstractSocket::ConnectedState,
+    m_adopted = m_socket->setSocketDescriptor(m_descriptor, QAbstractSocket::ConnectedState,
                                              QIODevice::ReadWrite);
     if (m_adopted) {
-        connect(&m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
-        connect(&m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()));
-        connect(&m_socket, SIGNAL(error(QAbstractSocket::SocketError)),
+        connect(m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
+        connect(m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()));
+        connect(m_socket, SIGNAL(error(QAbstractSocket::SocketError)),
                 this, SLOT(slotErrorHandle(QAbstractSocket::SocketError)));
         QMessageLogger().debug() << m_id << " client connected";
+        if (m_tls)
+            tls->startHandshake(m_socket);
     } else {
         LogLine::critical("zqClientSession::zqClientSession")
             << "Could not adopt socket descriptor" << qint64(m_descriptor) << ":"
-            << m_socket.errorString();
+            << m_socket->errorString();
         if (m_descriptor >= 0)
             closeNativeSocket(m_descriptor);
         deleteLater();
@@ -54,10 +60,11 @@ zqClientSession::~zqClientSession()
 {
     // The socket reports its own end while it is destroyed; nothing of this
     // half-destroyed session may react to that.
-    QObject::disconnect(&m_socket, nullptr, this, nullptr);
+    QObject::disconnect(m_socket, nullptr, this, nullptr);
     releaseReservation();
     // The thread only runs an idle event loop, so ending it is always safe.
     IdleEventDispatcher::endThread(this);
+    delete m_socket;
 }
 
 void zqClientSession::readyRead()
@@ -65,7 +72,7 @@ void zqClientSession::readyRead()
     // What the socket has buffered is all there is to read. readAll() would
     // size its result for a 16 KiB chunk and then grow it to look for more:
     // a 16 KiB copy per read, however few bytes arrived.
-    m_parser.appendData(m_socket.read(m_socket.bytesAvailable()));
+    m_parser.appendData(m_socket->read(m_socket->bytesAvailable()));
     // Replies to the frames of one read go out together, after the last.
     const bool outer = !m_gathering;
     m_gathering = true;
@@ -145,7 +152,7 @@ void zqClientSession::slotClaimTimeout()
 void zqClientSession::setLowDelay(bool on)
 {
     if (m_adopted)
-        m_socket.setSocketOption(QAbstractSocket::LowDelayOption, on ? 1 : 0);
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, on ? 1 : 0);
 }
 
 void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
@@ -166,14 +173,15 @@ void zqClientSession::writeGathered()
     // the number of clients. What the kernel does not take, and anything
     // after it, is queued in the socket as before, which also reports
     // errors as before.
+    // Over TLS every byte has to go through the socket's encryption.
     qint64 sent = 0;
-    if (m_adopted && !m_closing && m_socket.bytesToWrite() == 0
-        && m_socket.state() == QAbstractSocket::ConnectedState) {
+    if (!m_tls && m_adopted && !m_closing && m_socket->bytesToWrite() == 0
+        && m_socket->state() == QAbstractSocket::ConnectedState) {
 #ifdef Q_OS_WIN
-        const int n = ::send(SOCKET(m_socket.socketDescriptor()), m_gathered.constData(),
+        const int n = ::send(SOCKET(m_socket->socketDescriptor()), m_gathered.constData(),
                              m_gathered.size(), 0);
 #elif defined(MSG_NOSIGNAL)
-        const ssize_t n = ::send(int(m_socket.socketDescriptor()), m_gathered.constData(),
+        const ssize_t n = ::send(int(m_socket->socketDescriptor()), m_gathered.constData(),
                                  size_t(m_gathered.size()), MSG_NOSIGNAL);
 #else
         const int n = 0;   // no send without SIGPIPE here: the socket writes it all
@@ -182,7 +190,7 @@ void zqClientSession::writeGathered()
             sent = qint64(n);
     }
     if (sent < m_gathered.size())
-        m_socket.write(m_gathered.constData() + sent, m_gathered.size() - sent);
+        m_socket->write(m_gathered.constData() + sent, m_gathered.size() - sent);
     // The room stays for the next replies, unless a large burst made it big.
     if (m_gathered.capacity() > KeptGatherCapacity) {
         m_gathered = QByteArray();
@@ -202,7 +210,11 @@ void zqClientSession::disconnect()
 void zqClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
     // A peer that closes its end is no failure: every client does it.
-    if (err == QAbstractSocket::RemoteHostClosedError)
+    if (err == QAbstractSocket::SslHandshakeFailedError)
+        LogLine::warning("zqClientSession::slotErrorHandle")
+            << m_id << "TLS handshake with" << m_socket->peerAddress().toString()
+            << "failed:" << m_socket->errorString() << ", connection closed";
+    else if (err == QAbstractSocket::RemoteHostClosedError)
         LogLine::debug("zqClientSession::slotErrorHandle")
             << "zqClientSession::slotErrorHandle: " << err;
     else
@@ -222,9 +234,9 @@ void zqClientSession::closeSession()
     // Replies gathered but not yet written go where the abort below puts
     // those the socket still queues.
     m_gathered.clear();
-    if (m_socket.isOpen()) {
-        m_socket.abort();
-        m_socket.close();
+    if (m_socket->isOpen()) {
+        m_socket->abort();
+        m_socket->close();
     }
     connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()));
     m_closeTimer.start(SessionTimings::CloseDelay);
@@ -232,7 +244,7 @@ void zqClientSession::closeSession()
 
 void zqClientSession::slotTimerClose()
 {
-    if (m_socket.state() != QAbstractSocket::ConnectedState) {
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
         m_closeTimer.stop();
         // The deletion is on its way: the thread's finished() need not queue
         // another. A call still queued when the session goes would have the
@@ -251,5 +263,5 @@ void zqClientSession::slotTimerClose()
 void zqClientSession::forceDisconnect()
 {
     if (m_adopted)
-        Q_EMIT m_socket.disconnected();
+        Q_EMIT m_socket->disconnected();
 }

@@ -5,6 +5,7 @@
 #include "protocol/protocolparser.h"
 #include "repeatlimiter.h"
 
+class TlsServerConfig;
 class UnclaimedBudget;
 
 #include <QtCore/QMetaType>
@@ -32,7 +33,10 @@ public:
     // The session id is the descriptor's number. A Windows SOCKET is as wide
     // as a pointer, but its values are handle values, which stay far below
     // 2^31, so the id still fits an int.
-    zqClientSession(qintptr socketDescriptor, QObject* parent);
+    // With an enabled `tls` (which must outlive the session) the connection
+    // begins with the server side of a TLS handshake; without, it is plain
+    // TCP.
+    zqClientSession(qintptr socketDescriptor, QObject* parent, const TlsServerConfig* tls = nullptr);
     // Releases a descriptor that no socket took over.
     static void closeNativeSocket(qintptr descriptor);
     ~zqClientSession() override;
@@ -45,7 +49,7 @@ public:
     // session has closed the descriptor and deletes itself.
     bool isAdopted() const { return m_adopted; }
     int id() const { return m_id; }
-    QHostAddress peerAddress() const { return m_socket.peerAddress(); }
+    QHostAddress peerAddress() const { return m_socket->peerAddress(); }
     // The largest frame body accepted from the peer from now on.
     void setMaxFrameLength(quint32 maxLength) { m_parser.setMaxLength(maxLength); }
     // Small frames go out at once instead of waiting for Nagle's algorithm.
@@ -83,7 +87,9 @@ private:
     void updateReservation();
     void releaseReservation();
 
-    QTcpSocket m_socket;
+    // A QSslSocket over TLS; a child of the session.
+    QTcpSocket* m_socket;
+    bool m_tls = false;
     qintptr m_descriptor;
     int m_id;
     ProtocolParser m_parser;

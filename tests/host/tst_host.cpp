@@ -549,7 +549,20 @@ void tst_Host::configCheck_data()
                                              << "\"max_ticket_candidates\" must be a whole number from 1";
     QTest::newRow("data_ticket_timeout_ms fraction") << QByteArray("{\"data_ticket_timeout_ms\": 2.5}")
                                                      << "\"data_ticket_timeout_ms\"";
+    QTest::newRow("tls a string") << QByteArray("{\"tls\": \"cert.pem\"}")
+                                  << "\"tls\" must be an object {\"cert\": PATH, \"key\": PATH}, not a string";
+    QTest::newRow("tls without key") << QByteArray("{\"tls\": {\"cert\": \"c.pem\"}}")
+                                     << "\"tls\": \"key\" must be a non-empty path, not missing";
+    QTest::newRow("tls cert a number") << QByteArray("{\"tls\": {\"cert\": 1, \"key\": \"k.pem\"}}")
+                                       << "\"tls\": \"cert\" must be a non-empty path, not a number";
+    QTest::newRow("tls unknown entry") << QByteArray("{\"tls\": {\"cert\": \"c\", \"key\": \"k\", \"ca\": \"x\"}}")
+                                       << "\"tls\": unknown entry \"ca\"";
+    QTest::newRow("tls max_handshakes 0")
+        << QByteArray("{\"tls\": {\"cert\": \"c\", \"key\": \"k\", \"max_handshakes\": 0}}")
+        << "\"max_handshakes\" must be a whole number from 1 to 2147483647, not 0";
     // Good configurations, at the edges of each range.
+    QTest::newRow("tls") << QByteArray("{\"tls\": {\"cert\": \"c.pem\", \"key\": \"k.pem\", \"max_handshakes\": 1}}")
+                         << QString();
     QTest::newRow("empty object") << QByteArray("{}") << QString();
     QTest::newRow("secrets and tickets")
         << QByteArray("{\"users\": [\"alice\"], \"secrets\": {\"alice\": \"pw\", \"nobody\": \"x\"}, "

@@ -33,6 +33,9 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     m_client.setHeartbeatInterval(options.heartbeatMs);
     m_client.setAutoReconnect(options.reconnect);
     m_client.setRequestTimeout(options.requestTimeoutMs);
+    m_client.setTlsEnabled(options.tls);
+    m_client.setCaFile(options.caFile);
+    m_client.setTlsInsecure(options.insecure);
 
     m_settleTimer.setSingleShot(true);
     m_connectTimer.setSingleShot(true);

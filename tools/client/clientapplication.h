@@ -50,6 +50,9 @@ public:
         bool identify = false;
         int heartbeatMs = ZqNetClient::DefaultHeartbeatInterval;
         bool reconnect = false;
+        bool tls = false;
+        QString caFile;   // empty: the system's CA certificates
+        bool insecure = false;
         QString saveDir;
         // How long the connection may take to come up; commands wait for it
         // at most that long, and quit waits that long for the flush.

@@ -111,12 +111,21 @@ int main(int argc, char* argv[])
         QStringLiteral("exit-on-eof"),
         QStringLiteral("Quit at the end of standard input, once the commands read and the transfers under "
                        "way are done."));
+    const QCommandLineOption tls(QStringLiteral("tls"),
+                                 QStringLiteral("Speak TLS to the server and check its certificate."));
+    const QCommandLineOption caFile(QStringLiteral("cafile"),
+                                    QStringLiteral("With --tls: trust the CA certificates of this PEM file "
+                                                   "instead of the system's."),
+                                    QStringLiteral("PATH"));
+    const QCommandLineOption insecure(QStringLiteral("insecure"),
+                                      QStringLiteral("With --tls: accept any certificate (no protection "
+                                                     "against a man in the middle)."));
     const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
                                    QStringLiteral("Only critical messages and no progress on standard error."));
     const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Debug messages on standard error too."));
-    parser.addOptions({host, port, name, secretFile, identify, heartbeat, reconnect, saveDir, connectTimeout, settle,
-                       requestTimeout, exitOnEof, quiet, verbose});
+    parser.addOptions({host, port, name, secretFile, identify, heartbeat, reconnect, saveDir, connectTimeout,
+                       settle, requestTimeout, exitOnEof, tls, caFile, insecure, quiet, verbose});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("Optional: send JSON | upload FILE (- for standard input) | listen"),
                                  QStringLiteral("[send JSON | upload FILE|- | listen]"));
@@ -165,6 +174,20 @@ int main(int argc, char* argv[])
         return usageError(QStringLiteral("--settle-ms needs a number of 0 or more"));
     if (!positiveMs(parser, requestTimeout, false, &options.requestTimeoutMs))
         return usageError(QStringLiteral("--request-timeout-ms needs a positive number"));
+    options.tls = parser.isSet(tls);
+    options.caFile = parser.value(caFile);
+    options.insecure = parser.isSet(insecure);
+    if ((parser.isSet(caFile) || options.insecure) && !options.tls)
+        return usageError(QStringLiteral("--cafile and --insecure need --tls"));
+    if (parser.isSet(caFile) && options.caFile.isEmpty())
+        return usageError(QStringLiteral("--cafile needs a path"));
+    if (options.tls && !ZqNetClient::supportsTls())
+        return usageError(QStringLiteral("--tls: this build cannot speak TLS (no OpenSSL)"));
+    // Loud on every start, whatever -q says: nothing checks who answers.
+    if (options.insecure)
+        std::fprintf(stderr, "zqnet-client: WARNING: --insecure: the server's certificate is NOT "
+                             "checked; anyone between here and the server can read and change "
+                             "the traffic\n");
     options.reconnect = parser.isSet(reconnect);
     options.exitOnEof = parser.isSet(exitOnEof);
     options.quiet = parser.isSet(quiet);

@@ -161,6 +161,39 @@ bool checkDataTickets(const QJsonObject& config, QString* error)
     return false;
 }
 
+// The library refuses to start with a "tls" key it cannot use, rather than
+// fall back to plain TCP; the files themselves are read at the start.
+bool checkTls(const QJsonObject& config, QString* error)
+{
+    const auto it = config.constFind(QLatin1String("tls"));
+    if (it == config.constEnd())
+        return true;
+    if (!it->isObject()) {
+        *error = QStringLiteral("configuration key \"tls\" must be an object {\"cert\": PATH, \"key\": PATH}, not %1")
+                     .arg(describe(*it));
+        return false;
+    }
+    const QJsonObject tls = it->toObject();
+    for (const char* name : {"cert", "key"}) {
+        const QJsonValue value = tls.value(QLatin1String(name));
+        if (!value.isString() || value.toString().isEmpty()) {
+            *error = QStringLiteral("configuration key \"tls\": \"%1\" must be a non-empty path, not %2")
+                         .arg(QLatin1String(name),
+                              value.isUndefined() ? QStringLiteral("missing")
+                              : value.isString()  ? QStringLiteral("the empty string")
+                                                  : describe(value));
+            return false;
+        }
+    }
+    for (const QString& key : tls.keys()) {
+        if (key != QLatin1String("cert") && key != QLatin1String("key") && key != QLatin1String("max_handshakes")) {
+            *error = QStringLiteral("configuration key \"tls\": unknown entry \"%1\" (cert, key and max_handshakes are known)").arg(key);
+            return false;
+        }
+    }
+    return checkInteger(tls, IntegerKey{"max_handshakes", 1, kIntMax}, error);
+}
+
 bool checkIp(const QJsonObject& config, QString* error)
 {
     const auto it = config.constFind(QLatin1String("ip"));
@@ -190,7 +223,7 @@ bool check(const QByteArray& text, QString* error)
     }
     const QJsonObject config = document.object();
     if (!checkUsers(config, error) || !checkIp(config, error) || !checkSecrets(config, error)
-        || !checkDataTickets(config, error))
+        || !checkDataTickets(config, error) || !checkTls(config, error))
         return false;
     for (const IntegerKey& key : kIntegerKeys) {
         if (!checkInteger(config, key, error))
@@ -202,7 +235,7 @@ bool check(const QByteArray& text, QString* error)
 QStringList unknownKeys(const QByteArray& text)
 {
     QStringList known{QStringLiteral("users"), QStringLiteral("ip"), QStringLiteral("secrets"),
-                      QStringLiteral("data_tickets")};
+                      QStringLiteral("data_tickets"), QStringLiteral("tls")};
     for (const IntegerKey& key : kIntegerKeys)
         known << QLatin1String(key.name);
     QStringList unknown;

@@ -1,0 +1,88 @@
+#include "zqnettls.h"
+
+#include <QtCore/QFile>
+#include <QtNetwork/QTcpSocket>
+
+#if QT_CONFIG(ssl)
+#  include <QtNetwork/QSslConfiguration>
+#  include <QtNetwork/QSslSocket>
+#endif
+
+bool ZqNetTls::isAvailable()
+{
+#if QT_CONFIG(ssl)
+    return QSslSocket::supportsSsl();
+#else
+    return false;
+#endif
+}
+
+bool ZqNetTls::prepare(QString* error)
+{
+    if (!enabled)
+        return true;
+#if QT_CONFIG(ssl)
+    if (!QSslSocket::supportsSsl()) {
+        *error = QStringLiteral("TLS is not available: Qt could not load OpenSSL");
+        return false;
+    }
+    m_caCertificates.clear();
+    if (caFile.isEmpty())
+        return true;
+    QFile file(caFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("could not read the CA file %1: %2").arg(caFile, file.errorString());
+        return false;
+    }
+    m_caCertificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (m_caCertificates.isEmpty()) {
+        *error = QStringLiteral("the CA file %1 holds no PEM certificate").arg(caFile);
+        return false;
+    }
+    return true;
+#else
+    *error = QStringLiteral("TLS is not available: this build of Qt has no TLS support");
+    return false;
+#endif
+}
+
+QTcpSocket* ZqNetTls::newSocket(QObject* parent) const
+{
+#if QT_CONFIG(ssl)
+    if (enabled) {
+        auto* socket = new QSslSocket(parent);
+        QSslConfiguration configuration = socket->sslConfiguration();
+        configuration.setProtocol(QSsl::TlsV1_2OrLater);
+        configuration.setPeerVerifyMode(insecure ? QSslSocket::VerifyNone : QSslSocket::VerifyPeer);
+        if (!m_caCertificates.isEmpty())
+            configuration.setCaCertificates(m_caCertificates);
+        socket->setSslConfiguration(configuration);
+        return socket;
+    }
+#endif
+    return new QTcpSocket(parent);
+}
+
+void ZqNetTls::connectSocket(QTcpSocket* socket, const QString& host, quint16 port,
+                             const QString& peerName) const
+{
+#if QT_CONFIG(ssl)
+    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+        tls->connectToHostEncrypted(host, port, peerName);
+        return;
+    }
+#else
+    Q_UNUSED(peerName)
+#endif
+    socket->connectToHost(host, port);
+}
+
+qint64 ZqNetTls::queuedBytes(const QTcpSocket* socket)
+{
+    qint64 queued = socket->bytesToWrite();
+#if QT_CONFIG(ssl)
+    if (const auto* tls = qobject_cast<const QSslSocket*>(socket))
+        queued += tls->encryptedBytesToWrite();
+#endif
+    return queued;
+}

@@ -1,0 +1,90 @@
+#include "tlsdatalistener.h"
+#include "tlsserverconfig.h"
+#include "protocol/logline.h"
+
+#include <QtCore/QDebug>
+#include <QtNetwork/QTcpSocket>
+
+TlsDataListener::TlsDataListener(QObject* parent)
+    : QTcpServer(parent)
+{
+}
+
+TlsDataListener::~TlsDataListener()
+{
+    abortHandshakes();
+}
+
+void TlsDataListener::incomingConnection(qintptr socketDescriptor)
+{
+    if (!m_tls || !m_tls->isEnabled()) {
+        QTcpServer::incomingConnection(socketDescriptor);
+        return;
+    }
+    QTcpSocket* socket = m_tls->newSocket(this);
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        LogLine::critical("TlsDataListener::incomingConnection")
+            << "Could not adopt socket descriptor" << qint64(socketDescriptor) << ":"
+            << socket->errorString();
+        delete socket;
+        return;
+    }
+    if (m_handshaking.size() >= m_maxHandshakes) {
+        LogLine::warning("TlsDataListener::incomingConnection")
+            << "Refused data connection from" << socket->peerAddress().toString() << ":"
+            << m_handshaking.size() << "TLS handshakes already under way";
+        socket->abort();
+        delete socket;
+        return;
+    }
+    m_handshaking.insert(socket);
+    connect(socket, SIGNAL(encrypted()), this, SLOT(slotEncrypted()));
+    connect(socket, SIGNAL(error(QAbstractSocket::SocketError)),
+            this, SLOT(slotHandshakeError(QAbstractSocket::SocketError)));
+    m_tls->startHandshake(socket);
+}
+
+// At most m_maxHandshakes sockets to look at: walking them is cheaper than a
+// helper object per connection.
+void TlsDataListener::slotEncrypted()
+{
+    const QSet<QTcpSocket*> sockets = m_handshaking;
+    for (QTcpSocket* socket : sockets) {
+        if (TlsServerConfig::isHandshaking(socket))
+            continue;
+        m_handshaking.remove(socket);
+        QObject::disconnect(socket, nullptr, this, nullptr);
+        // A child of the listener, as QTcpServer's own sockets are; the
+        // session takes it over from here.
+        addPendingConnection(socket);
+        Q_EMIT newConnection();
+    }
+}
+
+void TlsDataListener::slotHandshakeError(QAbstractSocket::SocketError)
+{
+    const QSet<QTcpSocket*> sockets = m_handshaking;
+    for (QTcpSocket* socket : sockets) {
+        if (socket->error() == QAbstractSocket::UnknownSocketError)
+            continue;
+        LogLine::warning("TlsDataListener::slotHandshakeError")
+            << "TLS handshake with" << socket->peerAddress().toString() << "failed:"
+            << socket->errorString() << ", data connection closed";
+        drop(socket);
+    }
+}
+
+void TlsDataListener::abortHandshakes()
+{
+    const QSet<QTcpSocket*> sockets = m_handshaking;
+    for (QTcpSocket* socket : sockets)
+        drop(socket);
+}
+
+void TlsDataListener::drop(QTcpSocket* socket)
+{
+    m_handshaking.remove(socket);
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
+}

@@ -1,0 +1,49 @@
+// The listener of one data port.
+#ifndef TLSDATALISTENER_H
+#define TLSDATALISTENER_H
+
+#include <QtCore/QSet>
+#include <QtNetwork/QAbstractSocket>
+#include <QtNetwork/QTcpServer>
+
+class TlsServerConfig;
+class QTcpSocket;
+
+// A QTcpServer that, once given an enabled TLS configuration, hands out only
+// connections whose handshake is done: each one is taken, encrypted, and
+// only then queued as a pending connection with newConnection() emitted.
+// A failed handshake is logged and its connection closed. Without TLS it is
+// a plain QTcpServer.
+class TlsDataListener : public QTcpServer
+{
+    Q_OBJECT
+public:
+    // Handshakes under way at once; connections beyond that are closed.
+    enum : int { DefaultMaxHandshakes = 16 };
+
+    explicit TlsDataListener(QObject* parent = nullptr);
+    ~TlsDataListener() override;
+
+    // `config` must outlive the listener; null or disabled means plain TCP.
+    void setTls(const TlsServerConfig* config) { m_tls = config; }
+    void setMaxHandshakes(int count) { m_maxHandshakes = qMax(1, count); }
+    int handshakesInProgress() const { return m_handshaking.size(); }
+    // Closes every connection whose handshake has not finished.
+    void abortHandshakes();
+
+public Q_SLOTS:
+    void slotEncrypted();
+    void slotHandshakeError(QAbstractSocket::SocketError err);
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    void drop(QTcpSocket* socket);
+
+    const TlsServerConfig* m_tls = nullptr;
+    QSet<QTcpSocket*> m_handshaking;
+    int m_maxHandshakes = DefaultMaxHandshakes;
+};
+
+#endif // TLSDATALISTENER_H
