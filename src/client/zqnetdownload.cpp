@@ -41,14 +41,14 @@ void ZqNetDownload::slotConnected()
 {
     m_timer.start();
     if (!m_ticket.isEmpty()) {
-        if (m_socket.write(m_ticket) != m_ticket.size()) {
-            fail(QStringLiteral("could not write to the data connection: %1").arg(m_socket.errorString()));
+        if (m_socket->write(m_ticket) != m_ticket.size()) {
+            fail(QStringLiteral("could not write to the data connection: %1").arg(m_socket->errorString()));
             return;
         }
         // An empty offer ends once the ticket has gone out: the server
         // checks it and closes.
         if (m_size == 0)
-            connect(&m_socket, &QTcpSocket::bytesWritten, this, &ZqNetDownload::slotBytesWritten);
+            connect(m_socket.get(), &QTcpSocket::bytesWritten, this, &ZqNetDownload::slotBytesWritten);
         return;
     }
     if (m_size == 0)
@@ -57,7 +57,7 @@ void ZqNetDownload::slotConnected()
 
 void ZqNetDownload::slotBytesWritten()
 {
-    if (!m_done && m_socket.bytesToWrite() == 0)
+    if (!m_done && m_socket->bytesToWrite() == 0)
         complete();
 }
 

@@ -45,10 +45,11 @@ void ZqNetUpload::start(const QHostAddress& host, quint16 port)
 
 void ZqNetUpload::slotConnected()
 {
+    m_connected = true;
     m_timer.start();
     if (!m_ticket.isEmpty()) {
-        if (m_socket.write(m_ticket) != m_ticket.size()) {
-            fail(QStringLiteral("could not write to the data connection: %1").arg(m_socket.errorString()));
+        if (m_socket->write(m_ticket) != m_ticket.size()) {
+            fail(QStringLiteral("could not write to the data connection: %1").arg(m_socket->errorString()));
             return;
         }
         m_ticketLeft = m_ticket.size();
@@ -102,7 +103,9 @@ void ZqNetUpload::slotBytesWritten(qint64 bytes)
 void ZqNetUpload::slotEncryptedBytesWritten(qint64)
 {
     m_timer.start();
-    if (!m_done && m_socket->state() == QAbstractSocket::ConnectedState)
+    // The handshake's own bytes count here too: nothing of the data goes
+    // before the handshake is done, and the ticket has gone first.
+    if (!m_done && m_connected && m_socket->state() == QAbstractSocket::ConnectedState)
         writeMore();
 }
 

@@ -71,6 +71,7 @@ private:
     qint64 m_handedOver = 0;   // bytes given to the socket
     qint64 m_written = 0;      // bytes the socket has passed on
     bool m_closing = false;
+    bool m_connected = false;   // the data connection is up (over TLS: encrypted)
     bool m_done = false;
     // A QSslSocket over TLS.
     std::unique_ptr<QTcpSocket> m_socket;

@@ -41,7 +41,7 @@ private Q_SLOTS:
     void hostRefusesUnusableCertificate();
 
 private:
-    bool startHost(const QJsonObject& tls);
+    bool startHost(const QJsonObject& tls, const QJsonObject& extra = QJsonObject());
 
     TestCertificates m_certs;
     QString m_skip;
@@ -73,16 +73,21 @@ void tst_TlsE2e::init()
     m_host.reset(new JsonLineProcess);
 }
 
-bool tst_TlsE2e::startHost(const QJsonObject& tls)
+bool tst_TlsE2e::startHost(const QJsonObject& tls, const QJsonObject& extra)
 {
-    const QByteArray config = QJsonDocument(QJsonObject{{"users", QJsonArray{"alice", "bob"}},
-                                                        {"ip", "127.0.0.1"},
-                                                        {"port", m_port},
-                                                        {"tls", tls}})
-                                  .toJson(QJsonDocument::Compact);
+    QJsonObject config{{"users", QJsonArray{"alice", "bob"}},
+                       {"ip", "127.0.0.1"},
+                       {"port", m_port},
+                       {"tls", tls}};
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+        config.insert(it.key(), it.value());
+    // A file, not --config-json: the configuration may hold secrets.
+    const QString path = m_tempDir->filePath("host.json");
+    if (!writeFile(path, QJsonDocument(config).toJson()))
+        return false;
     return m_host->start(QStringLiteral(ZQ_HOST_PATH),
-                         {"--library", QStringLiteral(ZQ_LIBRARY_PATH), "--config-json",
-                          QString::fromUtf8(config), "--save-dir", m_tempDir->filePath("host")});
+                         {"--library", QStringLiteral(ZQ_LIBRARY_PATH), "--config", path,
+                          "--save-dir", m_tempDir->filePath("host")});
 }
 
 void tst_TlsE2e::clientAgainstTlsHost_data()
@@ -92,19 +97,24 @@ void tst_TlsE2e::clientAgainstTlsHost_data()
     QTest::addColumn<bool>("warned");
     QTest::addColumn<int>("exitCode");   // of a client that is not accepted
     QTest::addColumn<QString>("hostLog");
+    QTest::addColumn<bool>("secured");   // secrets and data tickets as well
     if (!m_skip.isEmpty())
         return;
     QTest::newRow("--tls --cafile: verified")
-        << QStringList{"--tls", "--cafile", m_certs.caFile()} << true << false << 0 << QString();
+        << QStringList{"--tls", "--cafile", m_certs.caFile()} << true << false << 0 << QString() << false;
+    QTest::newRow("--tls --cafile, with a secret and data tickets")
+        << QStringList{"--tls", "--cafile", m_certs.caFile()} << true << false << 0 << QString() << true;
     // The client gives up before anything is sent: it cannot connect.
     QTest::newRow("--tls --cafile of another CA: refused")
-        << QStringList{"--tls", "--cafile", m_certs.otherCaFile()} << false << false << 3 << QString();
+        << QStringList{"--tls", "--cafile", m_certs.otherCaFile()} << false << false << 3 << QString()
+        << false;
     QTest::newRow("--tls --insecure: connects, loudly")
         << QStringList{"--tls", "--insecure", "--cafile", m_certs.otherCaFile()} << true << true << 0
-        << QString();
+        << QString() << false;
     // TCP connects, the server drops the connection at the handshake.
     QTest::newRow("plain client: turned away")
-        << QStringList() << false << false << 1 << QStringLiteral("TLS handshake with \"127.0.0.1\" failed");
+        << QStringList() << false << false << 1 << QStringLiteral("TLS handshake with \"127.0.0.1\" failed")
+        << false;
 }
 
 void tst_TlsE2e::clientAgainstTlsHost()
@@ -116,7 +126,16 @@ void tst_TlsE2e::clientAgainstTlsHost()
     QFETCH(bool, warned);
     QFETCH(int, exitCode);
     QFETCH(QString, hostLog);
-    QVERIFY(startHost({{"cert", m_certs.certFile()}, {"key", m_certs.keyFile()}}));
+    QFETCH(bool, secured);
+    const QByteArray secret = "tls-and-a-secret-7f3e";
+    QJsonObject extra;
+    if (secured) {
+        extra = {{"secrets", QJsonObject{{"alice", QString::fromLatin1(secret)}}}, {"data_tickets", true}};
+        const QString secretFile = m_tempDir->filePath("alice.secret");
+        QVERIFY(writeFile(secretFile, secret + "\n"));
+        options << "--secret-file" << secretFile;
+    }
+    QVERIFY(startHost({{"cert", m_certs.certFile()}, {"key", m_certs.keyFile()}}, extra));
     QCOMPARE(m_host->next(JsonLineProcess::event("started")).value("stopped").toInt(-1), 0);
 
     JsonLineProcess alice;
@@ -177,6 +196,14 @@ void tst_TlsE2e::clientAgainstTlsHost()
     QVERIFY(alice.waitForFinished());
     QCOMPARE(m_host->badLines(), QList<QByteArray>());
     QCOMPARE(alice.badLines(), QList<QByteArray>());
+    // The tickets went out to alice, and no program showed the secret.
+    QCOMPARE(m_host->count(JsonLineProcess::event("online", "alice")), 1);
+    for (JsonLineProcess* process : {m_host.get(), &alice}) {
+        QByteArray everything = process->errorText().toUtf8();
+        for (const QJsonObject& line : process->lines())
+            everything += QJsonDocument(line).toJson(QJsonDocument::Compact);
+        QVERIFY(!everything.contains(secret));
+    }
 }
 
 // A key that does not fit the certificate: the host does not start at all,
