@@ -42,13 +42,8 @@ void quietHandler(QtMsgType type, const QMessageLogContext&, const QString& text
 
 int main(int argc, char** argv)
 {
-    EventDispatcherChoice::Kind dispatcher = EventDispatcherChoice::platformDefault();
-    QString dispatcherError;
-    if (!EventDispatcherChoice::choose(argc, argv, &dispatcher, &dispatcherError)) {
-        std::fprintf(stderr, "%s\n", qPrintable(dispatcherError));
+    if (!EventDispatcherChoice::installChosen(argc, argv))
         return 2;
-    }
-    EventDispatcherChoice::install(dispatcher);
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quietHandler);
     const QStringList args = app.arguments();

@@ -320,12 +320,8 @@ rlim_t descriptorsFor(int clients)
 int main(int argc, char** argv)
 {
     EventDispatcherChoice::Kind dispatcher = EventDispatcherChoice::platformDefault();
-    QString dispatcherError;
-    if (!EventDispatcherChoice::choose(argc, argv, &dispatcher, &dispatcherError)) {
-        std::fprintf(stderr, "%s\n", qPrintable(dispatcherError));
+    if (!EventDispatcherChoice::installChosen(argc, argv, &dispatcher))
         return 2;
-    }
-    EventDispatcherChoice::install(dispatcher);
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(countingHandler);
     int clients = 100;

@@ -4,6 +4,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -119,4 +120,18 @@ void EventDispatcherChoice::install(Kind kind)
 #endif
         break;
     }
+}
+
+bool EventDispatcherChoice::installChosen(int argc, char** argv, Kind* chosen)
+{
+    Kind kind = platformDefault();
+    QString error;
+    if (!choose(argc, argv, &kind, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return false;
+    }
+    install(kind);
+    if (chosen)
+        *chosen = kind;
+    return true;
 }

@@ -18,6 +18,9 @@ public:
     static bool choose(int argc, char** argv, Kind* kind, QString* error);
     // Call before the QCoreApplication exists.
     static void install(Kind kind);
+    // choose() and install() for a benchmark's main(): false, with the reason
+    // on standard error, when the choice is not usable.
+    static bool installChosen(int argc, char** argv, Kind* chosen = nullptr);
     static Kind platformDefault();
     static QString name(Kind kind);
     // The names this build accepts, separated by "|".
