@@ -485,7 +485,11 @@ void tst_DataLimits::minimumRate()
     if (closed) {
         QCOMPARE(f.log().countPrefix(QtWarningMsg, RateTimeout), 1);
         QCOMPARE(f.log().countPrefix(QtWarningMsg, Incomplete), 1);
-        QVERIFY(span.elapsed() >= 500 * 95 / 100);   // coarse timers may fire 5 % early
+        // Not before the first window is over. Coarse timers may fire 5 %
+        // early; under ThreadSanitizer on a loaded machine it once came
+        // earlier than that, so the bound is looser. A check per trickle
+        // would have closed it at 200 ms.
+        QVERIFY2(span.elapsed() >= 500 * 80 / 100, qPrintable(QString::number(span.elapsed())));
         QTRY_VERIFY(f.settled());
         QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
     } else {
