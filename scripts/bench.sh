@@ -48,9 +48,12 @@ targets=(bench_rt_load bench_rt_epollecho bench_rt_qtecho bench_rt_host bench_rt
          bench_transfer bench_decoder_gbench bench_load bench_soak zqnet-host)
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_BENCH=ON >/dev/null
 available=()
+# Read whole: grep -q would stop reading early, and under pipefail the
+# broken pipe would count a present target as missing.
+help="$(cmake --build "$build" --target help)"
 for t in "${targets[@]}"; do
     # bench_decoder_gbench and bench_rt_mqttecho exist only where their libraries do.
-    if cmake --build "$build" --target help | grep -q "^\.\.\. $t\$"; then
+    if grep -qx "\.\.\. $t" <<< "$help"; then
         available+=("$t")
     fi
 done
