@@ -85,7 +85,7 @@ if [ -n "$compare" ]; then
             git -C "$repo" worktree add --detach "$src" "$sha" >/dev/null
             cmake -S "$src" -B "$rbuild" -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_BENCH=ON >/dev/null
             rtargets=(bench_rt_host)
-            if cmake --build "$rbuild" --target help | grep -q '^\.\.\. zqnet-host$'; then
+            if grep -qx '\.\.\. zqnet-host' <<< "$(cmake --build "$rbuild" --target help)"; then
                 rtargets+=(zqnet-host)
             fi
             status=0

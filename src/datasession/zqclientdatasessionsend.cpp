@@ -54,6 +54,16 @@ void zqClientDataSessionSend::sendNextChunk()
     restartTransferTimer();
 }
 
+// The reader of an offer has nothing to send: whatever it sends is dropped
+// as it comes, so it cannot pile up in the socket's buffer for as long as
+// the offer lasts.
+void zqClientDataSessionSend::slotReadyRead()
+{
+    zqClientDataSession::slotReadyRead();
+    if (m_socket)
+        m_socket->skip(m_socket->bytesAvailable());
+}
+
 void zqClientDataSessionSend::slotBytesWritten(qint64 bytes)
 {
     noteTransferred(bytes);

@@ -29,6 +29,7 @@ Q_SIGNALS:
     void dataSendEnd();
 
 public Q_SLOTS:
+    void slotReadyRead() override;
     void slotBytesWritten(qint64) override;
     void slotDisconnect() override;
     void slotErrorHandler(QAbstractSocket::SocketError err) override;

@@ -109,6 +109,8 @@ public:
         ++m_record->reads;
         Base::slotReadyRead();
     }
+    // What the session's socket holds unread from the peer.
+    qint64 bufferedIncoming() const { return this->m_socket ? this->m_socket->bytesAvailable() : 0; }
     void slotBytesWritten(qint64 n) override
     {
         Base::slotBytesWritten(n);
@@ -192,6 +194,7 @@ private Q_SLOTS:
     void sendSizes();
     void sendSlowReader();
     void sendIgnoresIncomingBytes();
+    void sendDropsIncomingFlood();
     void secondConnectionNotAccepted();
     void peerRestriction_data();
     void peerRestriction();
@@ -682,6 +685,30 @@ void tst_DataSession::sendIgnoresIncomingBytes()
     QTRY_COMPARE(record.events, (QStringList{"sent", "closed"}));
     QVERIFY(log.count(QtDebugMsg, "zqClientDataSession::slotReadyRead") >= 1);
     QCOMPARE(log.countType(QtCriticalMsg), 0);
+}
+
+// A reader that does not read the offer and sends instead: what it sends is
+// dropped, not kept in the session's socket for the offer's lifetime.
+void tst_DataSession::sendDropsIncomingFlood()
+{
+    Record record;
+    QObject parent;
+    auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
+    QVERIFY(session);
+    session->setData(TestData::pattern(64 << 20));
+    DataClient client(false);
+    QVERIFY(client.connectTo(session->serverPort()));
+    const QByteArray flood(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i)
+        client.send(flood);
+    QTRY_COMPARE(client.socket.bytesToWrite(), qint64(0));
+    QTRY_VERIFY(record.reads > 0);
+    QCOMPARE(session->bufferedIncoming(), qint64(0));
+    QVERIFY(record.events.isEmpty());   // still offering
+    client.startReading();
+    QVERIFY(client.waitGone(30000));
+    QCOMPARE(client.bytes.size(), 64 << 20);
+    QTRY_COMPARE(record.events, (QStringList{"sent", "closed"}));
 }
 
 void tst_DataSession::secondConnectionNotAccepted()
