@@ -693,21 +693,25 @@ void tst_DataSession::sendDropsIncomingFlood()
 {
     Record record;
     QObject parent;
+    // Small buffers on both ends, and a client that does not read: the offer
+    // cannot finish while the client floods it.
+    record.sendBufferSize = 4096;
     auto* session = startSession<ProbeSend>(&record, &parent, 5000, 5000);
     QVERIFY(session);
-    session->setData(TestData::pattern(64 << 20));
+    session->setData(TestData::pattern(8 << 20));
     DataClient client(false);
+    QVERIFY(client.limitBuffers(4096));
     QVERIFY(client.connectTo(session->serverPort()));
     const QByteArray flood(1 << 20, 'x');
     for (int i = 0; i < 16; ++i)
         client.send(flood);
     QTRY_COMPARE(client.socket.bytesToWrite(), qint64(0));
     QTRY_VERIFY(record.reads > 0);
-    QCOMPARE(session->bufferedIncoming(), qint64(0));
     QVERIFY(record.events.isEmpty());   // still offering
+    QCOMPARE(session->bufferedIncoming(), qint64(0));
     client.startReading();
     QVERIFY(client.waitGone(30000));
-    QCOMPARE(client.bytes.size(), 64 << 20);
+    QCOMPARE(client.bytes.size(), 8 << 20);
     QTRY_COMPARE(record.events, (QStringList{"sent", "closed"}));
 }
 
