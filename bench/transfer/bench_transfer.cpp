@@ -254,6 +254,15 @@ quint16 freeBlock(int count)
     return 0;
 }
 
+// The single figures of the repetitions, for the JSON report.
+QJsonArray runs(const std::vector<double>& v)
+{
+    QJsonArray a;
+    for (double x : v)
+        a.append(x);
+    return a;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -382,12 +391,6 @@ int compareTls(const std::vector<qint64>& sizes, int reps, const QJsonObject& tl
         std::printf("%10.1f %12.1f %12.1f %12.1f %12.1f %14.3f %14.3f\n", double(size) / (1 << 20),
                     median(up[0]), median(up[1]), median(off[0]), median(off[1]), ur, orr);
         std::fflush(stdout);
-        auto runs = [](const std::vector<double>& v) {
-            QJsonArray a;
-            for (double x : v)
-                a.append(x);
-            return a;
-        };
         results.append(QJsonObject{{"size_bytes", size},
                                    {"upload_plain_mbps", median(up[0])}, {"upload_tls_mbps", median(up[1])},
                                    {"offer_plain_mbps", median(off[0])}, {"offer_tls_mbps", median(off[1])},
@@ -512,12 +515,6 @@ int main(int argc, char** argv)
         std::printf("%10.1f %12.1f %12.1f %12.1f %13.2f %12.2f\n", double(size) / (1 << 20), u, o, l,
                     u / l, o / l);
         std::fflush(stdout);
-        auto runs = [](const std::vector<double>& v) {
-            QJsonArray a;
-            for (double x : v)
-                a.append(x);
-            return a;
-        };
         results.append(QJsonObject{{"size_bytes", size}, {"upload_mbps", u}, {"offer_mbps", o},
                                    {"limit_mbps", l}, {"upload_over_limit", u / l},
                                    {"offer_over_limit", o / l}, {"upload_runs", runs(up)},

@@ -301,9 +301,7 @@ void tst_E2e::secretsAndTickets()
     QCOMPARE(m_host->count(JsonLineProcess::event("online")), 2);
     for (JsonLineProcess* process : {m_host.get(), alice.get(), bob.get(), carol.get()}) {
         process->waitForFinished();
-        QByteArray everything = process->errorText().toUtf8();
-        for (const QJsonObject& line : process->lines())
-            everything += QJsonDocument(line).toJson(QJsonDocument::Compact);
+        const QByteArray everything = process->everything();
         for (const QString& secret : {aliceSecret, bobSecret, carolSecret})
             QVERIFY2(!everything.contains(secret.toUtf8()), qPrintable(secret));
         QCOMPARE(process->badLines(), QList<QByteArray>());

@@ -198,12 +198,8 @@ void tst_TlsE2e::clientAgainstTlsHost()
     QCOMPARE(alice.badLines(), QList<QByteArray>());
     // The tickets went out to alice, and no program showed the secret.
     QCOMPARE(m_host->count(JsonLineProcess::event("online", "alice")), 1);
-    for (JsonLineProcess* process : {m_host.get(), &alice}) {
-        QByteArray everything = process->errorText().toUtf8();
-        for (const QJsonObject& line : process->lines())
-            everything += QJsonDocument(line).toJson(QJsonDocument::Compact);
-        QVERIFY(!everything.contains(secret));
-    }
+    for (JsonLineProcess* process : {m_host.get(), &alice})
+        QVERIFY(!process->everything().contains(secret));
 }
 
 // A key that does not fit the certificate: the host does not start at all,

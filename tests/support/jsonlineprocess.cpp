@@ -129,3 +129,11 @@ void JsonLineProcess::slotStderr()
 {
     m_stderr.append(m_process.readAllStandardError());
 }
+
+QByteArray JsonLineProcess::everything() const
+{
+    QByteArray all = errorText().toUtf8();
+    for (const QJsonObject& line : m_lines)
+        all += QJsonDocument(line).toJson(QJsonDocument::Compact);
+    return all;
+}

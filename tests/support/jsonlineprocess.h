@@ -42,6 +42,9 @@ public:
     const QList<QByteArray>& badLines() const { return m_badLines; }
     // Standard error as text; a Windows program's text-mode "\r\n" reads as "\n".
     QString errorText() const { return QString::fromLocal8Bit(m_stderr).replace(QLatin1String("\r\n"), QLatin1String("\n")); }
+    // Everything the program said: its standard error and each JSON line,
+    // for checks that something never appears in any of it.
+    QByteArray everything() const;
 
     static Match event(const QString& name);
     static Match event(const QString& name, const QString& client);
