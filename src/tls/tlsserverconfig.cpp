@@ -4,9 +4,13 @@
 #include <QtNetwork/QTcpSocket>
 
 #if QT_CONFIG(ssl)
+#  include <QtCore/QLibrary>
+#  include <QtCore/QPair>
 #  include <QtNetwork/QSslCertificate>
 #  include <QtNetwork/QSslKey>
 #  include <QtNetwork/QSslSocket>
+
+#  include <type_traits>
 #endif
 
 #if QT_CONFIG(ssl) && defined(ZQ_HAVE_LIBCRYPTO)
@@ -18,29 +22,106 @@
 
 namespace {
 #if QT_CONFIG(ssl)
+// The few libcrypto functions that check a key against a certificate, with
+// their OpenSSL types left opaque.
+struct KeyCheckFunctions
+{
+    void* (*bioNewMemBuf)(const void* data, int size) = nullptr;
+    void* (*readX509)(void* bio, void* x509, void* passwordCallback, void* user) = nullptr;
+    void* (*readPrivateKey)(void* bio, void* key, void* passwordCallback, void* user) = nullptr;
+    int (*checkPrivateKey)(const void* x509, const void* key) = nullptr;
+    void (*keyFree)(void* key) = nullptr;
+    void (*x509Free)(void* x509) = nullptr;
+    int (*bioFree)(void* bio) = nullptr;
+    void (*clearErrors)() = nullptr;
+};
+
+#  ifdef ZQ_HAVE_LIBCRYPTO
+// Linked with libcrypto.
+const KeyCheckFunctions* keyCheckFunctions()
+{
+    static const KeyCheckFunctions functions = [] {
+        KeyCheckFunctions f;
+        f.bioNewMemBuf = [](const void* data, int size) -> void* { return BIO_new_mem_buf(data, size); };
+        f.readX509 = [](void* bio, void*, void*, void*) -> void* {
+            return PEM_read_bio_X509(static_cast<BIO*>(bio), nullptr, nullptr, nullptr);
+        };
+        f.readPrivateKey = [](void* bio, void*, void*, void*) -> void* {
+            return PEM_read_bio_PrivateKey(static_cast<BIO*>(bio), nullptr, nullptr, nullptr);
+        };
+        f.checkPrivateKey = [](const void* x509, const void* key) {
+            return X509_check_private_key(static_cast<const X509*>(x509), static_cast<const EVP_PKEY*>(key));
+        };
+        f.keyFree = [](void* key) { EVP_PKEY_free(static_cast<EVP_PKEY*>(key)); };
+        f.x509Free = [](void* x509) { X509_free(static_cast<X509*>(x509)); };
+        f.bioFree = [](void* bio) { return BIO_free(static_cast<BIO*>(bio)); };
+        f.clearErrors = [] { ERR_clear_error(); };
+        return f;
+    }();
+    return &functions;
+}
+#  else
+// Qt loads OpenSSL at run time here (the Windows build); the check takes its
+// functions from the same libcrypto.
+const KeyCheckFunctions* keyCheckFunctions()
+{
+    static const KeyCheckFunctions* const functions = []() -> const KeyCheckFunctions* {
+#    ifdef Q_OS_WIN
+        const QList<QPair<QString, QString>> names{{QStringLiteral("libcrypto-3-x64"), QString()},
+                                                  {QStringLiteral("libcrypto-1_1-x64"), QString()}};
+#    else
+        const QList<QPair<QString, QString>> names{{QStringLiteral("crypto"), QStringLiteral("3")},
+                                                  {QStringLiteral("crypto"), QStringLiteral("1.1")}};
+#    endif
+        for (const auto& name : names) {
+            // Never unloaded: Qt holds the same library for the process's life.
+            QLibrary library(name.first, name.second);
+            if (!library.load())
+                continue;
+            static KeyCheckFunctions f;
+            const auto resolve = [&library](auto& function, const char* symbol) {
+                function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(library.resolve(symbol));
+                return function != nullptr;
+            };
+            if (resolve(f.bioNewMemBuf, "BIO_new_mem_buf") && resolve(f.readX509, "PEM_read_bio_X509")
+                && resolve(f.readPrivateKey, "PEM_read_bio_PrivateKey")
+                && resolve(f.checkPrivateKey, "X509_check_private_key") && resolve(f.keyFree, "EVP_PKEY_free")
+                && resolve(f.x509Free, "X509_free") && resolve(f.bioFree, "BIO_free")
+                && resolve(f.clearErrors, "ERR_clear_error"))
+                return &f;
+        }
+        return nullptr;
+    }();
+    return functions;
+}
+#  endif
+
+enum class KeyCheck { Belongs, DoesNotBelong, CannotCheck };
+
 // Qt cannot tell whether a private key belongs to a certificate; without the
 // check a wrong pair would only show when the first handshake fails.
-bool keyMatches(const QSslCertificate& certificate, const QByteArray& keyPem)
+KeyCheck checkKey(const QSslCertificate& certificate, const QByteArray& keyPem)
 {
-#  ifdef ZQ_HAVE_LIBCRYPTO
+    const KeyCheckFunctions* f = keyCheckFunctions();
+    if (!f)
+        return KeyCheck::CannotCheck;
     const QByteArray certPem = certificate.toPem();
-    BIO* certBio = BIO_new_mem_buf(certPem.constData(), certPem.size());
-    BIO* keyBio = BIO_new_mem_buf(keyPem.constData(), keyPem.size());
-    X509* x509 = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
-    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
-    const bool matches = x509 && key && X509_check_private_key(x509, key) == 1;
-    EVP_PKEY_free(key);
-    X509_free(x509);
-    BIO_free(keyBio);
-    BIO_free(certBio);
+    void* certBio = f->bioNewMemBuf(certPem.constData(), certPem.size());
+    void* keyBio = f->bioNewMemBuf(keyPem.constData(), keyPem.size());
+    void* x509 = certBio ? f->readX509(certBio, nullptr, nullptr, nullptr) : nullptr;
+    void* key = keyBio ? f->readPrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    const bool belongs = x509 && key && f->checkPrivateKey(x509, key) == 1;
+    if (key)
+        f->keyFree(key);
+    if (x509)
+        f->x509Free(x509);
+    if (keyBio)
+        f->bioFree(keyBio);
+    if (certBio)
+        f->bioFree(certBio);
     // What failed to parse stays out of the error queue Qt reads from.
-    ERR_clear_error();
-    return matches;
-#  else
-    Q_UNUSED(certificate)
-    Q_UNUSED(keyPem)
-    return true;
-#  endif
+    f->clearErrors();
+    return belongs ? KeyCheck::Belongs : KeyCheck::DoesNotBelong;
 }
 #endif
 }
@@ -94,8 +175,15 @@ bool TlsServerConfig::load(const QString& certPath, const QString& keyPath, QStr
         *error = QStringLiteral("the TLS key %1 holds no unencrypted PEM private key (EC or RSA)").arg(keyPath);
         return false;
     }
-    if (!keyMatches(chain.first(), keyPem)) {
+    switch (checkKey(chain.first(), keyPem)) {
+    case KeyCheck::Belongs:
+        break;
+    case KeyCheck::DoesNotBelong:
         *error = QStringLiteral("the TLS key %1 does not belong to the certificate %2").arg(keyPath, certPath);
+        return false;
+    case KeyCheck::CannotCheck:
+        *error = QStringLiteral("libcrypto could not be loaded to check that the TLS key %1 belongs to the "
+                                "certificate %2").arg(keyPath, certPath);
         return false;
     }
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
