@@ -57,12 +57,8 @@ void tst_TlsE2e::initTestCase()
         m_skip = why;
         return;
     }
-#ifdef Q_OS_WIN
-    m_skip = QStringLiteral("the test makes its certificates with openssl, which Windows lacks");
-#else
     if (!m_certs.create(&why))
         m_skip = why;
-#endif
 }
 
 void tst_TlsE2e::init()

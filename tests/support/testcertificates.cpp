@@ -1,72 +1,43 @@
 #include "testcertificates.h"
 
-#include <QtCore/QFile>
-#include <QtCore/QProcess>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
+
+namespace {
+
+// Set by tests/CMakeLists.txt: where the fixture leaves the files, empty
+// when the build machine had no openssl program.
+QString directory()
+{
+    return QStringLiteral(ZQ_TEST_CERTIFICATES_DIR);
+}
+
+} // namespace
 
 QString TestCertificates::openssl()
 {
     return QStandardPaths::findExecutable(QStringLiteral("openssl"));
 }
 
-bool TestCertificates::run(const QStringList& arguments, QString* error)
+QString TestCertificates::path(const QString& name) const
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(openssl(), arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
-        || process.exitCode() != 0) {
-        *error = QStringLiteral("openssl %1 failed: %2")
-                     .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.readAll()));
-        return false;
-    }
-    return true;
+    return QDir(directory()).filePath(name);
 }
 
 bool TestCertificates::create(QString* error)
 {
-    if (!m_dir.isValid()) {
-        *error = QStringLiteral("no temporary directory");
+    if (directory().isEmpty()) {
+        *error = QStringLiteral("the build found no openssl program to make the test certificates with");
         return false;
     }
-    if (openssl().isEmpty()) {
-        *error = QStringLiteral("no openssl program");
-        return false;
+    for (const QString& file : {caFile(), otherCaFile(), certFile(), keyFile(), otherKeyFile(), garbageFile()}) {
+        if (!QFileInfo(file).isFile()) {
+            *error = QStringLiteral("%1 is missing: the certificates are made by CTest's test_certificates "
+                                    "fixture (ctest -R test_certificates)")
+                         .arg(QDir::toNativeSeparators(file));
+            return false;
+        }
     }
-    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    const QStringList ca{"-addext", "basicConstraints=critical,CA:TRUE",
-                         "-addext", "keyUsage=critical,keyCertSign,cRLSign"};
-    QFile extensions(path("server.ext"));
-    if (!extensions.open(QIODevice::WriteOnly)
-        || extensions.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                            "extendedKeyUsage=serverAuth\n") < 0) {
-        *error = QStringLiteral("could not write %1").arg(extensions.fileName());
-        return false;
-    }
-    extensions.close();
-    QFile garbage(garbageFile());
-    if (!garbage.open(QIODevice::WriteOnly)
-        || garbage.write("-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n") < 0) {
-        *error = QStringLiteral("could not write %1").arg(garbage.fileName());
-        return false;
-    }
-    garbage.close();
-    return run(QStringList{"req", "-x509"} + ec + ca
-                   + QStringList{"-keyout", path("ca.key"), "-out", caFile(), "-days", "3650",
-                                 "-subj", "/CN=zq test CA"},
-               error)
-        && run(QStringList{"req", "-x509"} + ec + ca
-                   + QStringList{"-keyout", path("other-ca.key"), "-out", otherCaFile(), "-days",
-                                 "3650", "-subj", "/CN=zq other CA"},
-               error)
-        && run(QStringList{"req"} + ec
-                   + QStringList{"-keyout", keyFile(), "-out", path("server.csr"), "-subj",
-                                 "/CN=localhost"},
-               error)
-        && run({"x509", "-req", "-in", path("server.csr"), "-CA", caFile(), "-CAkey", path("ca.key"),
-                "-CAcreateserial", "-out", certFile(), "-days", "3650", "-extfile", path("server.ext")},
-               error)
-        && run({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
-                otherKeyFile()},
-               error);
+    return true;
 }

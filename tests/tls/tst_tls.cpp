@@ -182,15 +182,10 @@ void tst_Tls::initTestCase()
 {
     qRegisterMetaType<ZqNetClient::Error>();
     m_tlsAvailable = TlsServerConfig::isAvailable(&m_why);
-#ifndef Q_OS_WIN
     QString error;
     m_certsReady = m_certs.create(&error);
-    if (!m_certsReady)
+    if (!m_certsReady && m_tlsAvailable)
         m_why = error;
-#else
-    if (m_why.isEmpty())
-        m_why = QStringLiteral("the tests make their certificates with openssl, which Windows lacks");
-#endif
 }
 
 void tst_Tls::socketKind_data()
@@ -303,6 +298,8 @@ void tst_Tls::opensslControlAndTransfers()
 {
     if (!tlsUsable())
         QSKIP(qPrintable(m_why));
+    if (TestCertificates::openssl().isEmpty())
+        QSKIP("no openssl program to run s_client (under Wine the build machine's is a Linux program)");
     ServerFixture::Options options;
     options.config.insert("tls", tlsKey());
     ServerFixture fixture(options);
