@@ -660,7 +660,9 @@ void tst_DataLimits::sessionPastTheByteArrayCeiling()
 
 void tst_DataLimits::sessionOutOfMemory()
 {
-#if !defined(Q_OS_LINUX) || defined(ZQ_ASAN) || defined(ZQ_TSAN)
+#if !defined(Q_OS_LINUX)
+    QSKIP("needs RLIMIT_AS to make an allocation fail; Windows has no such limit");
+#elif defined(ZQ_ASAN) || defined(ZQ_TSAN)
     QSKIP("needs RLIMIT_AS, which the sanitizers' shadow memory does not allow");
 #else
     // The address space is capped a little above what the process maps now,
