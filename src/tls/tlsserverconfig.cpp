@@ -13,13 +13,6 @@
 #  include <type_traits>
 #endif
 
-#if QT_CONFIG(ssl) && defined(ZQ_HAVE_LIBCRYPTO)
-#  include <openssl/bio.h>
-#  include <openssl/err.h>
-#  include <openssl/pem.h>
-#  include <openssl/x509.h>
-#endif
-
 namespace {
 #if QT_CONFIG(ssl)
 // The few libcrypto functions that check a key against a certificate, with
@@ -36,43 +29,19 @@ struct KeyCheckFunctions
     void (*clearErrors)() = nullptr;
 };
 
-#  ifdef ZQ_HAVE_LIBCRYPTO
-// Linked with libcrypto.
-const KeyCheckFunctions* keyCheckFunctions()
-{
-    static const KeyCheckFunctions functions = [] {
-        KeyCheckFunctions f;
-        f.bioNewMemBuf = [](const void* data, int size) -> void* { return BIO_new_mem_buf(data, size); };
-        f.readX509 = [](void* bio, void*, void*, void*) -> void* {
-            return PEM_read_bio_X509(static_cast<BIO*>(bio), nullptr, nullptr, nullptr);
-        };
-        f.readPrivateKey = [](void* bio, void*, void*, void*) -> void* {
-            return PEM_read_bio_PrivateKey(static_cast<BIO*>(bio), nullptr, nullptr, nullptr);
-        };
-        f.checkPrivateKey = [](const void* x509, const void* key) {
-            return X509_check_private_key(static_cast<const X509*>(x509), static_cast<const EVP_PKEY*>(key));
-        };
-        f.keyFree = [](void* key) { EVP_PKEY_free(static_cast<EVP_PKEY*>(key)); };
-        f.x509Free = [](void* x509) { X509_free(static_cast<X509*>(x509)); };
-        f.bioFree = [](void* bio) { return BIO_free(static_cast<BIO*>(bio)); };
-        f.clearErrors = [] { ERR_clear_error(); };
-        return f;
-    }();
-    return &functions;
-}
-#  else
-// Qt loads OpenSSL at run time here (the Windows build); the check takes its
-// functions from the same libcrypto.
+// The library does not link OpenSSL: Qt loads it (at run time on Windows,
+// as a dependency of QtNetwork on Debian), and the check takes its functions
+// from the same libcrypto.
 const KeyCheckFunctions* keyCheckFunctions()
 {
     static const KeyCheckFunctions* const functions = []() -> const KeyCheckFunctions* {
-#    ifdef Q_OS_WIN
+#  ifdef Q_OS_WIN
         const QList<QPair<QString, QString>> names{{QStringLiteral("libcrypto-3-x64"), QString()},
                                                   {QStringLiteral("libcrypto-1_1-x64"), QString()}};
-#    else
+#  else
         const QList<QPair<QString, QString>> names{{QStringLiteral("crypto"), QStringLiteral("3")},
                                                   {QStringLiteral("crypto"), QStringLiteral("1.1")}};
-#    endif
+#  endif
         for (const auto& name : names) {
             // Never unloaded: Qt holds the same library for the process's life.
             QLibrary library(name.first, name.second);
@@ -94,7 +63,6 @@ const KeyCheckFunctions* keyCheckFunctions()
     }();
     return functions;
 }
-#  endif
 
 enum class KeyCheck { Belongs, DoesNotBelong, CannotCheck };
 
