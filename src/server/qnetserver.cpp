@@ -64,6 +64,8 @@ void QNetServer::readConnectionLimits(const QJsonObject& config)
     m_server.setConnectionLimits(int(configInteger(config, "max_connections", 0, 1, maxInt)),
                                  int(configInteger(config, "max_connections_per_ip", 0, 1, maxInt)));
     m_server.setMaxDataSessions(int(configInteger(config, "max_data_sessions", 0, 1, maxInt)));
+    m_server.setMaxDataSessionsPerClient(
+        int(configInteger(config, "max_data_sessions_per_client", 0, 1, maxInt)));
     m_server.setClaimTimeout(int(configInteger(config, "claim_timeout_ms", 0, 1, maxInt)));
     m_server.setUnclaimedMaxFrame(
         quint32(configInteger(config, "unclaimed_max_frame", 0, 1, ZqFrame::MaxLength)));
@@ -78,6 +80,9 @@ void QNetServer::readTransferLimits(const QJsonObject& config)
         configInteger(config, "max_upload_size", largest, 0, largest),
         configInteger(config, "upload_budget", QNetTcpServer::DefaultUploadBudget, 0,
                       std::numeric_limits<qint64>::max() / 2));
+    // Left out (-1), the share follows the budget and the ceiling.
+    m_server.setUploadBudgetPerClient(configInteger(config, "upload_budget_per_client", -1, 0,
+                                                    std::numeric_limits<qint64>::max() / 2));
     m_server.setTransferLimits(
         configInteger(config, "min_transfer_rate", zqClientDataSession::DefaultMinTransferRate, 0,
                       std::numeric_limits<qint64>::max() / 2),

@@ -34,10 +34,11 @@ public:
 
 private:
     // "max_connections", "max_connections_per_ip", "max_data_sessions",
-    // "claim_timeout_ms", "unclaimed_max_frame" and "unclaimed_buffer_budget".
+    // "max_data_sessions_per_client", "claim_timeout_ms", "unclaimed_max_frame"
+    // and "unclaimed_buffer_budget".
     void readConnectionLimits(const QJsonObject& config);
-    // "max_upload_size", "upload_budget", "min_transfer_rate",
-    // "transfer_rate_window_ms" and "transfer_deadline_ms".
+    // "max_upload_size", "upload_budget", "upload_budget_per_client",
+    // "min_transfer_rate", "transfer_rate_window_ms" and "transfer_deadline_ms".
     void readTransferLimits(const QJsonObject& config);
     // "data_port_min" and "data_port_max".
     void readDataPortRange(const QJsonObject& config);

@@ -590,12 +590,38 @@ void QNetTcpServer::registerDataSession(zqClientDataSession* session, const QHos
     m_dataSessions.insert(session->id(), entry);
     connect(session, SIGNAL(dataSessClosed(qint64)), this, SLOT(slotDataSessClosed(qint64)));
     ++m_liveDataSessions;
+    // Counted for its client as long as it counts for max_data_sessions.
+    ++m_clientDataSessions[session->clientName()];
+    m_dataSessionClients.insert(session, session->clientName());
     connect(session, SIGNAL(destroyed()), this, SLOT(slotDataSessionDestroyed()));
 }
 
 void QNetTcpServer::slotDataSessionDestroyed()
 {
     --m_liveDataSessions;
+    // sender() is only a key here: the session is gone but for its QObject.
+    const auto client = m_dataSessionClients.find(sender());
+    if (client == m_dataSessionClients.end())
+        return;
+    const auto count = m_clientDataSessions.find(*client);
+    if (count != m_clientDataSessions.end() && --*count <= 0)
+        m_clientDataSessions.erase(count);
+    m_dataSessionClients.erase(client);
+}
+
+int QNetTcpServer::maxDataSessionsPerClient() const
+{
+    if (m_maxDataSessionsPerClient > 0)
+        return m_maxDataSessionsPerClient;
+    const int total = maxDataSessions();
+    return qMax(total / 4, qMin(total, int(DataSessionShareFloor)));
+}
+
+qint64 QNetTcpServer::uploadBudgetPerClient() const
+{
+    if (m_uploadBudgetPerClient >= 0)
+        return m_uploadBudgetPerClient;
+    return qMax(m_uploadBudget / 2, qMin(m_uploadBudget, m_maxUploadSize));
 }
 
 void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& message)
@@ -617,6 +643,19 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
         refuseUpload(clientName, QStringLiteral("too many data transfers at once, please try it later"));
         return;
     }
+    const int held = dataSessionsOf(clientName);
+    if (held >= maxDataSessionsPerClient()) {
+        if (warnings.admit()) {
+            QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
+            line << "Upload of" << PeerText(clientName) << "refused:" << held
+                 << "data sessions of this client alive, max_data_sessions_per_client"
+                 << maxDataSessionsPerClient();
+            warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
+        }
+        refuseUpload(clientName,
+                     QStringLiteral("too many data transfers of this client at once, please try it later"));
+        return;
+    }
     // An upload larger than one byte array can hold, or than the budget for
     // all uploads in flight.
     const qint64 size = qMax(ZqValue::dataSize(message.body), 0);
@@ -626,6 +665,9 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     else if (size > m_uploadBudget - m_uploadsInFlight)
         refusal = QStringLiteral("uploads in progress would exceed the budget of %1 bytes, "
                                  "please try it later").arg(m_uploadBudget);
+    else if (size > uploadBudgetPerClient() - uploadsInFlightOf(clientName))
+        refusal = QStringLiteral("uploads in progress of this client would exceed its budget of %1 bytes, "
+                                 "please try it later").arg(uploadBudgetPerClient());
     if (!refusal.isNull()) {
         if (warnings.admit()) {
             QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
@@ -640,8 +682,10 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     auto* session = new zqClientDataSessionRecv(clientName, m_dataSessionId, this);
     registerDataSession(session, m_sessions.value(id)->peerAddress());
     // Released in slotDataSessClosed, which every way a session ends goes through.
-    m_uploadReservations.insert(session->id(), size);
+    m_uploadReservations.insert(session->id(), UploadReservation{clientName, size});
     m_uploadsInFlight += size;
+    if (size > 0)
+        m_clientUploads[clientName] += size;
     session->setMsgBody(withoutSecret(message.body));
     const QByteArray ticket = issueTicket(session);
 
@@ -689,6 +733,16 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
         offerFailed(clientName, 0, QStringLiteral("too many data transfers at once"));
         return;
     }
+    // The offers to a client count for it as its own uploads do.
+    const int held = dataSessionsOf(clientName);
+    if (held >= maxDataSessionsPerClient()) {
+        LogLine::warning("QNetTcpServer::sendBinaryData")
+            << "Offer to" << clientName << "not sent:" << held
+            << "data sessions of this client alive, max_data_sessions_per_client"
+            << maxDataSessionsPerClient();
+        offerFailed(clientName, 0, QStringLiteral("too many data transfers of this client at once"));
+        return;
+    }
 
     ++m_dataSessionId;
     auto* session = new zqClientDataSessionSend(clientName, m_dataSessionId, this);
@@ -729,7 +783,13 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
 void QNetTcpServer::slotDataSessClosed(qint64 sessID)
 {
     m_dataSessions.remove(sessID);
-    m_uploadsInFlight -= m_uploadReservations.take(sessID);
+    const UploadReservation reservation = m_uploadReservations.take(sessID);
+    m_uploadsInFlight -= reservation.size;
+    if (reservation.size > 0) {
+        const auto held = m_clientUploads.find(reservation.clientName);
+        if (held != m_clientUploads.end() && (*held -= reservation.size) <= 0)
+            m_clientUploads.erase(held);
+    }
     const Offer offer = m_offers.take(sessID);
     if (offer.session && !offer.session->failure().isNull())
         offerFailed(offer.session->clientName(), offer.port, offer.session->failure());

@@ -51,6 +51,9 @@ public:
         // Connections taken per turn of the event loop, so a crowd cannot
         // keep it from everything else.
         AcceptBatch = 256,
+        // The default share of max_data_sessions never goes below this many
+        // sessions per client.
+        DataSessionShareFloor = 4,
     };
     // What all uploads in flight may announce together, by default: two of
     // the largest uploads a byte array can hold.
@@ -149,6 +152,19 @@ public:
     void setLogInterval(int ms);
     void setAcceptPause(int ms) { m_acceptPause = ms; }
     int liveDataSessions() const { return m_liveDataSessions; }
+    // Each client's share of the data sessions and of the upload budget, so
+    // that one client cannot take them all: the data sessions alive for one
+    // client name (its uploads and the host's offers to it), and what its
+    // uploads in flight announce together. 0 sessions or a negative budget
+    // leaves the default: a quarter of maxDataSessions() but at least 4 (or
+    // all of them, when there are fewer), and half the upload budget but at
+    // least one upload of maxUploadSize() (or the whole budget, when smaller).
+    void setMaxDataSessionsPerClient(int count) { m_maxDataSessionsPerClient = qMax(0, count); }
+    void setUploadBudgetPerClient(qint64 bytes) { m_uploadBudgetPerClient = bytes; }
+    int maxDataSessionsPerClient() const;
+    qint64 uploadBudgetPerClient() const;
+    int dataSessionsOf(const QString& clientName) const { return m_clientDataSessions.value(clientName); }
+    qint64 uploadsInFlightOf(const QString& clientName) const { return m_clientUploads.value(clientName); }
     // How often accepting has paused after an error since the server was made.
     int acceptPauses() const { return m_acceptPauses; }
     int connectionsFrom(const QHostAddress& address) const;
@@ -220,7 +236,17 @@ private:
     qint64 m_maxUploadSize;
     qint64 m_uploadBudget = DefaultUploadBudget;
     qint64 m_uploadsInFlight = 0;
-    QHash<qint64, qint64> m_uploadReservations;   // data session id -> announced size
+    struct UploadReservation
+    {
+        QString clientName;
+        qint64 size = 0;
+    };
+    QHash<qint64, UploadReservation> m_uploadReservations;   // by data session id
+    QHash<QString, qint64> m_clientUploads;                  // client name -> sizes reserved
+    qint64 m_uploadBudgetPerClient = -1;
+    int m_maxDataSessionsPerClient = 0;
+    QHash<QString, int> m_clientDataSessions;                // client name -> sessions alive
+    QHash<QObject*, QString> m_dataSessionClients;           // data session -> its client name
     // The offers made, by data session id, until their sessions close.
     struct Offer
     {

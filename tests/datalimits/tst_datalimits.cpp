@@ -92,9 +92,19 @@ QString incomplete(qint64 expected, qint64 received)
         .arg(received);
 }
 
-QJsonObject uploadRequest(const QJsonValue& size)
+QString shareReason(qint64 share)
 {
-    return {{"request_data_sending", 1}, {"client_name", "alice"}, {"data_size", size}};
+    return QStringLiteral("uploads in progress of this client would exceed its budget of %1 bytes, "
+                          "please try it later")
+        .arg(share);
+}
+
+const QString SessionShareReason =
+    QStringLiteral("too many data transfers of this client at once, please try it later");
+
+QJsonObject uploadRequest(const QJsonValue& size, const QString& name = QStringLiteral("alice"))
+{
+    return {{"request_data_sending", 1}, {"client_name", name}, {"data_size", size}};
 }
 
 QJsonObject refusal(const QString& reason)
@@ -121,10 +131,11 @@ struct Fixture : ServerFixture
     using ServerFixture::online;
     bool online(FrameClient& client) { return online(client, "alice"); }
     // Sends an upload request and returns the reply.
-    QJsonObject request(FrameClient& client, const QJsonValue& size)
+    QJsonObject request(FrameClient& client, const QJsonValue& size,
+                        const QString& name = QStringLiteral("alice"))
     {
         const int before = client.messages.size();
-        client.send(uploadRequest(size));
+        client.send(uploadRequest(size, name));
         if (!client.waitForMessages(before + 1))
             return {};
         return client.messages.at(before);
@@ -206,6 +217,10 @@ private Q_SLOTS:
     void budgetReleased();
     void budgetIsTheSumOfAnnouncedSizes();
     void hugeClaimsWithinDefaultBudget();
+    void shareConfiguration_data();
+    void shareConfiguration();
+    void sessionShare();
+    void uploadShare();
     void minimumRate_data();
     void minimumRate();
     void slowReaderOfAnOffer();
@@ -427,14 +442,17 @@ void tst_DataLimits::budgetIsTheSumOfAnnouncedSizes()
 void tst_DataLimits::hugeClaimsWithinDefaultBudget()
 {
     // The largest claims cost nothing until bytes arrive, and the default
-    // budget lets two of them run at once.
+    // budget lets two of them run at once, one for each of two clients: a
+    // client's default share is half the budget.
     Fixture f;
     f.tcp().setDataSessionTimeouts(300, 5000);
-    FrameClient alice;
+    FrameClient alice, bob;
     QVERIFY(f.online(alice));
+    QVERIFY(f.online(bob, "bob"));
     const QJsonValue largest = QJsonValue(double(MaxSize));
     QCOMPARE(f.request(alice, largest).value("accept_data_sending"), QJsonValue(1));
-    QCOMPARE(f.request(alice, largest).value("accept_data_sending"), QJsonValue(1));
+    QCOMPARE(f.request(alice, largest), refusal(shareReason(QNetTcpServer::DefaultUploadBudget / 2)));
+    QCOMPARE(f.request(bob, largest, "bob").value("accept_data_sending"), QJsonValue(1));
     for (int i = 0; i < 5; ++i)
         QCOMPARE(f.request(alice, largest), refusal(budgetReason(QNetTcpServer::DefaultUploadBudget)));
     QCOMPARE(f.request(alice, 2147483647.0), refusal(ceilingReason(MaxSize)));
@@ -443,6 +461,136 @@ void tst_DataLimits::hugeClaimsWithinDefaultBudget()
     QTRY_VERIFY(f.settled());
     QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
     QCOMPARE(f.request(alice, largest).value("accept_data_sending"), QJsonValue(1));
+}
+
+void tst_DataLimits::shareConfiguration_data()
+{
+    QTest::addColumn<QJsonObject>("config");
+    QTest::addColumn<int>("sessions");
+    QTest::addColumn<qint64>("budget");
+    const qint64 half = QNetTcpServer::DefaultUploadBudget / 2;
+    // The default shares follow the limits they divide.
+    QTest::newRow("a quarter of the sessions") << QJsonObject{{"max_data_sessions", 112}} << 28 << half;
+    QTest::newRow("never below four sessions") << QJsonObject{{"max_data_sessions", 10}} << 4 << half;
+    QTest::newRow("all of fewer than four") << QJsonObject{{"max_data_sessions", 3}} << 3 << half;
+    QTest::newRow("half the budget") << QJsonObject{{"upload_budget", 1000}, {"max_upload_size", 100}}
+                                     << 4 << qint64(500);
+    QTest::newRow("one upload at the ceiling") << QJsonObject{{"upload_budget", 1000}, {"max_upload_size", 700}}
+                                               << 4 << qint64(700);
+    QTest::newRow("the whole of a small budget") << QJsonObject{{"upload_budget", 1000}} << 4 << qint64(1000);
+    QTest::newRow("set") << QJsonObject{{"max_data_sessions", 112}, {"max_data_sessions_per_client", 7},
+                                        {"upload_budget_per_client", 123}}
+                         << 7 << qint64(123);
+    QTest::newRow("set to no upload budget") << QJsonObject{{"max_data_sessions", 10}, {"upload_budget_per_client", 0}}
+                                             << 4 << qint64(0);
+    QTest::newRow("not valid: defaults") << QJsonObject{{"max_data_sessions", 112},
+                                                        {"max_data_sessions_per_client", 0},
+                                                        {"upload_budget_per_client", -1}}
+                                         << 28 << half;
+    QTest::newRow("not numbers: defaults") << QJsonObject{{"max_data_sessions", 112},
+                                                          {"max_data_sessions_per_client", "7"},
+                                                          {"upload_budget_per_client", 2.5}}
+                                           << 28 << half;
+}
+
+void tst_DataLimits::shareConfiguration()
+{
+    QFETCH(QJsonObject, config);
+    QFETCH(int, sessions);
+    QFETCH(qint64, budget);
+    if (!config.contains("max_data_sessions"))
+        config.insert("max_data_sessions", 16);
+    Fixture f(config);
+    QCOMPARE(f.tcp().maxDataSessionsPerClient(), sessions);
+    QCOMPARE(f.tcp().uploadBudgetPerClient(), budget);
+}
+
+void tst_DataLimits::sessionShare()
+{
+    // Room for six transfers, two for each client.
+    Fixture f({{"max_data_sessions", 6}, {"max_data_sessions_per_client", 2}});
+    f.tcp().setDataSessionTimeouts(60000, 60000);
+    FrameClient alice, bob;
+    QVERIFY(f.online(alice));
+    QVERIFY(f.online(bob, "bob"));
+
+    const QJsonObject first = f.request(alice, 10);
+    QCOMPARE(first.value("accept_data_sending"), QJsonValue(1));
+    QCOMPARE(f.request(alice, 10).value("accept_data_sending"), QJsonValue(1));
+    QCOMPARE(f.request(alice, 10), refusal(SessionShareReason));
+    QCOMPARE(f.log().countPrefix(QtWarningMsg, "QNetTcpServer::slotMsgReceived \n Upload of \"alice\" refused: 2 "
+                                               "data sessions of this client alive, max_data_sessions_per_client 2"),
+             1);
+    // An offer to a client counts for it: alice's share is full.
+    ZQ_PROTOCOL_MESSAGE offer;
+    offer.body.insert("name", "report");
+    f.server->ISendBinaryData("alice", offer, QByteArray(100, 'a'));
+    QCOMPARE(offer.body, (QJsonObject{{"name", "report"}}));
+    QCOMPARE(f.log().countPrefix(QtWarningMsg, "QNetTcpServer::sendBinaryData \n Offer to \"alice\" not sent: 2 "
+                                               "data sessions of this client alive"),
+             1);
+    QCOMPARE(f.tcp().dataSessionsOf("alice"), 2);
+
+    // With alice at her whole share, bob still uploads and is offered data.
+    QCOMPARE(f.request(bob, 10, "bob").value("accept_data_sending"), QJsonValue(1));
+    ZQ_PROTOCOL_MESSAGE toBob;
+    toBob.body.insert("name", "report");
+    f.server->ISendBinaryData("bob", toBob, QByteArray(100, 'b'));
+    QVERIFY(bob.waitForMessages(2));
+    QCOMPARE(bob.messages.at(1).value("request_data_sending"), QJsonValue(1));
+    QCOMPARE(f.tcp().dataSessionsOf("bob"), 2);
+    QCOMPARE(f.request(bob, 10, "bob"), refusal(SessionShareReason));
+    QCOMPARE(f.tcp().liveDataSessions(), 4);
+    QCOMPARE(alice.messages.size(), 3);
+
+    // One of alice's uploads ends: its session goes, and an offer to her fits.
+    DataClient data;
+    QVERIFY(data.connectTo(quint16(first.value("server_port").toInt())));
+    data.send(QByteArray(10, 'u'));
+    data.socket.disconnectFromHost();
+    QTRY_COMPARE(f.host.count(RecordingHost::DataReceived), 1);
+    QTRY_COMPARE(f.tcp().dataSessionsOf("alice"), 1);
+    f.server->ISendBinaryData("alice", offer, QByteArray(100, 'a'));
+    QVERIFY(alice.waitForMessages(4));
+    QCOMPARE(alice.messages.at(3).value("request_data_sending"), QJsonValue(1));
+    QCOMPARE(f.request(alice, 10), refusal(SessionShareReason));
+    QCOMPARE(f.tcp().dataSessionsOf("alice"), 2);
+    QCOMPARE(f.log().countType(QtCriticalMsg), 0);
+}
+
+void tst_DataLimits::uploadShare()
+{
+    Fixture f({{"upload_budget", 1000}, {"upload_budget_per_client", 600}});
+    f.tcp().setDataSessionTimeouts(5000, 60000);
+    FrameClient alice, bob;
+    QVERIFY(f.online(alice));
+    QVERIFY(f.online(bob, "bob"));
+
+    const QJsonObject first = f.request(alice, 600);
+    QCOMPARE(first.value("accept_data_sending"), QJsonValue(1));
+    QCOMPARE(f.request(alice, 1), refusal(shareReason(600)));
+    QCOMPARE(f.log().count(QtWarningMsg, refusalLine(1, shareReason(600))), 1);
+    // Empty uploads cost nothing, of the share either.
+    QCOMPARE(f.request(alice, 0).value("accept_data_sending"), QJsonValue(1));
+    QCOMPARE(f.tcp().uploadsInFlightOf("alice"), qint64(600));
+
+    // With alice at her whole share, bob still uploads, up to what is left
+    // of the budget for everyone.
+    QCOMPARE(f.request(bob, 400, "bob").value("accept_data_sending"), QJsonValue(1));
+    QCOMPARE(f.request(bob, 1, "bob"), refusal(budgetReason(1000)));
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(1000));
+
+    // alice's upload ends: her share and the budget are free again.
+    DataClient data;
+    QVERIFY(data.connectTo(quint16(first.value("server_port").toInt())));
+    data.send(QByteArray(600, 'u'));
+    data.socket.disconnectFromHost();
+    QTRY_COMPARE(f.host.count(RecordingHost::DataReceived), 1);
+    QTRY_COMPARE(f.tcp().uploadsInFlightOf("alice"), qint64(0));
+    QCOMPARE(f.tcp().uploadsInFlight(), qint64(400));
+    QCOMPARE(f.request(alice, 600).value("accept_data_sending"), QJsonValue(1));
+    QCOMPARE(f.tcp().uploadsInFlightOf("alice"), qint64(600));
+    QCOMPARE(f.tcp().uploadsInFlightOf("bob"), qint64(400));
 }
 
 void tst_DataLimits::minimumRate_data()
