@@ -510,6 +510,8 @@ void tst_Host::configCheck_data()
     QTest::newRow("max_data_sessions negative") << QByteArray("{\"max_data_sessions\": -3}") << "\"max_data_sessions\"";
     QTest::newRow("max_data_sessions too large") << QByteArray("{\"max_data_sessions\": 3e9}")
                                                  << "\"max_data_sessions\" must be a whole number from 1 to 2147483647";
+    QTest::newRow("max_data_sessions_per_client 0") << QByteArray("{\"max_data_sessions_per_client\": 0}")
+                                                    << "\"max_data_sessions_per_client\" must be a whole number from 1 to 2147483647, not 0";
     QTest::newRow("claim_timeout_ms 0") << QByteArray("{\"claim_timeout_ms\": 0}") << "\"claim_timeout_ms\"";
     QTest::newRow("unclaimed_max_frame null") << QByteArray("{\"unclaimed_max_frame\": null}")
                                               << "\"unclaimed_max_frame\" must be a whole number from 1 to 104857600, not null";
@@ -521,6 +523,8 @@ void tst_Host::configCheck_data()
                                                        << "\"max_upload_size\" must be a whole number from 0 to 2147483622";
     QTest::newRow("max_upload_size negative") << QByteArray("{\"max_upload_size\": -1}") << "\"max_upload_size\"";
     QTest::newRow("upload_budget text") << QByteArray("{\"upload_budget\": \"4 GiB\"}") << "\"upload_budget\"";
+    QTest::newRow("upload_budget_per_client negative") << QByteArray("{\"upload_budget_per_client\": -1}")
+                                                       << "\"upload_budget_per_client\" must be a whole number from 0 to";
     QTest::newRow("min_transfer_rate fraction") << QByteArray("{\"min_transfer_rate\": 0.5}")
                                                 << "\"min_transfer_rate\"";
     QTest::newRow("transfer_rate_window_ms 0") << QByteArray("{\"transfer_rate_window_ms\": 0}")
@@ -574,7 +578,8 @@ void tst_Host::configCheck_data()
     QTest::newRow("edges") << QByteArray("{\"users\": [\"a\", \"b\", \"a\"], \"ip\": \" * \", \"port\": 65535, "
                                          "\"max_connections\": 1, \"max_upload_size\": 2147483622, "
                                          "\"min_transfer_rate\": 0, \"transfer_deadline_ms\": 0, "
-                                         "\"unclaimed_max_frame\": 104857600, \"upload_budget\": 0}")
+                                         "\"unclaimed_max_frame\": 104857600, \"upload_budget\": 0, "
+                                         "\"max_data_sessions_per_client\": 1, \"upload_budget_per_client\": 0}")
                            << QString();
 }
 
