@@ -631,7 +631,7 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
         return;
 
     // Refused before anything is set aside for it. Each data session holds a
-    // listener, later a socket, and a thread.
+    // listener, later a socket, and a thread; one client gets a share of them.
     RepeatLimiter& warnings = m_sessions.value(id)->warnings();
     if (m_liveDataSessions >= maxDataSessions()) {
         if (warnings.admit()) {
@@ -657,7 +657,7 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
         return;
     }
     // An upload larger than one byte array can hold, or than the budget for
-    // all uploads in flight.
+    // all uploads in flight, or than its client's share of that budget.
     const qint64 size = qMax(ZqValue::dataSize(message.body), 0);
     QString refusal;
     if (size > m_maxUploadSize)
