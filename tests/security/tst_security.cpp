@@ -570,14 +570,17 @@ QList<QString> lockoutWarnings(ServerFixture& fixture)
     return found;
 }
 
-// One claim from `local`, on a connection of its own; true once the
-// server has judged or refused it (its counters moved).
-bool claimFrom(ServerFixture& fixture, const QString& local, const QJsonObject& body)
+// One claim from `local`, on a connection of its own (kept open in *keep
+// when given); true once the server has judged or refused it (its counters
+// moved, or the claim brought a client online or reached the host).
+bool claimFrom(ServerFixture& fixture, const QString& local, const QJsonObject& body,
+               FrameClient* keep = nullptr)
 {
     const ClaimThrottle& throttle = fixture.tcp().claimThrottle();
     const qint64 before = throttle.failures() + throttle.refused();
     const int online = fixture.host.count(RecordingHost::Online);
-    FrameClient client;
+    FrameClient own;
+    FrameClient& client = keep ? *keep : own;
     if (!client.connectTo(fixture.port, QHostAddress::LocalHost, QHostAddress(local)))
         return false;
     client.send(body);
@@ -650,7 +653,8 @@ void tst_Security::claimLockout()
 
     // Once the lockout is over, the right secret is judged and accepted.
     QTest::qWait(int(qMax<qint64>(0, lockoutMs - lockedAt.elapsed())) + 100);
-    QVERIFY(claimFrom(fixture, guesser, claimOf("alice", kAliceSecret)));
+    FrameClient alice;
+    QVERIFY(claimFrom(fixture, guesser, claimOf("alice", kAliceSecret), &alice));
     QTRY_VERIFY(isOnline(fixture, "alice"));
     QCOMPARE(throttle.refused(), 5);
 
@@ -664,6 +668,16 @@ void tst_Security::claimLockout()
                                                     "refused for %1 ms ( 5 refused during its last lockout)")
                                                 .arg(lockoutMs));
     QCOMPARE(throttle.sources(), 2);
+
+    // alice's own connection, at the locked-out address, claims her name
+    // again: it is judged, not refused. A message after it shows it was handled.
+    const int messages = fixture.host.count(RecordingHost::Message);
+    alice.send(claimOf("alice", kAliceSecret));
+    alice.send({{"text", "still alice"}});
+    QTRY_COMPARE(fixture.host.count(RecordingHost::Message), messages + (useIdentify ? 2 : 1));
+    QCOMPARE(throttle.refused(), 5);
+    QCOMPARE(throttle.failures(), 7);
+    QVERIFY(isOnline(fixture, "alice"));
 }
 
 // The table of addresses is bounded: past max_claim_failure_sources the
