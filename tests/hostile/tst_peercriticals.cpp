@@ -6,6 +6,7 @@
 #include "dataclient.h"
 #include "frameclient.h"
 #include "jsonlineprocess.h"
+#include "nativesocket.h"
 #include "testcertificates.h"
 #include "testports.h"
 
@@ -196,6 +197,8 @@ void tst_PeerCriticals::hostSurvives()
     if (attack == "renegotiation") {
         // s_client's "R" on a line of its own asks for a renegotiation.
         const QString openssl = TestCertificates::openssl();
+        if (openssl.isEmpty() && NativeSocket::underWine())
+            QSKIP("no openssl program to run s_client (under Wine the build machine's is a Linux program)");
         QVERIFY2(!openssl.isEmpty(), "needs the openssl program");
         QProcess client;
         client.start(openssl, {"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(port), "-tls1_2",
