@@ -220,8 +220,10 @@ QString zqClientDataSession::socketErrorText(QAbstractSocket::SocketError err)
 void zqClientDataSession::slotErrorHandler(QAbstractSocket::SocketError err)
 {
     const QString text = socketErrorText(err);
+    // The accepted connection's errors come from its peer (a client that
+    // closes an offer early) or the network: a warning, not a critical.
     if (!text.isNull())
-        LogLine::critical("zqClientDataSession::slotErrorHandler") << text;
+        LogLine::warning("zqClientDataSession::slotErrorHandler") << text;
     failSession(QStringLiteral("data connection failed"));
 }
 

@@ -106,7 +106,7 @@ void zqClientDataSessionRecv::slotErrorHandler(QAbstractSocket::SocketError err)
     case QAbstractSocket::ConnectionRefusedError:
     case QAbstractSocket::HostNotFoundError:
     case QAbstractSocket::AddressInUseError:
-        LogLine::critical("zqClientDataSessionRecv::slotErrorHandler") << socketErrorText(err);
+        LogLine::warning("zqClientDataSessionRecv::slotErrorHandler") << socketErrorText(err);
         break;
     case QAbstractSocket::RemoteHostClosedError:
         LogLine::debug("zqClientDataSessionRecv::slotErrorHandler") << socketErrorText(err);

@@ -18,13 +18,6 @@ bool SecretText::equal(const QByteArray& a, const QByteArray& b)
     return difference == 0;
 }
 
-bool SecretText::matchesDigest(const QJsonValue& value, const QByteArray& expected)
-{
-    if (!value.isString() || expected.isEmpty())
-        return false;
-    return equal(digest(value.toString().toUtf8()), expected);
-}
-
 QByteArray SecretText::newTicket()
 {
     quint32 words[4];

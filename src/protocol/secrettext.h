@@ -4,7 +4,6 @@
 #define SECRETTEXT_H
 
 #include <QtCore/QByteArray>
-#include <QtCore/QJsonValue>
 
 namespace SecretText {
 // Length of a data ticket: 16 random bytes as lowercase hex.
@@ -17,9 +16,6 @@ QByteArray digest(const QByteArray& text);
 // looked at whatever the first difference. Arrays of different lengths are
 // never equal; only the lengths, not the contents, show in the time.
 bool equal(const QByteArray& a, const QByteArray& b);
-// True when `value` is a string whose digest is `expected`; false for
-// anything else, and always false for an empty `expected`.
-bool matchesDigest(const QJsonValue& value, const QByteArray& expected);
 // A new data ticket from the system's random source.
 QByteArray newTicket();
 // True when `text` has the form of a ticket (32 lowercase hex characters).

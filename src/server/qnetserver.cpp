@@ -161,6 +161,9 @@ void QNetServer::readSecurity(const QJsonObject& config)
     const qint64 maxInt = std::numeric_limits<int>::max();
     m_server.setTicketLimits(int(configInteger(config, "max_ticket_candidates", 0, 1, maxInt)),
                              int(configInteger(config, "data_ticket_timeout_ms", 0, 1, maxInt)));
+    m_server.setClaimThrottle(int(configInteger(config, "max_claim_failures", 0, 1, maxInt)),
+                              int(configInteger(config, "claim_lockout_ms", 0, 1, maxInt)),
+                              int(configInteger(config, "max_claim_failure_sources", 0, 1, maxInt)));
 }
 
 void QNetServer::readTls(const QJsonObject& config)

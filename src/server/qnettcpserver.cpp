@@ -75,6 +75,8 @@ QNetTcpServer::QNetTcpServer(QObject* parent)
     m_limitWarningTimer.setSingleShot(true);
     m_limitWarningTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_limitWarningTimer, SIGNAL(timeout()), this, SLOT(slotLimitWarning()));
+    m_decoySecret = SecretText::digest(SecretText::newTicket());
+    m_claimClock.start();
 }
 
 QNetTcpServer::~QNetTcpServer()
@@ -133,6 +135,7 @@ void QNetTcpServer::setLogInterval(int ms)
     m_logInterval = qMax(0, ms);
     m_limitWarnings.setInterval(m_logInterval);
     m_acceptWarnings.setInterval(m_logInterval);
+    m_lockoutWarnings.setInterval(m_logInterval);
     m_unclaimedBudget.warnings().setInterval(m_logInterval);
     for (zqClientSession* session : qAsConst(m_sessions))
         session->warnings().setInterval(m_logInterval);
@@ -420,7 +423,10 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
     if (body.contains(ZqKey::Heartbeat)) {
         const QString clientIp = body.value(ZqKey::ClientIp).toString();
         const QString name = body.value(ZqKey::ClientName).toString();
-        if (!m_registry.contains(name) || !secretAccepted(name, body)) {
+        if (!claimAdmitted(id, name))
+            return;
+        if (!claimAccepted(name, body)) {
+            claimFailed(id);
             warnUnknownClient(id, clientIp);
             return;
         }
@@ -432,9 +438,13 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
 
     if (body.contains(ZqKey::Identify)) {
         const QString name = body.value(ZqKey::Identify).toString();
-        if (m_registry.contains(name) && secretAccepted(name, body)) {
-            bool wasOffline = false;
-            claimClient(id, name, Claim::Identify, body, &wasOffline);
+        if (claimAdmitted(id, name)) {
+            if (claimAccepted(name, body)) {
+                bool wasOffline = false;
+                claimClient(id, name, Claim::Identify, body, &wasOffline);
+            } else {
+                claimFailed(id);
+            }
         }
         forwardMessage(id, message);
         return;
@@ -487,10 +497,53 @@ void QNetTcpServer::setSecrets(const QHash<QString, QByteArray>& digests)
     m_secretsSet = true;
 }
 
-bool QNetTcpServer::secretAccepted(const QString& name, const QJsonObject& body) const
+// Every claim hashes the secret it offers (none counts as the empty text)
+// and compares the digest with one, whether the name is configured, has a
+// secret or not: the time a failed claim takes does not tell which names
+// exist or which have a secret.
+bool QNetTcpServer::claimAccepted(const QString& name, const QJsonObject& body) const
 {
+    const QJsonValue offered = body.value(ZqKey::ClientSecret);
+    const QByteArray digest =
+        SecretText::digest(offered.isString() ? offered.toString().toUtf8() : QByteArray());
     const auto it = m_secrets.constFind(name);
-    return it == m_secrets.constEnd() || SecretText::matchesDigest(body.value(ZqKey::ClientSecret), *it);
+    const bool hasSecret = it != m_secrets.constEnd();
+    const bool matches = SecretText::equal(digest, hasSecret ? *it : m_decoySecret);
+    const bool known = m_registry.contains(name);
+    if (!hasSecret)
+        return known;
+    return known && offered.isString() && !it->isEmpty() && matches;
+}
+
+void QNetTcpServer::setClaimThrottle(int maxFailures, int lockoutMs, int maxSources)
+{
+    m_claimThrottle.setLimits(maxFailures, lockoutMs, maxSources);
+}
+
+// A session claiming again the name it already holds is not held back: a
+// lockout caused by others at its address must not refuse its heartbeats.
+bool QNetTcpServer::claimAdmitted(int id, const QString& name)
+{
+    if (!name.isEmpty() && m_registry.sessionOf(name) == id)
+        return true;
+    return m_claimThrottle.admit(m_sessionAddress.value(id), m_claimClock.elapsed());
+}
+
+void QNetTcpServer::claimFailed(int id)
+{
+    ClaimThrottle::Lockout lockout;
+    if (!m_claimThrottle.fail(m_sessionAddress.value(id), m_claimClock.elapsed(), &lockout))
+        return;
+    // One line per lockout at most, and at most one a log interval across
+    // all addresses.
+    if (!m_lockoutWarnings.admit())
+        return;
+    QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
+    line << lockout.failures << "failed client claims from" << lockout.source.toString()
+         << "; its claims are refused for" << m_claimThrottle.lockout() << "ms";
+    if (lockout.refusedBefore > 0)
+        line << "(" << lockout.refusedBefore << "refused during its last lockout)";
+    m_lockoutWarnings.appendHeld(line, QStringLiteral("(%1 more addresses locked out since the last warning)"));
 }
 
 QJsonObject QNetTcpServer::withoutSecret(QJsonObject body) const

@@ -3,6 +3,7 @@
 #define QNETTCPSERVER_H
 
 #include "zqnetserver.h"
+#include "claimthrottle.h"
 #include "clientregistry.h"
 #include "dataportallocator.h"
 #include "session/repeatlimiter.h"
@@ -13,6 +14,7 @@
 #include "tls/tlsserverconfig.h"
 
 #include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QMap>
@@ -168,6 +170,12 @@ public:
     // How often accepting has paused after an error since the server was made.
     int acceptPauses() const { return m_acceptPauses; }
     int connectionsFrom(const QHostAddress& address) const;
+    // Failed claims allowed from one address (default 10) within one
+    // lockout period (default 60000 ms) before its claims are refused for
+    // the next period; at most `maxSources` addresses (default 10000) are
+    // remembered. 0 leaves a default.
+    void setClaimThrottle(int maxFailures, int lockoutMs, int maxSources);
+    const ClaimThrottle& claimThrottle() const { return m_claimThrottle; }
 
 public Q_SLOTS:
     void slotMsgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message);
@@ -192,8 +200,11 @@ private:
     bool claimClient(int id, const QString& name, Claim kind, const QJsonObject& body,
                      bool* wasOffline);
     void forwardMessage(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAGE>& message);
-    // False when `name` has a secret and `body` does not carry it.
-    bool secretAccepted(const QString& name, const QJsonObject& body) const;
+    // True when `name` is configured and `body` carries its secret, if it has one.
+    bool claimAccepted(const QString& name, const QJsonObject& body) const;
+    // False while claims from session `id`'s address are locked out.
+    bool claimAdmitted(int id, const QString& name);
+    void claimFailed(int id);
     void warnUnknownClient(int id, const QString& clientIp);
     // `body` as the host may see it.
     QJsonObject withoutSecret(QJsonObject body) const;
@@ -228,6 +239,12 @@ private:
     int m_maxTlsHandshakes = TlsDataListener::DefaultMaxHandshakes;
 
     QHash<QString, QByteArray> m_secrets;
+    // Compared with the digest of a claim for a name without a secret, so
+    // that every claim costs the same.
+    QByteArray m_decoySecret;
+    ClaimThrottle m_claimThrottle;
+    QElapsedTimer m_claimClock;
+    RepeatLimiter m_lockoutWarnings;
     bool m_secretsSet = false;
     bool m_dataTickets = false;
     int m_maxTicketCandidates = DataTicketGate::DefaultMaxCandidates;

@@ -217,8 +217,15 @@ void zqClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
     else if (err == QAbstractSocket::RemoteHostClosedError)
         LogLine::debug("zqClientSession::slotErrorHandle")
             << "zqClientSession::slotErrorHandle: " << err;
-    else
+    else if (err == QAbstractSocket::SocketResourceError)
         LogLine::critical("zqClientSession::slotErrorHandle")
+            << "zqClientSession::slotErrorHandle: " << err;
+    else
+        // Everything else on an established connection is the peer's doing
+        // or the network's (a reset, a refused renegotiation, a corrupted
+        // TLS record): worth a warning, never a critical, which a host run
+        // with QT_FATAL_CRITICALS=1 would die of.
+        LogLine::warning("zqClientSession::slotErrorHandle")
             << "zqClientSession::slotErrorHandle: " << err;
     Q_EMIT disconnected(m_id);
     closeSession();

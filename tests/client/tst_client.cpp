@@ -673,7 +673,8 @@ void tst_Client::offerToDevice()
         QCOMPARE(buffer.data().size(), 0);
         QCOMPARE(log.count(QtWarningMsg, "QIODevice::write (QBuffer): ReadOnly device"), 1);
         // The server sees the data connection end early.
-        QTRY_COMPARE(log.countPrefix(QtCriticalMsg, "zqClientDataSession::slotErrorHandler"), 1);
+        QTRY_COMPARE(log.countPrefix(QtWarningMsg, "zqClientDataSession::slotErrorHandler"), 1);
+        QCOMPARE(log.countType(QtCriticalMsg), 0);
         QCOMPARE(m_host->count(RecordingHost::DataSendEnd), 0);
     }
     if (target != 2) {

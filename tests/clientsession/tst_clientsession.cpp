@@ -345,8 +345,9 @@ void tst_ClientSession::socketError_data()
     QTest::newRow("peer closes") << "close" << int(QtDebugMsg) << closed;
     QTest::newRow("peer resets") << "reset" << int(QtDebugMsg) << closed;
     // The peer stops reading and the kernel gives up on the connection.
+    // It is the peer's doing, so a warning: no peer can cause a critical.
     QTest::newRow("connection times out")
-        << "timeout" << int(QtCriticalMsg) << QStringLiteral("QAbstractSocket::SocketTimeoutError");
+        << "timeout" << int(QtWarningMsg) << QStringLiteral("QAbstractSocket::SocketTimeoutError");
 }
 
 void tst_ClientSession::socketError()

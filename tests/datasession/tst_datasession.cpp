@@ -373,31 +373,33 @@ void tst_DataSession::errorTable_data()
     const QString base = QStringLiteral("zqClientDataSession::slotErrorHandler \n \"%1\"");
     const QString recv = QStringLiteral("zqClientDataSessionRecv::slotErrorHandler \n \"%1\"");
     const int none = -1;
+    // The errors of an accepted data connection come from its peer or the
+    // network, so none of them is critical.
     QTest::newRow("send, refused") << int(Send) << QAbstractSocket::ConnectionRefusedError
-                                   << int(QtCriticalMsg) << base.arg("SOCKET ERROR: Connection refused");
+                                   << int(QtWarningMsg) << base.arg("SOCKET ERROR: Connection refused");
     QTest::newRow("send, remote closed") << int(Send) << QAbstractSocket::RemoteHostClosedError
-                                         << int(QtCriticalMsg) << base.arg("SOCKET ERROR: Remote host closed");
+                                         << int(QtWarningMsg) << base.arg("SOCKET ERROR: Remote host closed");
     QTest::newRow("send, host not found") << int(Send) << QAbstractSocket::HostNotFoundError
-                                          << int(QtCriticalMsg) << base.arg("SOCKET ERROR: Host not found");
+                                          << int(QtWarningMsg) << base.arg("SOCKET ERROR: Host not found");
     QTest::newRow("send, address in use") << int(Send) << QAbstractSocket::AddressInUseError
-                                          << int(QtCriticalMsg)
+                                          << int(QtWarningMsg)
                                           << base.arg("SOCKET ERROR: Address is already in use");
 #ifdef Q_OS_WIN
     // A reset while writing, as Qt reports it on Windows.
     QTest::newRow("send, network error") << int(Send) << QAbstractSocket::NetworkError
-                                         << int(QtCriticalMsg) << base.arg("SOCKET ERROR: Remote host closed");
+                                         << int(QtWarningMsg) << base.arg("SOCKET ERROR: Remote host closed");
 #else
     QTest::newRow("send, network error") << int(Send) << QAbstractSocket::NetworkError << none << QString();
 #endif
     QTest::newRow("send, timeout") << int(Send) << QAbstractSocket::SocketTimeoutError << none << QString();
     QTest::newRow("recv, refused") << int(Recv) << QAbstractSocket::ConnectionRefusedError
-                                   << int(QtCriticalMsg) << recv.arg("SOCKET ERROR: Connection refused");
+                                   << int(QtWarningMsg) << recv.arg("SOCKET ERROR: Connection refused");
     QTest::newRow("recv, remote closed") << int(Recv) << QAbstractSocket::RemoteHostClosedError
                                          << int(QtDebugMsg) << recv.arg("SOCKET ERROR: Remote host closed");
     QTest::newRow("recv, host not found") << int(Recv) << QAbstractSocket::HostNotFoundError
-                                          << int(QtCriticalMsg) << recv.arg("SOCKET ERROR: Host not found");
+                                          << int(QtWarningMsg) << recv.arg("SOCKET ERROR: Host not found");
     QTest::newRow("recv, address in use") << int(Recv) << QAbstractSocket::AddressInUseError
-                                          << int(QtCriticalMsg)
+                                          << int(QtWarningMsg)
                                           << recv.arg("SOCKET ERROR: Address is already in use");
     QTest::newRow("recv, network error") << int(Recv) << QAbstractSocket::NetworkError << none << QString();
     QTest::newRow("recv, unknown") << int(Recv) << QAbstractSocket::UnknownSocketError << none << QString();
@@ -444,7 +446,8 @@ void tst_DataSession::remoteCloseDuringSend()
     client.socket.abort();   // unread bytes make this a reset
 
     QTRY_COMPARE(record.events, QStringList{"closed"});
-    QCOMPARE(log.count(QtCriticalMsg, SendRemoteClosed), 1);
+    QCOMPARE(log.count(QtWarningMsg, SendRemoteClosed), 1);
+    QCOMPARE(log.countType(QtCriticalMsg), 0);
     QVERIFY(session->sentSize() < session->totalSize());
     QTRY_VERIFY(record.deleted);
     QCOMPARE(record.events, QStringList{"closed"});

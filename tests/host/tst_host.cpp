@@ -553,6 +553,12 @@ void tst_Host::configCheck_data()
                                              << "\"max_ticket_candidates\" must be a whole number from 1";
     QTest::newRow("data_ticket_timeout_ms fraction") << QByteArray("{\"data_ticket_timeout_ms\": 2.5}")
                                                      << "\"data_ticket_timeout_ms\"";
+    QTest::newRow("max_claim_failures 0") << QByteArray("{\"max_claim_failures\": 0}")
+                                          << "\"max_claim_failures\" must be a whole number from 1";
+    QTest::newRow("claim_lockout_ms text") << QByteArray("{\"claim_lockout_ms\": \"60000\"}")
+                                           << "\"claim_lockout_ms\" must be a whole number from 1 to 2147483647, not a string";
+    QTest::newRow("max_claim_failure_sources too large")
+        << QByteArray("{\"max_claim_failure_sources\": 2147483648}") << "\"max_claim_failure_sources\"";
     QTest::newRow("tls a string") << QByteArray("{\"tls\": \"cert.pem\"}")
                                   << "\"tls\" must be an object {\"cert\": PATH, \"key\": PATH}, not a string";
     QTest::newRow("tls without key") << QByteArray("{\"tls\": {\"cert\": \"c.pem\"}}")
@@ -574,6 +580,9 @@ void tst_Host::configCheck_data()
         << QString();
     QTest::newRow("no secrets, tickets off") << QByteArray("{\"secrets\": {}, \"data_tickets\": false}") << QString();
     QTest::newRow("data ports") << QByteArray("{\"data_port_min\": 12000, \"data_port_max\": 12000}") << QString();
+    QTest::newRow("claim lockout") << QByteArray("{\"max_claim_failures\": 1, \"claim_lockout_ms\": 1, "
+                                                 "\"max_claim_failure_sources\": 2147483647}")
+                                   << QString();
     QTest::newRow("data ports null") << QByteArray("{\"data_port_min\": null, \"data_port_max\": null}") << QString();
     QTest::newRow("edges") << QByteArray("{\"users\": [\"a\", \"b\", \"a\"], \"ip\": \" * \", \"port\": 65535, "
                                          "\"max_connections\": 1, \"max_upload_size\": 2147483622, "

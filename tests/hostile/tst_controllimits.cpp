@@ -647,7 +647,8 @@ void tst_ControlLimits::repeatedWarning()
     QFETCH(int, interval);
     QFETCH(int, lines);
 
-    Fixture f;
+    // 51 failed claims from one address: more than the lockout allows by default.
+    Fixture f({{"max_claim_failures", 1000}});
     f.tcp().setLogInterval(interval);
     FrameClient peer, other;
     QVERIFY(peer.connectTo(f.port));

@@ -9,7 +9,9 @@
 #include "testdata.h"
 #include "datasession/zqclientdatasession.h"
 #include "protocol/secrettext.h"
+#include "server/claimthrottle.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QPointer>
 #include <QtTest/QSignalSpy>
@@ -93,6 +95,11 @@ private Q_SLOTS:
     void badTicket();
     void candidateFlood();
     void freedWithCandidatesWaiting();
+    void claimLockout_data();
+    void claimLockout();
+    void claimSourcesBounded();
+    void claimSourceOf_data();
+    void claimSourceOf();
 };
 
 // A heartbeat of a listed client comes online only with the right secret;
@@ -546,6 +553,176 @@ void tst_Security::freedWithCandidatesWaiting()
     }
     QCOMPARE(fixture.host.count(RecordingHost::DataReceived), 0);
     QCOMPARE(fixture.host.count(RecordingHost::DataSendEnd), 0);
+}
+
+
+namespace {
+const QString kLockoutLine = QStringLiteral("QNetTcpServer::slotMsgReceived \n ");
+
+QList<QString> lockoutWarnings(ServerFixture& fixture)
+{
+    QList<QString> found;
+    for (const LogCapture::Line& line : fixture.log().lines()) {
+        if (line.type == QtWarningMsg && line.text.startsWith(kLockoutLine)
+            && line.text.contains("failed client claims from"))
+            found.append(line.text);
+    }
+    return found;
+}
+
+// One claim from `local`, on a connection of its own (kept open in *keep
+// when given); true once the server has judged or refused it (its counters
+// moved, or the claim brought a client online or reached the host).
+bool claimFrom(ServerFixture& fixture, const QString& local, const QJsonObject& body,
+               FrameClient* keep = nullptr)
+{
+    const ClaimThrottle& throttle = fixture.tcp().claimThrottle();
+    const qint64 before = throttle.failures() + throttle.refused();
+    const int online = fixture.host.count(RecordingHost::Online);
+    FrameClient own;
+    FrameClient& client = keep ? *keep : own;
+    if (!client.connectTo(fixture.port, QHostAddress::LocalHost, QHostAddress(local)))
+        return false;
+    client.send(body);
+    // An identify reaches the host as a message once it claimed.
+    const int messages = fixture.host.count(RecordingHost::Message);
+    return QTest::qWaitFor([&] {
+        return throttle.failures() + throttle.refused() > before
+            || fixture.host.count(RecordingHost::Online) > online
+            || fixture.host.count(RecordingHost::Message) > messages;
+    }, 5000);
+}
+}
+
+// Guessing from one address: after max_claim_failures failed claims its
+// claims, even right ones, are refused unjudged until the lockout ends,
+// with one warning; a client at another address is not held back, and the
+// next lockout's warning counts the refusals of the one before.
+void tst_Security::claimLockout_data()
+{
+    QTest::addColumn<bool>("useIdentify");
+    QTest::newRow("heartbeat") << false;
+    QTest::newRow("identify") << true;
+}
+
+void tst_Security::claimLockout()
+{
+    QFETCH(bool, useIdentify);
+    const auto claimOf = [useIdentify](const QString& name, const QJsonValue& secret) {
+        return useIdentify ? identify(name, secret) : heartbeat(name, secret);
+    };
+    const int lockoutMs = 2000;
+    ServerFixture::Options options;
+    options.captureLog = true;
+    options.config = secretsConfig();
+    options.config.insert("max_claim_failures", 3);
+    options.config.insert("claim_lockout_ms", lockoutMs);
+    ServerFixture fixture(options);
+    fixture.tcp().setLogInterval(0);
+    const ClaimThrottle& throttle = fixture.tcp().claimThrottle();
+    const QString guesser = QStringLiteral("127.0.0.2");
+
+    // Three failures: a wrong secret, none, and a name that is not configured.
+    QElapsedTimer lockedAt;
+    QVERIFY(claimFrom(fixture, guesser, claimOf("alice", QStringLiteral("guess 1"))));
+    QVERIFY(claimFrom(fixture, guesser, claimOf("alice", QJsonValue(QJsonValue::Undefined))));
+    QVERIFY(lockoutWarnings(fixture).isEmpty());
+    QVERIFY(claimFrom(fixture, guesser, claimOf("nobody", QStringLiteral("guess 3"))));
+    lockedAt.start();
+    QCOMPARE(throttle.failures(), 3);
+    QCOMPARE(lockoutWarnings(fixture),
+             QList<QString>{kLockoutLine + QString("3 failed client claims from \"127.0.0.2\" ; its claims "
+                                                   "are refused for %1 ms").arg(lockoutMs)});
+
+    // Locked out: further guesses, and then the right secret, are not judged.
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(claimFrom(fixture, guesser, claimOf("alice", QStringLiteral("guess %1").arg(4 + i))));
+    QVERIFY(claimFrom(fixture, guesser, claimOf("alice", kAliceSecret)));
+    QVERIFY2(lockedAt.elapsed() < lockoutMs, "too slow to see the lockout");
+    QCOMPARE(throttle.failures(), 3);
+    QCOMPARE(throttle.refused(), 5);
+    QVERIFY(!isOnline(fixture, "alice"));
+    QCOMPARE(lockoutWarnings(fixture).size(), 1);
+
+    // Another address is not held back, and one failure of its own does not lock it.
+    QVERIFY(claimFrom(fixture, "127.0.0.3", claimOf("alice", QStringLiteral("typo"))));
+    QVERIFY(claimFrom(fixture, "127.0.0.3", claimOf("bob", kBobSecret)));
+    QVERIFY(isOnline(fixture, "bob"));
+    QCOMPARE(throttle.failures(), 4);
+    QCOMPARE(throttle.refused(), 5);
+
+    // Once the lockout is over, the right secret is judged and accepted.
+    QTest::qWait(int(qMax<qint64>(0, lockoutMs - lockedAt.elapsed())) + 100);
+    FrameClient alice;
+    QVERIFY(claimFrom(fixture, guesser, claimOf("alice", kAliceSecret), &alice));
+    QTRY_VERIFY(isOnline(fixture, "alice"));
+    QCOMPARE(throttle.refused(), 5);
+
+    // Three more failures lock the address again; the warning counts the
+    // refusals of the lockout before.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(claimFrom(fixture, guesser, claimOf("bob", QStringLiteral("guess b%1").arg(i))));
+    const QList<QString> warnings = lockoutWarnings(fixture);
+    QCOMPARE(warnings.size(), 2);
+    QCOMPARE(warnings.at(1), kLockoutLine + QString("3 failed client claims from \"127.0.0.2\" ; its claims are "
+                                                    "refused for %1 ms ( 5 refused during its last lockout)")
+                                                .arg(lockoutMs));
+    QCOMPARE(throttle.sources(), 2);
+
+    // alice's own connection, at the locked-out address, claims her name
+    // again: it is judged, not refused. A message after it shows it was handled.
+    const int messages = fixture.host.count(RecordingHost::Message);
+    alice.send(claimOf("alice", kAliceSecret));
+    alice.send({{"text", "still alice"}});
+    QTRY_COMPARE(fixture.host.count(RecordingHost::Message), messages + (useIdentify ? 2 : 1));
+    QCOMPARE(throttle.refused(), 5);
+    QCOMPARE(throttle.failures(), 7);
+    QVERIFY(isOnline(fixture, "alice"));
+}
+
+// The table of addresses is bounded: past max_claim_failure_sources the
+// address whose last failure lies furthest back is forgotten.
+void tst_Security::claimSourcesBounded()
+{
+    ServerFixture::Options options;
+    options.captureLog = true;
+    options.config = secretsConfig();
+    options.config.insert("max_claim_failures", 1);
+    options.config.insert("max_claim_failure_sources", 3);
+    ServerFixture fixture(options);
+    const ClaimThrottle& throttle = fixture.tcp().claimThrottle();
+
+    // Every failure locks its address out at once.
+    for (int host = 2; host <= 7; ++host) {
+        QVERIFY(claimFrom(fixture, QStringLiteral("127.0.0.%1").arg(host), heartbeat("alice", "guess")));
+        QCOMPARE(throttle.sources(), qMin(host - 1, 3));
+    }
+    QCOMPARE(throttle.failures(), 6);
+    // 127.0.0.7 is remembered and still locked out; 127.0.0.2 was forgotten.
+    QVERIFY(claimFrom(fixture, "127.0.0.7", heartbeat("alice", kAliceSecret)));
+    QCOMPARE(throttle.refused(), 1);
+    QVERIFY(!isOnline(fixture, "alice"));
+    QVERIFY(claimFrom(fixture, "127.0.0.2", heartbeat("alice", kAliceSecret)));
+    QTRY_VERIFY(isOnline(fixture, "alice"));
+    QCOMPARE(throttle.refused(), 1);
+    QCOMPARE(throttle.sources(), 3);
+}
+
+void tst_Security::claimSourceOf_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("source");
+    QTest::newRow("IPv4") << "127.0.0.2" << "127.0.0.2";
+    QTest::newRow("IPv4-mapped") << "::ffff:127.0.0.2" << "127.0.0.2";
+    QTest::newRow("IPv6, its /64") << "2001:db8:1:2:3:4:5:6" << "2001:db8:1:2::";
+    QTest::newRow("IPv6 loopback") << "::1" << "::";
+}
+
+void tst_Security::claimSourceOf()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, source);
+    QCOMPARE(ClaimThrottle::sourceOf(QHostAddress(address)), QHostAddress(source));
 }
 
 QTEST_GUILESS_MAIN(tst_Security)

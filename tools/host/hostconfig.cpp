@@ -44,6 +44,9 @@ const IntegerKey kIntegerKeys[] = {
     {"data_port_max", 1, 65535},
     {"max_ticket_candidates", 1, kIntMax},
     {"data_ticket_timeout_ms", 1, kIntMax},
+    {"max_claim_failures", 1, kIntMax},
+    {"claim_lockout_ms", 1, kIntMax},
+    {"max_claim_failure_sources", 1, kIntMax},
 };
 
 // The data port range when its keys are left out.
