@@ -9,6 +9,7 @@
 #include "protocol/packmessage.h"
 #include "protocol/protocolparser.h"
 #include "protocol/zqmessage.h"
+#include "tls/tlsdatalistener.h"
 #include "tls/tlsserverconfig.h"
 #include "zqnetclient.h"
 
@@ -22,6 +23,7 @@
 #endif
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -162,6 +164,7 @@ private Q_SLOTS:
     void plainDataPeer();
 
     void handshakeLimit();
+    void strangersTakeNoHandshakePlaces();
     void clientLibrary_data();
     void clientLibrary();
 
@@ -508,6 +511,62 @@ void tst_Tls::handshakeLimit()
     QTRY_COMPARE(fixture.host.count(RecordingHost::DataReceived), 1);
     QCOMPARE(TestData::sha256(*fixture.host.ofKind(RecordingHost::DataReceived).first().data),
              TestData::sha256(upload));
+#else
+    QSKIP("this build has no TLS");
+#endif
+}
+
+// Connections from another address than the client's are closed before a
+// handshake starts: a crowd of them, as many as there are handshake places,
+// takes none of the places, and the client's own upload still gets in.
+void tst_Tls::strangersTakeNoHandshakePlaces()
+{
+#if QT_CONFIG(ssl)
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    ServerFixture::Options options;
+    options.captureLog = true;
+    options.config.insert("tls", tlsKey());
+    ServerFixture fixture(options);
+    // Far beyond the waits below: only a refusal can close the strangers.
+    fixture.tcp().setDataSessionTimeouts(30000, 5000);
+    const int places = fixture.tcp().maxTlsHandshakes();
+    QCOMPARE(places, int(TlsDataListener::DefaultMaxHandshakes));
+
+    TlsPeer alice(m_certs);
+    QVERIFY(alice.connectTo(fixture.port));
+    alice.send(ZqMessage::heartbeat("alice", "127.0.0.1", "127.0.0.1"));
+    QTRY_COMPARE(fixture.host.count(RecordingHost::Online), 1);
+    const QByteArray upload = TestData::pattern(70000, 5);
+    alice.send(ZqMessage::uploadRequest("alice", upload.size()));
+    QVERIFY(alice.waitForMessages(1));
+    const quint16 port = quint16(alice.messages.first().value("server_port").toInt());
+    QVERIFY(port > 0);
+
+    std::vector<std::unique_ptr<QTcpSocket>> strangers;
+    for (int i = 0; i < places; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.0.2"))));
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(socket->waitForConnected(5000));
+        strangers.push_back(std::move(socket));
+    }
+    for (const auto& socket : strangers)
+        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(fixture.log().countPrefix(QtWarningMsg, "TlsDataListener::incomingConnection \n Refused data connection from \"127.0.0.2\" : not the transfer's client"), places);
+    // None of them began a handshake, none was refused for want of a place.
+    QCOMPARE(fixture.log().countPrefix(QtWarningMsg, "TlsDataListener::slotHandshakeError"), 0);
+    QCOMPARE(fixture.log().countPrefix(QtWarningMsg, "TlsDataListener::incomingConnection \n Refused data connection from \"127.0.0.1\""), 0);
+
+    TlsPeer data(m_certs);
+    QVERIFY(data.connectTo(port));
+    data.socket().write(upload);
+    QTRY_COMPARE(data.socket().bytesToWrite() + data.socket().encryptedBytesToWrite(), 0);
+    data.socket().disconnectFromHost();
+    QTRY_COMPARE(fixture.host.count(RecordingHost::DataReceived), 1);
+    QCOMPARE(TestData::sha256(*fixture.host.ofKind(RecordingHost::DataReceived).first().data),
+             TestData::sha256(upload));
+    QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
 #else
     QSKIP("this build has no TLS");
 #endif
