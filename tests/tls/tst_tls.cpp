@@ -9,6 +9,7 @@
 #include "protocol/packmessage.h"
 #include "protocol/protocolparser.h"
 #include "protocol/zqmessage.h"
+#include "server/descriptorbudget.h"
 #include "tls/tlsdatalistener.h"
 #include "tls/tlsserverconfig.h"
 #include "zqnetclient.h"
@@ -165,6 +166,8 @@ private Q_SLOTS:
 
     void handshakeLimit();
     void strangersTakeNoHandshakePlaces();
+    void budgetCountsHandshakes_data();
+    void budgetCountsHandshakes();
     void clientLibrary_data();
     void clientLibrary();
 
@@ -570,6 +573,38 @@ void tst_Tls::strangersTakeNoHandshakePlaces()
 #else
     QSKIP("this build has no TLS");
 #endif
+}
+
+void tst_Tls::budgetCountsHandshakes_data()
+{
+    QTest::addColumn<int>("maxHandshakes");
+    QTest::addColumn<bool>("tickets");
+    QTest::addColumn<qint64>("cost");
+    QTest::newRow("TLS") << 16 << false << qint64(17);
+    QTest::newRow("TLS, max_handshakes 40") << 40 << false << qint64(41);
+    QTest::newRow("TLS and tickets") << 16 << true << qint64(25);
+}
+
+// With TLS a data port can hold its handshakes besides its listener; the
+// default limits that the server takes at its start count them.
+void tst_Tls::budgetCountsHandshakes()
+{
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    QFETCH(int, maxHandshakes);
+    QFETCH(bool, tickets);
+    QFETCH(qint64, cost);
+    QJsonObject tls = tlsKey();
+    tls.insert("max_handshakes", maxHandshakes);
+    ServerFixture::Options options;
+    options.config.insert("tls", tls);
+    options.config.insert("data_tickets", tickets);
+    ServerFixture fixture(options);
+    QVERIFY(fixture.tcp().isTls());
+    QCOMPARE(fixture.tcp().dataSessionDescriptors(), cost);
+    const DescriptorBudget budget = DescriptorBudget::current(cost);
+    QCOMPARE(fixture.tcp().maxDataSessions(), budget.maxDataSessions);
+    QCOMPARE(fixture.tcp().maxConnections(), budget.maxConnections);
 }
 
 void tst_Tls::clientLibrary_data()
