@@ -166,6 +166,7 @@ private Q_SLOTS:
 
     void handshakeLimit();
     void strangersTakeNoHandshakePlaces();
+    void handshakesEndAtAccept();
     void budgetCountsHandshakes_data();
     void budgetCountsHandshakes();
     void clientLibrary_data();
@@ -570,6 +571,46 @@ void tst_Tls::strangersTakeNoHandshakePlaces()
     QCOMPARE(TestData::sha256(*fixture.host.ofKind(RecordingHost::DataReceived).first().data),
              TestData::sha256(upload));
     QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
+#else
+    QSKIP("this build has no TLS");
+#endif
+}
+
+// Once the client's data connection is in, handshakes still under way on
+// the port end at once, not with the transfer.
+void tst_Tls::handshakesEndAtAccept()
+{
+#if QT_CONFIG(ssl)
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    ServerFixture::Options options;
+    options.config.insert("tls", tlsKey());
+    ServerFixture fixture(options);
+    fixture.tcp().setDataSessionTimeouts(30000, 30000);
+
+    TlsPeer alice(m_certs);
+    QVERIFY(alice.connectTo(fixture.port));
+    alice.send(ZqMessage::heartbeat("alice", "127.0.0.1", "127.0.0.1"));
+    QTRY_COMPARE(fixture.host.count(RecordingHost::Online), 1);
+    const QByteArray upload = TestData::pattern(4000, 3);
+    alice.send(ZqMessage::uploadRequest("alice", upload.size()));
+    QVERIFY(alice.waitForMessages(1));
+    const quint16 port = quint16(alice.messages.first().value("server_port").toInt());
+
+    QTcpSocket silent;   // the client's address, never says a word
+    silent.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(silent.waitForConnected(5000));
+    TlsPeer data(m_certs);
+    QVERIFY(data.connectTo(port));
+    data.socket().write(upload.left(1000));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 5000);
+    // The transfer itself goes on.
+    QCOMPARE(fixture.tcp().dataSessions().size(), 1);
+    data.socket().write(upload.mid(1000));
+    QTRY_COMPARE(data.socket().bytesToWrite() + data.socket().encryptedBytesToWrite(), 0);
+    data.socket().disconnectFromHost();
+    QTRY_COMPARE(fixture.host.count(RecordingHost::DataReceived), 1);
+    QCOMPARE(*fixture.host.ofKind(RecordingHost::DataReceived).first().data, upload);
 #else
     QSKIP("this build has no TLS");
 #endif
