@@ -24,8 +24,8 @@ zq_need_packages() {
 # What building the library and the programs needs (scripts/run.sh).
 ZQ_RUN_PACKAGES=(qtbase5-dev cmake g++ make)
 # The packages every full build needs: the programs (libcrypto for their SHA-256),
-# the tests and the benchmarks.
-ZQ_BUILD_PACKAGES=("${ZQ_RUN_PACKAGES[@]}" libbenchmark-dev libssl-dev)
+# the tests (valgrind for tests/tlshost) and the benchmarks.
+ZQ_BUILD_PACKAGES=("${ZQ_RUN_PACKAGES[@]}" libbenchmark-dev libssl-dev valgrind)
 
 # Parallel build jobs: min(nproc, 8) unless ZQ_JOBS says otherwise.
 zq_jobs() {

@@ -323,9 +323,14 @@ ZqNetClientPrivate::~ZqNetClientPrivate() = default;
 
 void ZqNetClientPrivate::makeSocket()
 {
-    if (m_socket)
+    if (m_socket) {
         QObject::disconnect(m_socket.get(), nullptr, q, nullptr);
-    m_socket.reset(m_tls.newSocket(nullptr));
+        // A handler of disconnected() or errorOccurred() may reconnect, and
+        // so get here inside a signal of the old socket: it goes later.
+        m_socket.release()->deleteLater();
+    }
+    // A child of the client, so that one released above still goes with it.
+    m_socket.reset(m_tls.newSocket(q));
     QTcpSocket* socket = m_socket.get();
     // The client is the context of every connection: none outlives it.
 #if QT_CONFIG(ssl)

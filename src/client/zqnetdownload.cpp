@@ -157,9 +157,11 @@ QByteArray ZqNetDownload::takeData()
 
 void ZqNetDownload::makeSocket()
 {
-    if (m_socket)
+    if (m_socket) {
         QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
-    m_socket.reset(m_tls.newSocket(nullptr));
+        m_socket.release()->deleteLater();
+    }
+    m_socket.reset(m_tls.newSocket(this));
     QTcpSocket* socket = m_socket.get();
 #if QT_CONFIG(ssl)
     // Over TLS the connection is up once the handshake is done.

@@ -56,6 +56,7 @@ void zqClientDataSession::restrictPeer(const QHostAddress& address)
 {
     m_restrictPeer = true;
     m_allowedPeer = address;
+    m_listener.restrictPeer(address);
 }
 
 void zqClientDataSession::setTimeouts(int listenMs, int transferMs)
@@ -99,7 +100,8 @@ void zqClientDataSession::slotOnNewConnection()
             LogLine::warning("zqClientDataSession::slotOnNewConnection")
                 << "Refused data connection from" << peer.toString();
             candidate->abort();
-            delete candidate;
+            // Over TLS this runs inside the candidate's own encrypted().
+            candidate->deleteLater();
             continue;
         }
         if (m_gate.isActive()) {
@@ -112,6 +114,8 @@ void zqClientDataSession::slotOnNewConnection()
         return;
     if (m_listener.isListening())
         m_listener.pauseAccepting();
+    // Nobody else may hold a handshake place on the port from here on.
+    m_listener.abortHandshakes();
     acceptSocket();
 }
 

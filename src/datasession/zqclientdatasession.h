@@ -39,7 +39,8 @@ public:
 
     // Accept the data connection only from `address` (IPv4-mapped IPv6
     // addresses compare by their IPv4 form); a null address accepts nobody.
-    // Connections from elsewhere are closed and the session keeps waiting.
+    // Connections from elsewhere are closed and the session keeps waiting;
+    // over TLS they are closed before their handshake starts.
     void restrictPeer(const QHostAddress& address);
     void setTimeouts(int listenMs, int transferMs);
     // A connection that moves fewer than `minRate` bytes per second, averaged

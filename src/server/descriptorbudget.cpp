@@ -30,13 +30,21 @@ qint64 DescriptorBudget::threadLimit()
 #endif
 }
 
-DescriptorBudget DescriptorBudget::fromLimits(qint64 descriptors, qint64 threads)
+qint64 DescriptorBudget::dataSessionDescriptors(qint64 handshakes, qint64 ticketCandidates)
 {
+    // Once the data connection is in, the port holds nothing else.
+    return 1 + std::max<qint64>(1, std::max<qint64>(handshakes, 0) + std::max<qint64>(ticketCandidates, 0));
+}
+
+DescriptorBudget DescriptorBudget::fromLimits(qint64 descriptors, qint64 threads, qint64 perDataSession)
+{
+    const qint64 cost = std::max<qint64>(perDataSession, PlainDataSessionDescriptors);
     // No descriptor limit at all: only the threads bound the counts.
     const qint64 usable = descriptors < 0 ? qint64(MaxThreads) * 4 : descriptors;
     const qint64 spare = usable - (KeptDescriptors + usable / 16);
-    qint64 data = std::clamp<qint64>(spare / 8, MinDataSessions, MaxDataSessions);
-    qint64 control = spare - 2 * data - 1;
+    qint64 data = std::clamp<qint64>(spare / 4 / cost, MinDataSessions, MaxDataSessions);
+    data = std::max<qint64>(std::min(data, spare / 2 / cost), 1);
+    qint64 control = spare - cost * data - 1;
 
     qint64 threadRoom = MaxThreads;
     if (threads >= 0)

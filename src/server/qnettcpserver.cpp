@@ -62,7 +62,7 @@ QNetTcpServer::QNetTcpServer(QObject* parent)
     , m_transferDeadline(zqClientDataSession::DefaultDeadline)
 {
     qRegisterMetaType<QSharedPointer<ZQ_PROTOCOL_MESSAGE>>();
-    const DescriptorBudget budget = DescriptorBudget::current();
+    const DescriptorBudget budget = DescriptorBudget::current(dataSessionDescriptors());
     m_defaultConnections = budget.maxConnections;
     m_defaultDataSessions = budget.maxDataSessions;
 
@@ -119,6 +119,12 @@ int QNetTcpServer::maxDataSessions() const
     return m_maxDataSessions > 0 ? m_maxDataSessions : m_defaultDataSessions;
 }
 
+qint64 QNetTcpServer::dataSessionDescriptors() const
+{
+    return DescriptorBudget::dataSessionDescriptors(m_tls.isEnabled() ? m_maxTlsHandshakes : 0,
+                                                    m_dataTickets ? m_maxTicketCandidates : 0);
+}
+
 void QNetTcpServer::setUnclaimedMaxFrame(quint32 bytes)
 {
     m_unclaimedMaxFrame = bytes > 0 ? qMin(bytes, ZqFrame::MaxLength)
@@ -148,8 +154,9 @@ int QNetTcpServer::connectionsFrom(const QHostAddress& address) const
 
 bool QNetTcpServer::Begin(const QHostAddress& address, quint16 port)
 {
-    // The host may have raised its descriptor limit since the server was made.
-    const DescriptorBudget budget = DescriptorBudget::current();
+    // The host may have raised its descriptor limit since the server was made,
+    // and TLS is loaded at the start.
+    const DescriptorBudget budget = DescriptorBudget::current(dataSessionDescriptors());
     m_defaultConnections = budget.maxConnections;
     m_defaultDataSessions = budget.maxDataSessions;
     m_acceptPauseTimer.stop();

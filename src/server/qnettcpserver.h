@@ -141,6 +141,9 @@ public:
     int maxConnections() const;
     int maxConnectionsPerIp() const;
     int maxDataSessions() const;
+    // What one data session can hold in descriptors with the TLS and ticket
+    // settings as they are; the defaults above follow it at each start.
+    qint64 dataSessionDescriptors() const;
     // Unclaimed connections: closed after `ms` (default 30000), frames of
     // at most `maxFrame` bytes (default 65536), and all of them together
     // buffering at most `budget` bytes (default 64 MiB).

@@ -15,6 +15,12 @@ TlsDataListener::~TlsDataListener()
     abortHandshakes();
 }
 
+void TlsDataListener::restrictPeer(const QHostAddress& address)
+{
+    m_restrictPeer = true;
+    m_allowedPeer = address;
+}
+
 void TlsDataListener::incomingConnection(qintptr socketDescriptor)
 {
     if (!m_tls || !m_tls->isEnabled()) {
@@ -26,6 +32,17 @@ void TlsDataListener::incomingConnection(qintptr socketDescriptor)
         LogLine::critical("TlsDataListener::incomingConnection")
             << "Could not adopt socket descriptor" << qint64(socketDescriptor) << ":"
             << socket->errorString();
+        delete socket;
+        return;
+    }
+    // Before the handshake: a stranger costs neither a handshake place nor
+    // the CPU of one.
+    const QHostAddress peer = socket->peerAddress();
+    if (m_restrictPeer
+        && (m_allowedPeer.isNull() || !m_allowedPeer.isEqual(peer, QHostAddress::ConvertV4MappedToIPv4))) {
+        LogLine::warning("TlsDataListener::incomingConnection")
+            << "Refused data connection from" << peer.toString() << ": not the transfer's client";
+        socket->abort();
         delete socket;
         return;
     }
@@ -50,7 +67,8 @@ void TlsDataListener::slotEncrypted()
 {
     const QSet<QTcpSocket*> sockets = m_handshaking;
     for (QTcpSocket* socket : sockets) {
-        if (TlsServerConfig::isHandshaking(socket))
+        // A receiver of an earlier newConnection() may have dropped the rest.
+        if (!m_handshaking.contains(socket) || TlsServerConfig::isHandshaking(socket))
             continue;
         m_handshaking.remove(socket);
         QObject::disconnect(socket, nullptr, this, nullptr);
@@ -65,7 +83,7 @@ void TlsDataListener::slotHandshakeError(QAbstractSocket::SocketError)
 {
     const QSet<QTcpSocket*> sockets = m_handshaking;
     for (QTcpSocket* socket : sockets) {
-        if (socket->error() == QAbstractSocket::UnknownSocketError)
+        if (!m_handshaking.contains(socket) || socket->error() == QAbstractSocket::UnknownSocketError)
             continue;
         LogLine::warning("TlsDataListener::slotHandshakeError")
             << "TLS handshake with" << socket->peerAddress().toString() << "failed:"
@@ -86,5 +104,6 @@ void TlsDataListener::drop(QTcpSocket* socket)
     m_handshaking.remove(socket);
     QObject::disconnect(socket, nullptr, this, nullptr);
     socket->abort();
+    // Possibly inside one of the socket's own signals.
     socket->deleteLater();
 }

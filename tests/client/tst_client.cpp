@@ -10,6 +10,7 @@
 #include "zqnetclient.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QPointer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QTemporaryFile>
 #include <QtTest/QtTest>
@@ -111,6 +112,8 @@ private Q_SLOTS:
     void garbageFromServer_data();
     void garbageFromServer();
     void serverDropsConnection();
+    void reconnectInsideSignal_data();
+    void reconnectInsideSignal();
     void reconnectBackoff_data();
     void reconnectBackoff();
     void uploadUnanswered();
@@ -849,6 +852,71 @@ void tst_Client::serverDropsConnection()
     QVERIFY(!client.isUploading());
     QCOMPARE(scheduled.count(), 0);   // reconnecting is off by default
     QVERIFY(!client.sendMessage({{"text", "lost"}}));
+}
+
+void tst_Client::reconnectInsideSignal_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("server closes, reconnect from disconnected()") << false;
+    QTest::newRow("connection refused, reconnect from errorOccurred()") << true;
+}
+
+// A handler that reconnects runs inside a signal of the old socket: the old
+// socket must live until that signal is over, and the new connection works.
+void tst_Client::reconnectInsideSignal()
+{
+    QFETCH(bool, refused);
+    std::unique_ptr<FakeServer> fake(new FakeServer);
+    const quint16 port = refused ? TestPorts::freePort() : fake->port();
+    ZqNetClient client;
+    configure(client, "alice", port);
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    int reconnects = 0;
+    const auto reconnect = [&] {
+        if (reconnects++ == 0)
+            client.connectToHost();
+    };
+    if (refused)
+        connect(&client, &ZqNetClient::errorOccurred, this, reconnect);
+    else
+        connect(&client, &ZqNetClient::disconnected, this, reconnect);
+
+    client.connectToHost();
+    // The client's socket, a child of the client; after the client's own
+    // handler of its signal, this one checks that it is still there.
+    // (One made before and replaced may still wait for its deletion.)
+    QList<QTcpSocket*> sockets;
+    for (QTcpSocket* socket : client.findChildren<QTcpSocket*>()) {
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            sockets << socket;
+    }
+    QCOMPARE(sockets.size(), 1);
+    QPointer<QTcpSocket> old = sockets.first();
+    bool aliveAfterHandler = false;
+    const auto tail = [&] { aliveAfterHandler = !old.isNull(); };
+    if (refused) {
+        connect(old.data(), &QTcpSocket::errorOccurred, this, tail);
+    } else {
+        QVERIFY(connectedSpy.wait());
+        QTRY_COMPARE(fake->frames.size(), 1);   // the heartbeat
+        connect(old.data(), &QTcpSocket::disconnected, this, tail);
+        fake->last()->close();
+    }
+    QTRY_VERIFY(reconnects >= 1);
+    QVERIFY(aliveAfterHandler);
+    // It goes once the signal is over; the client connects anew.
+    QTRY_VERIFY(old.isNull());
+    if (refused) {
+        QTRY_COMPARE(errors.count(), 2);
+        QCOMPARE(errors.at(1).at(0).value<ZqNetClient::Error>(), ZqNetClient::ConnectionRefusedError);
+    } else {
+        QTRY_COMPARE(connectedSpy.count(), 2);
+        QCOMPARE(fake->accepted, 2);
+        // The new connection names the client again.
+        QTRY_COMPARE(fake->frames.size(), 2);
+        QVERIFY(fake->frames.last().contains("heartbeat"));
+    }
 }
 
 void tst_Client::reconnectBackoff_data()

@@ -163,6 +163,8 @@ private Q_SLOTS:
     void hostSurvivesCleanCloseWithFatalCriticals();
     void hostRefusesBadIp();
     void defaults();
+    void dataSessionDescriptors_data();
+    void dataSessionDescriptors();
     void connectionLimits_data();
     void connectionLimits();
     void claimTimeout_data();
@@ -342,6 +344,50 @@ void tst_ControlLimits::hostRefusesBadIp()
 #endif
 }
 
+void tst_ControlLimits::dataSessionDescriptors_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("handshakes");   // 0: no TLS
+    QTest::addColumn<int>("candidates");   // 0: no tickets
+    QTest::addColumn<qint64>("cost");
+    QTest::addColumn<int>("dataSessions");
+    QTest::addColumn<int>("connections");
+    // The rows at 1024 are the figures README.md gives.
+    QTest::newRow("1024, plain") << qint64(1024) << 0 << 0 << qint64(2) << 112 << 671;
+    QTest::newRow("1024, tickets") << qint64(1024) << 0 << 8 << qint64(9) << 24 << 679;
+    QTest::newRow("1024, TLS") << qint64(1024) << 16 << 0 << qint64(17) << 16 << 623;
+    QTest::newRow("1024, TLS and tickets") << qint64(1024) << 16 << 8 << qint64(25) << 16 << 495;
+    QTest::newRow("256, TLS") << qint64(256) << 16 << 0 << qint64(17) << 5 << 90;
+    QTest::newRow("30000, TLS") << qint64(30000) << 16 << 0 << qint64(17) << 412 << 21056;
+    QTest::newRow("65536, TLS and tickets") << qint64(65536) << 16 << 8 << qint64(25) << 613 << 29387;
+}
+
+// A data session costs its listener plus everything its port can hold at
+// once, and the defaults leave room for all of it: control connections,
+// every data session at its fullest, one connection being turned away and
+// what the process keeps for itself never exceed the descriptor limit.
+void tst_ControlLimits::dataSessionDescriptors()
+{
+    QFETCH(qint64, limit);
+    QFETCH(int, handshakes);
+    QFETCH(int, candidates);
+    QFETCH(qint64, cost);
+    QFETCH(int, dataSessions);
+    QFETCH(int, connections);
+    QCOMPARE(DescriptorBudget::dataSessionDescriptors(handshakes, candidates), cost);
+    const DescriptorBudget budget = DescriptorBudget::fromLimits(limit, -1, cost);
+    QCOMPARE(budget.maxDataSessions, dataSessions);
+    QCOMPARE(budget.maxConnections, connections);
+    const qint64 kept = DescriptorBudget::KeptDescriptors + limit / 16;
+    QVERIFY(budget.maxConnections + cost * budget.maxDataSessions + 1 + kept <= limit);
+    // TLS and tickets do not change what a plain server gets.
+    const DescriptorBudget plain = DescriptorBudget::fromLimits(limit, -1);
+    QCOMPARE(DescriptorBudget::fromLimits(limit, -1, DescriptorBudget::PlainDataSessionDescriptors).maxDataSessions,
+             plain.maxDataSessions);
+    if (cost > DescriptorBudget::PlainDataSessionDescriptors)
+        QVERIFY(budget.maxDataSessions <= plain.maxDataSessions);
+}
+
 void tst_ControlLimits::defaults()
 {
     // The budget of a process with 1024 descriptors: room for its own use
@@ -376,6 +422,15 @@ void tst_ControlLimits::defaults()
         QCOMPARE(f.tcp().claimTimeout(), 30000);
         QCOMPARE(f.tcp().unclaimedMaxFrame(), quint32(65536));
         QCOMPARE(f.tcp().unclaimedBudget().limit(), qint64(64 * 1024 * 1024));
+    }
+    // With tickets a data session costs its listener and the candidates
+    // waiting at its port, and the defaults follow.
+    {
+        Fixture f({{"data_tickets", true}, {"max_ticket_candidates", 12}});
+        QCOMPARE(f.tcp().dataSessionDescriptors(), qint64(13));
+        const DescriptorBudget ticketed = DescriptorBudget::current(13);
+        QCOMPARE(f.tcp().maxDataSessions(), ticketed.maxDataSessions);
+        QCOMPARE(f.tcp().maxConnections(), ticketed.maxConnections);
     }
     // And the keys set each limit.
     Fixture f({{"max_connections", 7}, {"max_connections_per_ip", 5}, {"max_data_sessions", 3},

@@ -9,6 +9,8 @@
 #include "protocol/packmessage.h"
 #include "protocol/protocolparser.h"
 #include "protocol/zqmessage.h"
+#include "server/descriptorbudget.h"
+#include "tls/tlsdatalistener.h"
 #include "tls/tlsserverconfig.h"
 #include "zqnetclient.h"
 
@@ -22,6 +24,7 @@
 #endif
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -162,6 +165,10 @@ private Q_SLOTS:
     void plainDataPeer();
 
     void handshakeLimit();
+    void strangersTakeNoHandshakePlaces();
+    void handshakesEndAtAccept();
+    void budgetCountsHandshakes_data();
+    void budgetCountsHandshakes();
     void clientLibrary_data();
     void clientLibrary();
 
@@ -511,6 +518,134 @@ void tst_Tls::handshakeLimit()
 #else
     QSKIP("this build has no TLS");
 #endif
+}
+
+// Connections from another address than the client's are closed before a
+// handshake starts: a crowd of them, as many as there are handshake places,
+// takes none of the places, and the client's own upload still gets in.
+void tst_Tls::strangersTakeNoHandshakePlaces()
+{
+#if QT_CONFIG(ssl)
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    ServerFixture::Options options;
+    options.captureLog = true;
+    options.config.insert("tls", tlsKey());
+    ServerFixture fixture(options);
+    // Far beyond the waits below: only a refusal can close the strangers.
+    fixture.tcp().setDataSessionTimeouts(30000, 5000);
+    const int places = fixture.tcp().maxTlsHandshakes();
+    QCOMPARE(places, int(TlsDataListener::DefaultMaxHandshakes));
+
+    TlsPeer alice(m_certs);
+    QVERIFY(alice.connectTo(fixture.port));
+    alice.send(ZqMessage::heartbeat("alice", "127.0.0.1", "127.0.0.1"));
+    QTRY_COMPARE(fixture.host.count(RecordingHost::Online), 1);
+    const QByteArray upload = TestData::pattern(70000, 5);
+    alice.send(ZqMessage::uploadRequest("alice", upload.size()));
+    QVERIFY(alice.waitForMessages(1));
+    const quint16 port = quint16(alice.messages.first().value("server_port").toInt());
+    QVERIFY(port > 0);
+
+    std::vector<std::unique_ptr<QTcpSocket>> strangers;
+    for (int i = 0; i < places; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.0.2"))));
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(socket->waitForConnected(5000));
+        strangers.push_back(std::move(socket));
+    }
+    for (const auto& socket : strangers)
+        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(fixture.log().countPrefix(QtWarningMsg, "TlsDataListener::incomingConnection \n Refused data connection from \"127.0.0.2\" : not the transfer's client"), places);
+    // None of them began a handshake, none was refused for want of a place.
+    QCOMPARE(fixture.log().countPrefix(QtWarningMsg, "TlsDataListener::slotHandshakeError"), 0);
+    QCOMPARE(fixture.log().countPrefix(QtWarningMsg, "TlsDataListener::incomingConnection \n Refused data connection from \"127.0.0.1\""), 0);
+
+    TlsPeer data(m_certs);
+    QVERIFY(data.connectTo(port));
+    data.socket().write(upload);
+    QTRY_COMPARE(data.socket().bytesToWrite() + data.socket().encryptedBytesToWrite(), 0);
+    data.socket().disconnectFromHost();
+    QTRY_COMPARE(fixture.host.count(RecordingHost::DataReceived), 1);
+    QCOMPARE(TestData::sha256(*fixture.host.ofKind(RecordingHost::DataReceived).first().data),
+             TestData::sha256(upload));
+    QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
+#else
+    QSKIP("this build has no TLS");
+#endif
+}
+
+// Once the client's data connection is in, handshakes still under way on
+// the port end at once, not with the transfer.
+void tst_Tls::handshakesEndAtAccept()
+{
+#if QT_CONFIG(ssl)
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    ServerFixture::Options options;
+    options.config.insert("tls", tlsKey());
+    ServerFixture fixture(options);
+    fixture.tcp().setDataSessionTimeouts(30000, 30000);
+
+    TlsPeer alice(m_certs);
+    QVERIFY(alice.connectTo(fixture.port));
+    alice.send(ZqMessage::heartbeat("alice", "127.0.0.1", "127.0.0.1"));
+    QTRY_COMPARE(fixture.host.count(RecordingHost::Online), 1);
+    const QByteArray upload = TestData::pattern(4000, 3);
+    alice.send(ZqMessage::uploadRequest("alice", upload.size()));
+    QVERIFY(alice.waitForMessages(1));
+    const quint16 port = quint16(alice.messages.first().value("server_port").toInt());
+
+    QTcpSocket silent;   // the client's address, never says a word
+    silent.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(silent.waitForConnected(5000));
+    TlsPeer data(m_certs);
+    QVERIFY(data.connectTo(port));
+    data.socket().write(upload.left(1000));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 5000);
+    // The transfer itself goes on.
+    QCOMPARE(fixture.tcp().dataSessions().size(), 1);
+    data.socket().write(upload.mid(1000));
+    QTRY_COMPARE(data.socket().bytesToWrite() + data.socket().encryptedBytesToWrite(), 0);
+    data.socket().disconnectFromHost();
+    QTRY_COMPARE(fixture.host.count(RecordingHost::DataReceived), 1);
+    QCOMPARE(*fixture.host.ofKind(RecordingHost::DataReceived).first().data, upload);
+#else
+    QSKIP("this build has no TLS");
+#endif
+}
+
+void tst_Tls::budgetCountsHandshakes_data()
+{
+    QTest::addColumn<int>("maxHandshakes");
+    QTest::addColumn<bool>("tickets");
+    QTest::addColumn<qint64>("cost");
+    QTest::newRow("TLS") << 16 << false << qint64(17);
+    QTest::newRow("TLS, max_handshakes 40") << 40 << false << qint64(41);
+    QTest::newRow("TLS and tickets") << 16 << true << qint64(25);
+}
+
+// With TLS a data port can hold its handshakes besides its listener; the
+// default limits that the server takes at its start count them.
+void tst_Tls::budgetCountsHandshakes()
+{
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    QFETCH(int, maxHandshakes);
+    QFETCH(bool, tickets);
+    QFETCH(qint64, cost);
+    QJsonObject tls = tlsKey();
+    tls.insert("max_handshakes", maxHandshakes);
+    ServerFixture::Options options;
+    options.config.insert("tls", tls);
+    options.config.insert("data_tickets", tickets);
+    ServerFixture fixture(options);
+    QVERIFY(fixture.tcp().isTls());
+    QCOMPARE(fixture.tcp().dataSessionDescriptors(), cost);
+    const DescriptorBudget budget = DescriptorBudget::current(cost);
+    QCOMPARE(fixture.tcp().maxDataSessions(), budget.maxDataSessions);
+    QCOMPARE(fixture.tcp().maxConnections(), budget.maxConnections);
 }
 
 void tst_Tls::clientLibrary_data()
