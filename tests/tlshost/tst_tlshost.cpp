@@ -214,6 +214,8 @@ void tst_TlsHost::fullPortsWithinDescriptorLimit()
     const QJsonObject config{
         {"users", QJsonArray{"alice"}}, {"ip", "127.0.0.1"}, {"port", port},
         {"data_port_min", dataBase + 1}, {"data_port_max", dataBase + 32},
+        // One client takes every data session here, not only its share.
+        {"max_data_sessions_per_client", transfers},
         {"tls", QJsonObject{{"cert", certs.certFile()}, {"key", certs.keyFile()}}}};
     JsonLineProcess host;
     // Soft and hard limit both: the program raises its soft limit to the hard one.
