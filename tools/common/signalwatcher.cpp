@@ -49,6 +49,9 @@ HANDLE g_event = nullptr;
 // the process and this thread with it. Bounded, should the exit hang.
 const DWORD kExitWaitMs = 20000;
 
+// Windows calls a console handler for logoff and shutdown only in a program
+// that loads neither user32.dll nor gdi32.dll; Qt5Core loads user32, so
+// here those two arrive only with a Qt that does not.
 BOOL WINAPI onConsoleEvent(DWORD type)
 {
     switch (type) {
