@@ -3,7 +3,8 @@
 # the examples with MinGW-w64, runs CTest under Wine and leaves the release zip
 # in build-windows/.
 #
-#   scripts/windows.sh            everything; the last lines are CTest's summary
+#   scripts/windows.sh            everything; the last lines are CTest's summary and
+#                                 the count of Qt Test rows passed, failed and skipped
 #   scripts/windows.sh --qt-only  only the OpenSSL and Qt for Windows caches
 #
 # OpenSSL and Qt for Windows are cross-built once from Debian's own source
@@ -256,4 +257,16 @@ t0=$SECONDS
 "$wine" cmd /c exit >/dev/null 2>&1 </dev/null
 log "Wine prefix ready in $((SECONDS - t0)) s"
 
-ctest --test-dir "$build" --output-on-failure -j"${ZQ_CTEST_JOBS:-4}" --timeout 300
+status=0
+ctest --test-dir "$build" --output-on-failure -j"${ZQ_CTEST_JOBS:-4}" --timeout 300 || status=$?
+
+# Qt Test's rows over every test of the run, from each test's "Totals:" line;
+# docs/windows.md says why each skipped row is skipped.
+testlog="$build/Testing/Temporary/LastTest.log"
+if [ -f "$testlog" ]; then
+    awk '/^Totals: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped/ {
+             p += $2; f += $4; s += $6; n++ }
+         END { printf "Qt Test rows in %d test programs: %d passed, %d failed, %d skipped\n", n, p, f, s }' "$testlog"
+    grep -E '^SKIP +: ' "$testlog" | sed -E 's/^SKIP +: /  skipped: /' | sort
+fi
+exit "$status"

@@ -1,7 +1,9 @@
 // zqnet-client as a child process against the server in this process.
 #include "recordinghost.h"
 #include "serverfixture.h"
+#include "nativesocket.h"
 #include "savedirectory.h"
+#include "terminationrequest.h"
 #include "testdata.h"
 #include "testports.h"
 #include "server/qnetserver.h"
@@ -29,6 +31,10 @@
 #include <unistd.h>
 #endif
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#endif
+
 namespace {
 }
 
@@ -46,6 +52,7 @@ public:
     {
         connect(&process, &QProcess::readyReadStandardOutput, this, &CliProcess::onStdout);
         process.setProcessChannelMode(QProcess::SeparateChannels);
+        TerminationRequest::prepare(&process);
         process.start(program, args);
     }
     ~CliProcess() override
@@ -138,6 +145,8 @@ private Q_SLOTS:
     void unreadOutputDoesNotStall();
     void exitStatus_data();
     void exitStatus();
+    void terminationQuits_data();
+    void terminationQuits();
     void versionAndHelp();
     void pipedCommands_data();
     void pipedCommands();
@@ -810,6 +819,68 @@ void tst_ClientCli::exitStatus()
     }
 }
 
+void tst_ClientCli::terminationQuits_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");   // how the one error event starts; empty: none
+    for (const QString& kind : TerminationRequest::kinds()) {
+        QTest::addRow("%s, commands", qPrintable(kind)) << kind << QStringList() << "alice" << 0 << "";
+        QTest::addRow("%s, listen", qPrintable(kind)) << kind << QStringList{"listen"} << "alice" << 0 << "";
+        // The server never answers the upload request of a name it does not
+        // know: the one-shot is cut short, and its status says so.
+        QTest::addRow("%s, upload unanswered", qPrintable(kind))
+            << kind << QStringList{"--request-timeout-ms", "60000", "upload", "%FILE%"} << "mallory" << 4
+            << "upload failed: the connection ended before the upload was answered";
+    }
+}
+
+// SIGINT and SIGTERM, on Windows Ctrl-C and Ctrl-Break: what quit does,
+// without its reply; the connection is closed in order.
+void tst_ClientCli::terminationQuits()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, extra);
+    QFETCH(QString, name);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath("up.bin");
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write(TestData::pattern(1000)) == 1000);
+    }
+    extra.replaceInStrings("%FILE%", file);
+
+    CliProcess cli(args(name, extra));
+    QTRY_VERIFY_WITH_TIMEOUT(!cli.find("event", "connected").isEmpty(), 10000);
+    if (status == 0)
+        QTRY_COMPARE(m_host->clients(RecordingHost::Online), QStringList{name});
+    else
+        QTRY_COMPARE(cli.find("reply", "ok").value("cmd").toString(), QString("upload"));
+
+    QString why;
+    if (!TerminationRequest::send(cli.process, kind, &why)) {
+        if (NativeSocket::underWine() && kind == QLatin1String("Ctrl-Break"))
+            QSKIP(qPrintable("Wine generates no Ctrl-Break event: " + why));
+        QFAIL(qPrintable(why));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 10000);
+    QCOMPARE(cli.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.process.exitCode(), status);
+    QCOMPARE(cli.lines.last(), (QJsonObject{{"event", "disconnected"}}));
+    const QString reported = cli.find("event", "error").value("error").toString();
+    QCOMPARE(cli.count("event", "error"), error.isEmpty() ? 0 : 1);
+    QVERIFY2(error.isEmpty() || reported.startsWith(error), qPrintable(reported));
+    QVERIFY2(cli.badLines.isEmpty(), cli.badLines.value(0).constData());
+    if (status == 0)
+        QTRY_COMPARE(m_host->clients(RecordingHost::Offline), QStringList{name});
+}
+
 void tst_ClientCli::versionAndHelp()
 {
     for (const QString& option : {QStringLiteral("--version"), QStringLiteral("--help")}) {
@@ -1002,9 +1073,6 @@ void tst_ClientCli::connectTimeout_data()
 
 void tst_ClientCli::connectTimeout()
 {
-#ifndef Q_OS_LINUX
-    QSKIP("a listener whose full backlog drops new connections is a Linux behaviour");
-#else
     QFETCH(QByteArray, input);
     QFETCH(QStringList, extra);
     QFETCH(int, status);
@@ -1013,15 +1081,22 @@ void tst_ClientCli::connectTimeout()
 
     // A listener nobody accepts on, its backlog filled by one connection: the
     // system drops the client's SYNs, so its connect stays pending.
+#ifdef Q_OS_WIN
+    const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener != INVALID_SOCKET);
+    const auto closeListener = qScopeGuard([listener] { ::closesocket(listener); });
+    int length = sizeof(sockaddr_in);
+#else
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     QVERIFY(listener >= 0);
     const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+    socklen_t length = sizeof(sockaddr_in);
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     QCOMPARE(::listen(listener, 0), 0);
-    socklen_t length = sizeof address;
     QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const quint16 port = ntohs(address.sin_port);
     QTcpSocket filler;
@@ -1031,6 +1106,9 @@ void tst_ClientCli::connectTimeout()
     probe.connectToHost(QHostAddress::LocalHost, port);
     if (probe.waitForConnected(300))
         QSKIP("this system takes connections past a full backlog");
+    // Windows refuses them (Wine leaves it to Linux, which drops them).
+    if (probe.error() == QAbstractSocket::ConnectionRefusedError)
+        QSKIP("this system refuses connections past a full backlog at once");
     probe.abort();
 
     CliProcess cli(QStringList{"--host", "127.0.0.1", "--port", QString::number(port), "--name", "alice",
@@ -1047,7 +1125,6 @@ void tst_ClientCli::connectTimeout()
         QCOMPARE(cli.count("event", "error"), 0);
     else
         QCOMPARE(cli.find("event", "error").value("error").toString(), error.arg(port));
-#endif
 }
 
 void tst_ClientCli::verbosity_data()

@@ -809,7 +809,10 @@ void tst_DataLimits::sessionPastTheByteArrayCeiling()
 void tst_DataLimits::sessionOutOfMemory()
 {
 #if !defined(Q_OS_LINUX)
-    QSKIP("needs RLIMIT_AS to make an allocation fail; Windows has no such limit");
+    // Windows could fail it with a Job Object's memory limit; Wine accepts
+    // such a limit and does not enforce it, so the Windows run cannot check it.
+    QSKIP("makes an allocation fail with RLIMIT_AS; the Windows way, a Job Object's memory limit, "
+          "is not enforced by Wine");
 #elif defined(ZQ_ASAN) || defined(ZQ_TSAN)
     QSKIP("needs RLIMIT_AS, which the sanitizers' shadow memory does not allow");
 #else

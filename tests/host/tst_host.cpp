@@ -2,7 +2,9 @@
 // watched through its standard output, with raw protocol clients on loopback.
 #include "frameclient.h"
 #include "jsonlineprocess.h"
+#include "nativesocket.h"
 #include "savedirectory.h"
+#include "terminationrequest.h"
 #include "testdata.h"
 #include "testports.h"
 
@@ -1239,22 +1241,26 @@ void tst_Host::quitReportsOffline()
 
 void tst_Host::signalReportsOffline_data()
 {
-    QTest::addColumn<int>("signalNumber");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::addColumn<QString>("kind");
+    for (const QString& kind : TerminationRequest::kinds())
+        QTest::newRow(qPrintable(kind)) << kind;
 }
 
+// SIGINT and SIGTERM on Unix, Ctrl-C and Ctrl-Break on Windows: what quit
+// does, without its reply.
 void tst_Host::signalReportsOffline()
 {
-#ifndef Q_OS_UNIX
-    QSKIP("signals are sent with kill()");
-#endif
-    QFETCH(int, signalNumber);
+    QFETCH(QString, kind);
     QVERIFY(startHost());
     auto alice = online("alice");
     auto bob = online("bob");
     QVERIFY(alice && bob);
-    m_host->terminate(signalNumber);
+    QString error;
+    if (!m_host->requestTermination(kind, &error)) {
+        if (NativeSocket::underWine() && kind == QLatin1String("Ctrl-Break"))
+            QSKIP(qPrintable("Wine generates no Ctrl-Break event: " + error));
+        QFAIL(qPrintable(error));
+    }
     QVERIFY(m_host->waitForFinished());
     QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_host->process().exitCode(), 0);
@@ -1262,6 +1268,7 @@ void tst_Host::signalReportsOffline()
     QCOMPARE(m_host->count(JsonLineProcess::event("offline", "bob")), 1);
     QCOMPARE(m_host->count(JsonLineProcess::event("offline")), 2);
     QCOMPARE(m_host->lines().last().value("event").toString(), QString("offline"));
+    QVERIFY(alice->waitForDisconnected());
     verifyCleanOutput();
 }
 
@@ -1283,12 +1290,11 @@ void tst_Host::endOfInputDoesNotQuit()
              QString("still there"));
     QCOMPARE(m_host->process().state(), QProcess::Running);
 
-#ifdef Q_OS_UNIX
-    m_host->terminate(SIGTERM);
+    QString error;
+    QVERIFY2(m_host->requestTermination(TerminationRequest::kinds().first(), &error), qPrintable(error));
     QVERIFY(m_host->waitForFinished());
     QCOMPARE(m_host->process().exitCode(), 0);
     QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
-#endif
     verifyCleanOutput();
 }
 

@@ -1,12 +1,9 @@
 #include "jsonlineprocess.h"
+#include "terminationrequest.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtTest/QTest>
 
-#include <csignal>
-#ifdef Q_OS_UNIX
-#include <signal.h>
-#endif
 
 JsonLineProcess::JsonLineProcess(QObject* parent)
     : QObject(parent)
@@ -25,6 +22,7 @@ JsonLineProcess::~JsonLineProcess()
 
 bool JsonLineProcess::start(const QString& program, const QStringList& arguments, int timeoutMs)
 {
+    TerminationRequest::prepare(&m_process);
     m_process.start(program, arguments);
     return m_process.waitForStarted(timeoutMs);
 }
@@ -81,14 +79,9 @@ bool JsonLineProcess::waitForFinished(int timeoutMs)
     return QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
 }
 
-void JsonLineProcess::terminate(int signalNumber)
+bool JsonLineProcess::requestTermination(const QString& kind, QString* error)
 {
-#ifdef Q_OS_UNIX
-    ::kill(pid_t(m_process.processId()), signalNumber);
-#else
-    Q_UNUSED(signalNumber);
-    m_process.terminate();
-#endif
+    return TerminationRequest::send(m_process, kind, error);
 }
 
 JsonLineProcess::Match JsonLineProcess::event(const QString& name)

@@ -34,7 +34,8 @@ public:
     QList<QJsonObject> matching(const Match& match) const;
 
     bool waitForFinished(int timeoutMs = 10000);
-    void terminate(int signalNumber);
+    // One of TerminationRequest::kinds(); false, with the reason, when it cannot be made.
+    bool requestTermination(const QString& kind, QString* error);
 
     QProcess& process() { return m_process; }
     const QList<QJsonObject>& lines() const { return m_lines; }

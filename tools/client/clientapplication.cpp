@@ -45,6 +45,7 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     connect(&m_connectTimer, &QTimer::timeout, this, &ClientApplication::slotConnectTimeout);
     connect(&m_queueTimer, &QTimer::timeout, this, &ClientApplication::slotQueueTimeout);
     connect(&m_quitTimer, &QTimer::timeout, this, &ClientApplication::slotQuitTimeout);
+    connect(&m_signals, &SignalWatcher::terminationRequested, this, &ClientApplication::slotTerminationRequested);
 
     connect(&m_client, &ZqNetClient::connected, this, &ClientApplication::slotConnected);
     connect(&m_client, &ZqNetClient::disconnected, this, &ClientApplication::slotDisconnected);
@@ -76,6 +77,8 @@ ClientApplication::~ClientApplication()
 
 void ClientApplication::start()
 {
+    if (!m_signals.install())
+        QMessageLogger().warning() << "zqnet-client: cannot watch for SIGINT and SIGTERM (Windows: console events)";
     if (m_options.mode == Interactive) {
         m_stdin = new StdinLineReader(this);
         connect(m_stdin, &StdinLineReader::lineReceived, this, &ClientApplication::slotLine);
@@ -134,6 +137,14 @@ void ClientApplication::slotQuitTimeout()
     QMessageLogger().warning() << "zqnet-client: the server did not take the last bytes; closing anyway";
     m_client.abort();
     QCoreApplication::exit(m_exitCode);
+}
+
+// SIGINT, SIGTERM; on Windows Ctrl-C, Ctrl-Break, closing the console,
+// shutdown: what quit does, without its reply. A one-shot command that had
+// not done its work by then says so by its status.
+void ClientApplication::slotTerminationRequested()
+{
+    quit(m_options.mode == SendOnce || m_options.mode == UploadOnce ? ExitTransferFailed : ExitOk);
 }
 
 // ---- Events ------------------------------------------------------------

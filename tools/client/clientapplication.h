@@ -4,6 +4,7 @@
 
 #include "filesaver.h"
 #include "progressmeter.h"
+#include "signalwatcher.h"
 #include "zqnetclient.h"
 
 #include <QtCore/QFile>
@@ -100,6 +101,7 @@ private Q_SLOTS:
     void slotConnectTimeout();
     void slotQueueTimeout();
     void slotQuitTimeout();
+    void slotTerminationRequested();
     void checkEndOfInput();
 
 private:
@@ -143,6 +145,7 @@ private:
     QTimer m_queueTimer;
     QTimer m_quitTimer;
     FileSaver m_saver;
+    SignalWatcher m_signals;
     std::unique_ptr<QFile> m_uploadFile;   // read by the upload under way
     std::map<QIODevice*, std::unique_ptr<SavingSink>> m_sinks;   // offers on their way to disk
 };

@@ -149,7 +149,7 @@ bool HostApplication::init(QString* error)
                            {QStringLiteral("stopped"), m_server->IIsStopped()}});
 
     if (!m_signals.install())
-        QMessageLogger().warning() << "zqnet-host: cannot watch SIGINT and SIGTERM";
+        QMessageLogger().warning() << "zqnet-host: cannot watch for SIGINT and SIGTERM (Windows: console events)";
     m_reader.start();
     return true;
 }
