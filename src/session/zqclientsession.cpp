@@ -62,6 +62,9 @@ zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent,
         connect(m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()));
         connect(m_socket, SIGNAL(error(QAbstractSocket::SocketError)),
                 this, SLOT(slotErrorHandle(QAbstractSocket::SocketError)));
+        connect(m_socket, SIGNAL(bytesWritten(qint64)), this, SLOT(slotWriteHeld()));
+        if (m_tls)
+            connect(m_socket, SIGNAL(encryptedBytesWritten(qint64)), this, SLOT(slotWriteHeld()));
         // Until the claim, what waits to be sent is part of the reservation.
         connect(m_socket, SIGNAL(bytesWritten(qint64)), this, SLOT(slotOutputMoved()));
         if (m_tls) {
@@ -231,7 +234,8 @@ void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
 
 qint64 zqClientSession::queuedBytes() const
 {
-    return qint64(m_gathered.size()) + (m_adopted ? TlsServerConfig::queuedBytes(m_socket) : 0);
+    return qint64(m_gathered.size()) + qint64(m_held.size())
+        + (m_adopted ? TlsServerConfig::queuedBytes(m_socket) : 0);
 }
 
 bool zqClientSession::overBacklog() const
@@ -250,6 +254,7 @@ void zqClientSession::endOverBacklog()
         return;
     m_ending = true;
     m_gathered.clear();
+    m_held.clear();
     QMetaObject::invokeMethod(this, "slotEndOverBacklog", Qt::QueuedConnection);
 }
 
@@ -259,6 +264,17 @@ void zqClientSession::slotEndOverBacklog()
         return;
     Q_EMIT disconnected(m_id);
     closeSession();
+}
+
+void zqClientSession::slotWriteHeld()
+{
+    // A block's worth, or the peer is keeping up.
+    if (m_held.isEmpty() || m_closing
+        || (m_held.size() < HeldBlock && TlsServerConfig::queuedBytes(m_socket) >= HeldBlock))
+        return;
+    const QByteArray held = m_held;
+    m_held = QByteArray();
+    m_socket->write(held);
 }
 
 void zqClientSession::slotOutputMoved()
@@ -288,7 +304,7 @@ void zqClientSession::writeGathered()
     // errors as before.
     // Over TLS every byte has to go through the socket's encryption.
     qint64 sent = 0;
-    if (!m_tls && m_adopted && !m_closing && m_socket->bytesToWrite() == 0
+    if (!m_tls && m_adopted && !m_closing && m_held.isEmpty() && m_socket->bytesToWrite() == 0
         && m_socket->state() == QAbstractSocket::ConnectedState) {
 #ifdef Q_OS_WIN
         const int n = ::send(SOCKET(m_socket->socketDescriptor()), m_gathered.constData(),
@@ -302,8 +318,17 @@ void zqClientSession::writeGathered()
         if (n > 0)
             sent = qint64(n);
     }
-    if (sent < m_gathered.size())
-        m_socket->write(m_gathered.constData() + sent, m_gathered.size() - sent);
+    if (sent < m_gathered.size()) {
+        // Behind what the socket already queues, each write would take a
+        // block of its own there, a few times the size of a small reply:
+        // they wait here until the socket moves on or they fill a block.
+        if (!m_held.isEmpty() || (m_adopted && TlsServerConfig::queuedBytes(m_socket) > 0)) {
+            m_held.append(m_gathered.constData() + sent, m_gathered.size() - int(sent));
+            slotWriteHeld();
+        } else {
+            m_socket->write(m_gathered.constData() + sent, m_gathered.size() - sent);
+        }
+    }
     // The room stays for the next replies, unless a large burst made it big.
     if (m_gathered.capacity() > KeptGatherCapacity) {
         m_gathered = QByteArray();
@@ -350,6 +375,7 @@ void zqClientSession::closeSession()
     // Replies gathered but not yet written go where the abort below puts
     // those the socket still queues.
     m_gathered.clear();
+    m_held.clear();
     if (m_socket->isOpen()) {
         m_socket->abort();
         m_socket->close();

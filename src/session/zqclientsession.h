@@ -106,6 +106,7 @@ public Q_SLOTS:
     void slotClaimTimeout();
 
 private Q_SLOTS:
+    void slotWriteHeld();
     void slotOutputMoved();
     void slotEncrypted();
     void slotEndOverBacklog();
@@ -140,6 +141,9 @@ private:
     static constexpr int KeptGatherCapacity = 16384;
     QByteArray m_gathered;
     bool m_gathering = false;
+    // Replies behind the socket's own queue, written to it a block at a time.
+    static constexpr int HeldBlock = 16384;
+    QByteArray m_held;
     qint64 m_maxBacklog = DefaultMaxBacklog;
     // Bytes of frames handed on for sending, from the start; with what waits
     // this gives how far the peer has taken them.
