@@ -34,8 +34,8 @@ public:
 
 private:
     // "max_connections", "max_connections_per_ip", "max_data_sessions",
-    // "max_data_sessions_per_client", "claim_timeout_ms", "unclaimed_max_frame"
-    // and "unclaimed_buffer_budget".
+    // "max_data_sessions_per_client", "claim_timeout_ms", "unclaimed_max_frame",
+    // "unclaimed_buffer_budget" and "max_client_backlog".
     void readConnectionLimits(const QJsonObject& config);
     // "max_upload_size", "upload_budget", "upload_budget_per_client",
     // "min_transfer_rate", "transfer_rate_window_ms" and "transfer_deadline_ms".

@@ -296,7 +296,9 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
 
-    auto* session = new zqClientSession(socketDescriptor, this, m_tls.isEnabled() ? &m_tls : nullptr);
+    // A TLS handshake takes its share of the unclaimed budget before it starts.
+    auto* session = new zqClientSession(socketDescriptor, this, m_tls.isEnabled() ? &m_tls : nullptr,
+                                        &m_unclaimedBudget);
     if (!session->isAdopted())
         return;   // it has logged, closed the descriptor and deletes itself
 
@@ -310,7 +312,7 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     session->setLowDelay(m_lowDelay);
     session->setStackSize(m_stackSize);
     session->setMaxFrameLength(m_unclaimedMaxFrame);
-    session->setBudget(&m_unclaimedBudget);
+    session->setMaxBacklog(m_maxClientBacklog);
     session->warnings().setInterval(m_logInterval);
     session->startClaimTimer(m_claimTimeout);
     if (!startIdleThread(session)) {

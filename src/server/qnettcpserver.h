@@ -153,6 +153,14 @@ public:
     quint32 unclaimedMaxFrame() const { return m_unclaimedMaxFrame; }
     void setUnclaimedBufferBudget(qint64 bytes);
     const UnclaimedBudget& unclaimedBudget() const { return m_unclaimedBudget; }
+    // What may wait unsent for one control connection before it is closed
+    // (zqClientSession::setMaxBacklog); 0 gives the default, 64 MiB. Applies
+    // from the next connection on.
+    void setMaxClientBacklog(qint64 bytes)
+    {
+        m_maxClientBacklog = bytes > 0 ? bytes : zqClientSession::DefaultMaxBacklog;
+    }
+    qint64 maxClientBacklog() const { return m_maxClientBacklog; }
     // The least time between two lines of a repeating warning; 1000 ms.
     void setLogInterval(int ms);
     void setAcceptPause(int ms) { m_acceptPause = ms; }
@@ -288,6 +296,7 @@ private:
     int m_claimTimeout = ClaimTimeout;
     quint32 m_unclaimedMaxFrame = zqClientSession::UnclaimedMaxFrameLength;
     UnclaimedBudget m_unclaimedBudget;
+    qint64 m_maxClientBacklog = zqClientSession::DefaultMaxBacklog;
     int m_logInterval = RepeatLimiter::DefaultInterval;
     int m_liveDataSessions = 0;
 

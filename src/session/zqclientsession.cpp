@@ -24,12 +24,13 @@ void zqClientSession::closeNativeSocket(qintptr descriptor)
 }
 
 zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent,
-                                 const TlsServerConfig* tls)
+                                 const TlsServerConfig* tls, UnclaimedBudget* budget)
     : QThread(parent)
     , m_socket(tls ? tls->newSocket(this) : new QTcpSocket(this))
     , m_tls(TlsServerConfig::isTls(m_socket))
     , m_descriptor(socketDescriptor)
     , m_id(int(socketDescriptor))
+    , m_budget(budget)
 {
     m_parser.reset();
     // The control server lifts the limit once a claim succeeds.
@@ -38,11 +39,38 @@ zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent,
 
     m_adopted = m_socket->setSocketDescriptor(m_descriptor, QAbstractSocket::ConnectedState,
                                              QIODevice::ReadWrite);
+    if (m_adopted && m_tls) {
+        m_handshakeReserve = TlsHandshakeReserve;
+        if (m_budget && !m_budget->reserve(m_handshakeReserve)) {
+            if (m_budget->warnings().admit()) {
+                QDebug line = LogLine::warning("zqClientSession::zqClientSession");
+                line << "Unclaimed connections hold" << m_budget->used() << "of" << m_budget->limit()
+                     << "bytes: no room for the TLS handshake of" << m_socket->peerAddress().toString()
+                     << ", connection closed";
+                m_budget->warnings().appendHeld(line, QStringLiteral("(%1 more closed since the last warning)"));
+            }
+            m_handshakeReserve = 0;
+            m_socket->abort();
+            m_adopted = false;
+            deleteLater();
+            return;
+        }
+        m_reserved = m_handshakeReserve;
+    }
     if (m_adopted) {
         connect(m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
         connect(m_socket, SIGNAL(disconnected()), this, SLOT(disconnect()));
         connect(m_socket, SIGNAL(error(QAbstractSocket::SocketError)),
                 this, SLOT(slotErrorHandle(QAbstractSocket::SocketError)));
+        connect(m_socket, SIGNAL(bytesWritten(qint64)), this, SLOT(slotWriteHeld()));
+        if (m_tls)
+            connect(m_socket, SIGNAL(encryptedBytesWritten(qint64)), this, SLOT(slotWriteHeld()));
+        // Until the claim, what waits to be sent is part of the reservation.
+        connect(m_socket, SIGNAL(bytesWritten(qint64)), this, SLOT(slotOutputMoved()));
+        if (m_tls) {
+            connect(m_socket, SIGNAL(encryptedBytesWritten(qint64)), this, SLOT(slotOutputMoved()));
+            connect(m_socket, SIGNAL(encrypted()), this, SLOT(slotEncrypted()));
+        }
         QMessageLogger().debug() << m_id << " client connected";
         if (m_tls)
             tls->startHandshake(m_socket);
@@ -92,27 +120,46 @@ void zqClientSession::setBudget(UnclaimedBudget* budget)
 {
     releaseReservation();
     m_budget = budget;
+    if (!m_claimed)
+        updateReservation();
 }
 
 void zqClientSession::updateReservation()
 {
-    const qint64 wanted = m_closing ? 0 : qint64(m_parser.pendingLength());
-    if (wanted == m_reserved || !m_budget)
+    if (!m_budget)
+        return;
+    const qint64 input = m_closing ? 0 : qint64(m_parser.pendingLength());
+    // While the handshake runs its reserve stands for what it sends too.
+    const qint64 output = m_closing ? 0 : m_handshakeReserve > 0 ? m_handshakeReserve : queuedBytes();
+    const qint64 wanted = input + output;
+    if (wanted == m_reserved)
         return;
     releaseReservation();
     if (m_budget->reserve(wanted)) {
         m_reserved = wanted;
         return;
     }
-    // Refused like a frame over the limit: nothing more is decoded from
-    // this connection, and what it had buffered is dropped.
-    m_parser.refuse();
-    if (m_budget->warnings().admit()) {
-        QDebug line = LogLine::warning("zqClientSession::readyRead");
-        line << "Unclaimed connections hold" << m_budget->used() << "of"
-             << m_budget->limit() << "bytes: frame of" << wanted << "bytes refused";
-        m_budget->warnings().appendHeld(line, QStringLiteral("(%1 more refused since the last warning)"));
+    if (input > 0 && m_budget->reserve(output)) {
+        m_reserved = output;
+        // Refused like a frame over the limit: nothing more is decoded from
+        // this connection, and what it had buffered is dropped.
+        m_parser.refuse();
+        if (m_budget->warnings().admit()) {
+            QDebug line = LogLine::warning("zqClientSession::readyRead");
+            line << "Unclaimed connections hold" << m_budget->used() << "of"
+                 << m_budget->limit() << "bytes: frame of" << input << "bytes refused";
+            m_budget->warnings().appendHeld(line, QStringLiteral("(%1 more refused since the last warning)"));
+        }
+        return;
     }
+    // What waits to be sent does not fit: a peer that does not read.
+    if (!m_ending && m_budget->warnings().admit()) {
+        QDebug line = LogLine::warning("zqClientSession::sendMessage");
+        line << m_id << "does not read: unclaimed connections hold" << m_budget->used() << "of"
+             << m_budget->limit() << "bytes," << output << "bytes wait for this one, connection closed";
+        m_budget->warnings().appendHeld(line, QStringLiteral("(%1 more closed since the last warning)"));
+    }
+    endOverBacklog();
 }
 
 void zqClientSession::releaseReservation()
@@ -135,6 +182,10 @@ void zqClientSession::setClaimed()
     m_claimed = true;
     m_claimTimer.stop();
     releaseReservation();
+    m_handshakeReserve = 0;
+    QObject::disconnect(m_socket, SIGNAL(bytesWritten(qint64)), this, SLOT(slotOutputMoved()));
+    if (m_tls)
+        QObject::disconnect(m_socket, SIGNAL(encryptedBytesWritten(qint64)), this, SLOT(slotOutputMoved()));
     m_parser.setMaxLength(ZqFrame::MaxLength);
 }
 
@@ -157,9 +208,87 @@ void zqClientSession::setLowDelay(bool on)
 
 void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
 {
+    // An ending connection takes nothing more.
+    if (m_ending)
+        return;
+    const int before = m_gathered.size();
     appendFrame(m_gathered, message);
+    const qint64 frame = qint64(m_gathered.size() - before);
+    m_offered += frame;
+    if (frame > m_maxBacklog) {
+        m_largeEnd = m_offered;
+        m_largeSize = frame;
+    }
+    if (overBacklog()) {
+        const qint64 waiting = queuedBytes() - frame;
+        m_gathered.truncate(before);
+        LogLine::warning("zqClientSession::sendMessage")
+            << m_id << "does not read:" << waiting << "bytes wait unsent, more than max_client_backlog"
+            << m_maxBacklog << ", connection closed";
+        endOverBacklog();
+        return;
+    }
     if (!m_gathering)
         writeGathered();
+}
+
+qint64 zqClientSession::queuedBytes() const
+{
+    return qint64(m_gathered.size()) + qint64(m_held.size())
+        + (m_adopted ? TlsServerConfig::queuedBytes(m_socket) : 0);
+}
+
+bool zqClientSession::overBacklog() const
+{
+    const qint64 queued = queuedBytes();
+    // The last large frame may wait whole beside the bound: a client that
+    // reads gets it however large it is.
+    const qint64 taken = m_offered - queued;
+    const qint64 large = m_largeEnd > taken ? qMin(m_largeSize, m_largeEnd - taken) : 0;
+    return queued - large > m_maxBacklog;
+}
+
+void zqClientSession::endOverBacklog()
+{
+    if (m_ending || m_closing)
+        return;
+    m_ending = true;
+    m_gathered.clear();
+    m_held.clear();
+    QMetaObject::invokeMethod(this, "slotEndOverBacklog", Qt::QueuedConnection);
+}
+
+void zqClientSession::slotEndOverBacklog()
+{
+    if (m_closing)
+        return;
+    Q_EMIT disconnected(m_id);
+    closeSession();
+}
+
+void zqClientSession::slotWriteHeld()
+{
+    // A block's worth, or the peer is keeping up.
+    if (m_held.isEmpty() || m_closing
+        || (m_held.size() < HeldBlock && TlsServerConfig::queuedBytes(m_socket) >= HeldBlock))
+        return;
+    const QByteArray held = m_held;
+    m_held = QByteArray();
+    m_socket->write(held);
+}
+
+void zqClientSession::slotOutputMoved()
+{
+    if (!m_claimed && !m_closing)
+        updateReservation();
+}
+
+void zqClientSession::slotEncrypted()
+{
+    // The handshake is over; from here on only its frames and replies count.
+    m_handshakeReserve = 0;
+    if (!m_claimed && !m_closing)
+        updateReservation();
 }
 
 void zqClientSession::writeGathered()
@@ -175,7 +304,7 @@ void zqClientSession::writeGathered()
     // errors as before.
     // Over TLS every byte has to go through the socket's encryption.
     qint64 sent = 0;
-    if (!m_tls && m_adopted && !m_closing && m_socket->bytesToWrite() == 0
+    if (!m_tls && m_adopted && !m_closing && m_held.isEmpty() && m_socket->bytesToWrite() == 0
         && m_socket->state() == QAbstractSocket::ConnectedState) {
 #ifdef Q_OS_WIN
         const int n = ::send(SOCKET(m_socket->socketDescriptor()), m_gathered.constData(),
@@ -189,8 +318,17 @@ void zqClientSession::writeGathered()
         if (n > 0)
             sent = qint64(n);
     }
-    if (sent < m_gathered.size())
-        m_socket->write(m_gathered.constData() + sent, m_gathered.size() - sent);
+    if (sent < m_gathered.size()) {
+        // Behind what the socket already queues, each write would take a
+        // block of its own there, a few times the size of a small reply:
+        // they wait here until the socket moves on or they fill a block.
+        if (!m_held.isEmpty() || (m_adopted && TlsServerConfig::queuedBytes(m_socket) > 0)) {
+            m_held.append(m_gathered.constData() + sent, m_gathered.size() - int(sent));
+            slotWriteHeld();
+        } else {
+            m_socket->write(m_gathered.constData() + sent, m_gathered.size() - sent);
+        }
+    }
     // The room stays for the next replies, unless a large burst made it big.
     if (m_gathered.capacity() > KeptGatherCapacity) {
         m_gathered = QByteArray();
@@ -198,6 +336,8 @@ void zqClientSession::writeGathered()
         m_gathered.reserve(m_gathered.capacity());   // marks it kept: no reallocation
         m_gathered.resize(0);
     }
+    if (!m_claimed && !m_closing)
+        updateReservation();
 }
 
 void zqClientSession::disconnect()
@@ -238,9 +378,11 @@ void zqClientSession::closeSession()
     m_closing = true;
     m_claimTimer.stop();
     releaseReservation();
+    m_handshakeReserve = 0;
     // Replies gathered but not yet written go where the abort below puts
     // those the socket still queues.
     m_gathered.clear();
+    m_held.clear();
     if (m_socket->isOpen()) {
         m_socket->abort();
         m_socket->close();

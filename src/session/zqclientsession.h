@@ -29,14 +29,25 @@ public:
     // Until the peer names a configured client nothing it sends needs a
     // large frame: a heartbeat is about 120 bytes.
     enum : quint32 { UnclaimedMaxFrameLength = 64 * 1024 };
+    // What may wait unsent for one connection, by default (see setMaxBacklog).
+    static constexpr qint64 DefaultMaxBacklog = qint64(64) * 1024 * 1024;
+    // What a TLS handshake may make Qt and OpenSSL hold before it ends,
+    // taken from the unclaimed budget for its whole length: OpenSSL sets
+    // aside the full length a ClientHello announces (up to 131396 bytes) as
+    // soon as its first 9 bytes are in, besides its record buffers and the
+    // connection's own TLS state.
+    static constexpr qint64 TlsHandshakeReserve = qint64(208) * 1024;
 
     // The session id is the descriptor's number. A Windows SOCKET is as wide
     // as a pointer, but its values are handle values, which stay far below
     // 2^31, so the id still fits an int.
     // With an enabled `tls` (which must outlive the session) the connection
     // begins with the server side of a TLS handshake; without, it is plain
-    // TCP.
-    zqClientSession(qintptr socketDescriptor, QObject* parent, const TlsServerConfig* tls = nullptr);
+    // TCP. With a `budget` (see setBudget) the handshake first reserves
+    // TlsHandshakeReserve there; when that fails the connection is closed at
+    // once with a warning, as one that could not be adopted.
+    zqClientSession(qintptr socketDescriptor, QObject* parent, const TlsServerConfig* tls = nullptr,
+                    UnclaimedBudget* budget = nullptr);
     // Releases a descriptor that no socket took over.
     static void closeNativeSocket(qintptr descriptor);
     ~zqClientSession() override;
@@ -45,8 +56,9 @@ public:
     void closeSession();
     void forceDisconnect();
 
-    // False when the socket could not take over the descriptor; such a
-    // session has closed the descriptor and deletes itself.
+    // False when the socket could not take over the descriptor, or when the
+    // unclaimed budget had no room for its TLS handshake; such a session has
+    // closed the descriptor and deletes itself.
     bool isAdopted() const { return m_adopted; }
     int id() const { return m_id; }
     QHostAddress peerAddress() const { return m_socket->peerAddress(); }
@@ -56,9 +68,22 @@ public:
     void setLowDelay(bool on);
 
     // While unclaimed, the frame being received reserves its announced
-    // length in `budget`, which must outlive the session or be detached
-    // with setBudget(nullptr) first.
+    // length in `budget`, and so do the bytes waiting to be sent and a TLS
+    // handshake under way. `budget` must outlive the session or be detached
+    // with setBudget(nullptr) first. When what waits to be sent does not fit,
+    // the connection ends as one over its backlog does.
     void setBudget(UnclaimedBudget* budget);
+    // Bytes that may wait unsent for this connection, claimed or not. A
+    // frame is queued when what already waits, less the rest of the last
+    // frame larger than the bound, is within it, so one frame of any size
+    // still goes out to a client that reads. Past it the connection ends at
+    // the next turn of the event loop, with a warning and disconnected(),
+    // and nothing more is queued for it. 0 gives the default.
+    void setMaxBacklog(qint64 bytes) { m_maxBacklog = bytes > 0 ? bytes : DefaultMaxBacklog; }
+    qint64 maxBacklog() const { return m_maxBacklog; }
+    // What waits unsent: gathered replies and the socket's queue (for TLS
+    // also the encrypted bytes the system has not taken yet).
+    qint64 queuedBytes() const;
     // An unclaimed connection is closed when this runs out; 0 never closes it.
     void startClaimTimer(int ms);
     // The peer named a configured client: full-size frames, no claim
@@ -80,7 +105,17 @@ public Q_SLOTS:
     void slotTimerClose();
     void slotClaimTimeout();
 
+private Q_SLOTS:
+    void slotWriteHeld();
+    void slotOutputMoved();
+    void slotEncrypted();
+    void slotEndOverBacklog();
+
 private:
+    bool overBacklog() const;
+    // Ends the connection at the next turn of the event loop: the host may
+    // be in the middle of a call that queued the frame.
+    void endOverBacklog();
     // Writes what sendMessage() gathered while the frames of one read
     // were handled, or the one frame it was given otherwise.
     void writeGathered();
@@ -106,6 +141,19 @@ private:
     static constexpr int KeptGatherCapacity = 16384;
     QByteArray m_gathered;
     bool m_gathering = false;
+    // Replies behind the socket's own queue, written to it a block at a time.
+    static constexpr int HeldBlock = 16384;
+    QByteArray m_held;
+    qint64 m_maxBacklog = DefaultMaxBacklog;
+    // Bytes of frames handed on for sending, from the start; with what waits
+    // this gives how far the peer has taken them.
+    qint64 m_offered = 0;
+    // The last frame larger than m_maxBacklog: where it ends in m_offered
+    // and its size.
+    qint64 m_largeEnd = 0;
+    qint64 m_largeSize = 0;
+    bool m_ending = false;
+    qint64 m_handshakeReserve = 0;
 };
 
 #endif // ZQCLIENTSESSION_H

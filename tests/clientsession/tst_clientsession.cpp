@@ -4,6 +4,7 @@
 #include "kernelqueues.h"
 #include "logcapture.h"
 #include "nativesocket.h"
+#include "session/unclaimedbudget.h"
 #include "session/zqclientsession.h"
 
 #include <QtCore/QPointer>
@@ -111,6 +112,9 @@ private Q_SLOTS:
     void frameLimit();
     void destroyedWhileThreadRuns_data();
     void destroyedWhileThreadRuns();
+    void backlog_data();
+    void backlog();
+    void unclaimedQueueIsReserved();
 
 private:
     // Connects `client` and returns a started session for the accepted end,
@@ -563,6 +567,137 @@ void tst_ClientSession::destroyedWhileThreadRuns()
     QCOMPARE(log.countPrefix(QtWarningMsg, "QThread"), 0);
     if (when != "owner")
         delete owner;
+}
+
+void tst_ClientSession::backlog_data()
+{
+    QTest::addColumn<bool>("reads");
+    QTest::addColumn<qint64>("budgetLimit");   // the unclaimed budget; 0: the session is claimed
+    QTest::addColumn<QString>("warning");
+    const qint64 bound = 64 * 1024;
+    QTest::newRow("reads: one frame a hundred times the bound, three small ones behind it")
+        << true << qint64(0) << QString();
+    QTest::newRow("claimed, reads nothing: cut at the bound")
+        << false << qint64(0) << QStringLiteral("bytes wait unsent, more than max_client_backlog 65536 , connection closed");
+    QTest::newRow("unclaimed, reads nothing: cut at the budget")
+        << false << 4 * bound << QStringLiteral("unclaimed connections hold 0 of 262144 bytes,");
+}
+
+// What may wait unsent for a connection: a reader gets everything, a frame
+// of any size included; one that reads nothing is closed once what waits
+// passes the bound (claimed) or the unclaimed budget, with one warning.
+void tst_ClientSession::backlog()
+{
+    QFETCH(bool, reads);
+    QFETCH(qint64, budgetLimit);
+    QFETCH(QString, warning);
+    const qint64 bound = 64 * 1024;
+    UnclaimedBudget budget;
+    budget.setLimit(budgetLimit > 0 ? budgetLimit : UnclaimedBudget::DefaultLimit);
+    LogCapture log;
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    if (!reads)
+        client.setReadBufferSize(1);   // takes one byte and then reads no more
+    qint64 received = 0;
+    if (reads)
+        connect(&client, &QTcpSocket::readyRead, &owner, [&] { received += client.readAll().size(); });
+    QPointer<zqClientSession> session = open(client, &owner, &recorder);
+    QVERIFY(session);
+    // A claimed session keeps the budget out of it, as the server's do.
+    if (budgetLimit > 0) {
+        session->setMaxBacklog(64 * bound);
+        session->setBudget(&budget);
+    } else {
+        session->setMaxBacklog(bound);
+        session->setClaimed();
+    }
+    QCOMPARE(session->maxBacklog(), budgetLimit > 0 ? 64 * bound : bound);
+
+    ZQ_PROTOCOL_MESSAGE small;
+    small.body.insert("pad", QString(16 * 1024, QLatin1Char('s')));
+    if (reads) {
+        ZQ_PROTOCOL_MESSAGE large;
+        large.body.insert("pad", QString(int(100 * bound), QLatin1Char('L')));
+        session->sendMessage(large);
+        qint64 expected = 8 + large.length;
+        // Within the bound beside it.
+        for (int i = 0; i < 3; ++i) {
+            session->sendMessage(small);
+            expected += 8 + small.length;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(received, expected, 20000);
+        QVERIFY(recorder.disconnects.isEmpty());
+        QCOMPARE(log.countType(QtWarningMsg), 0);
+        return;
+    }
+
+    qint64 mostWaiting = 0;
+    int sent = 0;
+    // Far more than the bound and the kernel's buffers together.
+    while (recorder.disconnects.isEmpty() && sent < 8000) {
+        QVERIFY(session);
+        mostWaiting = qMax(mostWaiting, session->queuedBytes());
+        if (budgetLimit > 0 && session->queuedBytes() <= budgetLimit)
+            QCOMPARE(budget.used(), session->queuedBytes());
+        session->sendMessage(small);
+        if (++sent % 8 == 0)
+            QCoreApplication::processEvents();
+    }
+    QVERIFY2(!recorder.disconnects.isEmpty(), "never cut off");
+    const qint64 limit = budgetLimit > 0 ? budgetLimit : bound;
+    QVERIFY2(mostWaiting > 0 && mostWaiting <= limit + 8 + small.length, qPrintable(QString::number(mostWaiting)));
+    const QString cut = QStringLiteral("zqClientSession::sendMessage \n %1 does not read: ")
+                            .arg(recorder.disconnects.first());
+    QCOMPARE(log.countPrefix(QtWarningMsg, cut), 1);
+    QCOMPARE(log.countType(QtWarningMsg), 1);
+    for (const LogCapture::Line& line : log.lines()) {
+        if (line.text.startsWith(cut))
+            QVERIFY2(line.text.contains(warning), qPrintable(line.text));
+    }
+    QCOMPARE(log.countType(QtCriticalMsg), 0);
+    // The connection ends as any does: the socket aborted, the object gone.
+    QTRY_VERIFY(session.isNull());
+    QCOMPARE(budget.used(), 0);
+}
+
+// While unclaimed, what waits unsent holds its share of the budget, and gives
+// it back as the peer reads it.
+void tst_ClientSession::unclaimedQueueIsReserved()
+{
+    UnclaimedBudget budget;
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    client.setReadBufferSize(1);
+    zqClientSession* session = open(client, &owner, &recorder);
+    QVERIFY(session);
+    session->setBudget(&budget);
+    QCOMPARE(budget.used(), 0);
+
+    ZQ_PROTOCOL_MESSAGE reply;
+    reply.body.insert("pad", QString(16 * 1024 * 1024, QLatin1Char('r')));
+    session->sendMessage(reply);
+    QVERIFY(session->queuedBytes() > 0);
+    QCOMPARE(budget.used(), session->queuedBytes());
+
+    qint64 received = 0;
+    connect(&client, &QTcpSocket::readyRead, &owner, [&] { received += client.readAll().size(); });
+    client.setReadBufferSize(0);
+    received += client.readAll().size();
+    QTRY_COMPARE_WITH_TIMEOUT(received, qint64(8 + reply.length), 20000);
+    QTRY_COMPARE(budget.used(), 0);
+    QCOMPARE(session->queuedBytes(), 0);
+    QVERIFY(recorder.disconnects.isEmpty());
+
+    // Claimed, it holds nothing of the budget, whatever waits.
+    client.setReadBufferSize(1);
+    session->setClaimed();
+    session->sendMessage(reply);
+    QVERIFY(session->queuedBytes() > 0);
+    QCOMPARE(budget.used(), 0);
+    session->setBudget(nullptr);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientSession)

@@ -521,6 +521,8 @@ void tst_Host::configCheck_data()
                                                    << "\"unclaimed_max_frame\"";
     QTest::newRow("unclaimed_buffer_budget boolean") << QByteArray("{\"unclaimed_buffer_budget\": true}")
                                                      << "\"unclaimed_buffer_budget\"";
+    QTest::newRow("max_client_backlog 0") << QByteArray("{\"max_client_backlog\": 0}")
+                                          << "\"max_client_backlog\" must be a whole number from 1 to";
     QTest::newRow("max_upload_size above the largest") << QByteArray("{\"max_upload_size\": 2147483623}")
                                                        << "\"max_upload_size\" must be a whole number from 0 to 2147483622";
     QTest::newRow("max_upload_size negative") << QByteArray("{\"max_upload_size\": -1}") << "\"max_upload_size\"";

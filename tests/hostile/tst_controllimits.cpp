@@ -172,6 +172,9 @@ private Q_SLOTS:
     void unclaimedMaxFrame_data();
     void unclaimedMaxFrame();
     void unclaimedBudget();
+    void clientBacklog_data();
+    void clientBacklog();
+    void frameLimitMessageReachesReader();
     void longPeerTextIsCut_data();
     void longPeerTextIsCut();
     void repeatedWarning_data();
@@ -422,6 +425,7 @@ void tst_ControlLimits::defaults()
         QCOMPARE(f.tcp().claimTimeout(), 30000);
         QCOMPARE(f.tcp().unclaimedMaxFrame(), quint32(65536));
         QCOMPARE(f.tcp().unclaimedBudget().limit(), qint64(64 * 1024 * 1024));
+        QCOMPARE(f.tcp().maxClientBacklog(), qint64(64 * 1024 * 1024));
     }
     // With tickets a data session costs its listener and the candidates
     // waiting at its port, and the defaults follow.
@@ -432,16 +436,18 @@ void tst_ControlLimits::defaults()
         QCOMPARE(f.tcp().maxDataSessions(), ticketed.maxDataSessions);
         QCOMPARE(f.tcp().maxConnections(), ticketed.maxConnections);
     }
+    QCOMPARE(Fixture({{"max_client_backlog", 0}}).tcp().maxClientBacklog(), qint64(64 * 1024 * 1024));
     // And the keys set each limit.
     Fixture f({{"max_connections", 7}, {"max_connections_per_ip", 5}, {"max_data_sessions", 3},
                {"claim_timeout_ms", 1234}, {"unclaimed_max_frame", 4096},
-               {"unclaimed_buffer_budget", 100000}});
+               {"unclaimed_buffer_budget", 100000}, {"max_client_backlog", 200000}});
     QCOMPARE(f.tcp().maxConnections(), 7);
     QCOMPARE(f.tcp().maxConnectionsPerIp(), 5);
     QCOMPARE(f.tcp().maxDataSessions(), 3);
     QCOMPARE(f.tcp().claimTimeout(), 1234);
     QCOMPARE(f.tcp().unclaimedMaxFrame(), quint32(4096));
     QCOMPARE(f.tcp().unclaimedBudget().limit(), qint64(100000));
+    QCOMPARE(f.tcp().maxClientBacklog(), qint64(200000));
 }
 
 void tst_ControlLimits::connectionLimits_data()
@@ -655,6 +661,100 @@ void tst_ControlLimits::unclaimedBudget()
     sixth.abort();
     fourth.abort();
     QTRY_COMPARE(f.tcp().unclaimedBudget().used(), 0);
+}
+
+void tst_ControlLimits::clientBacklog_data()
+{
+    QTest::addColumn<bool>("byIdentify");
+    QTest::newRow("claimed by heartbeat") << false;
+    QTest::newRow("claimed by identify alone") << true;
+}
+
+// A client that stops reading while the host keeps sending to it is closed
+// once what waits for it passes "max_client_backlog": one warning, one
+// offline as for any close, and the other clients go on as before.
+void tst_ControlLimits::clientBacklog()
+{
+    QFETCH(bool, byIdentify);
+    const int bound = 256 * 1024;
+    Fixture f({{"max_client_backlog", bound}});
+    QTcpSocket alice;
+    // Takes one byte and then reads no more.
+    alice.setReadBufferSize(1);
+    alice.connectToHost(QHostAddress::LocalHost, f.port);
+    QVERIFY(alice.waitForConnected(5000));
+    const QJsonObject claim = byIdentify ? QJsonObject{{"identify", "alice"}}
+                                         : ZqMessage::heartbeat("alice", "127.0.0.1", "127.0.0.1");
+    alice.write(FrameClient::frame(claim));
+    QTRY_VERIFY(f.tcp().clients().value("alice").status == 3);
+    FrameClient bob;
+    QVERIFY(f.online(bob, "bob"));
+
+    ZQ_PROTOCOL_MESSAGE message;
+    message.body.insert("pad", QString(16 * 1024, QLatin1Char('p')));
+    const int sessionId = f.tcp().clients().value("alice").sessionId;
+    qint64 mostWaiting = 0;
+    int sent = 0;
+    // Far more than the bound and the kernel's buffers together hold.
+    while (f.host.count(RecordingHost::Offline) == 0 && sent < 8000) {
+        if (zqClientSession* session = f.tcp().sessions().value(sessionId))
+            mostWaiting = qMax(mostWaiting, session->queuedBytes());
+        f.server->ISendMessage("alice", message);
+        if (++sent % 8 == 0)
+            QCoreApplication::processEvents();
+    }
+    QTRY_COMPARE(f.host.count(RecordingHost::Offline), 1);
+    QCOMPARE(f.host.clients(RecordingHost::Offline), QStringList{"alice"});
+    QCOMPARE(f.host.count(RecordingHost::Online), byIdentify ? 1 : 2);
+    QVERIFY2(mostWaiting <= bound + 17 * 1024, qPrintable(QString::number(mostWaiting)));
+    QCOMPARE(f.log().countPrefix(QtWarningMsg, "zqClientSession::sendMessage \n"), 1);
+    QCOMPARE(f.log().countPrefix(QtWarningMsg,
+                                 QStringLiteral("zqClientSession::sendMessage \n %1 does not read: ").arg(sessionId)),
+             1);
+    QCOMPARE(f.log().countType(QtCriticalMsg), 0);
+    QTRY_VERIFY(!f.tcp().sessions().contains(sessionId));
+    QVERIFY(f.tcp().clients().value("alice").sessionId == 0);
+    // Sending to the client now reaches nobody, and says nothing more.
+    f.server->ISendMessage("alice", message);
+    QCOMPARE(f.log().countPrefix(QtWarningMsg, "zqClientSession::sendMessage \n"), 1);
+
+    // Bob was never held up.
+    bob.send({{"after", 1}});
+    QTRY_COMPARE(f.host.count(RecordingHost::Message), byIdentify ? 2 : 1);
+    ZQ_PROTOCOL_MESSAGE toBob;
+    toBob.body.insert("still", 1);
+    f.server->ISendMessage("bob", toBob);
+    QVERIFY(bob.waitForMessages(1));
+    QCOMPARE(bob.messages.last().value("still").toInt(), 1);
+    QCOMPARE(f.host.count(RecordingHost::Offline), 1);
+}
+
+// One message at the frame limit reaches a client that reads, with the
+// default bound far below it, and so do the small ones sent right behind it.
+void tst_ControlLimits::frameLimitMessageReachesReader()
+{
+    Fixture f;
+    QCOMPARE(f.tcp().maxClientBacklog(), qint64(64 * 1024 * 1024));
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+
+    ZQ_PROTOCOL_MESSAGE large;
+    // Packed with its indentation: {\n    "pad": "..."\n}\n, 18 bytes around it.
+    const int padLength = int(ZqFrame::MaxLength) - 18;
+    large.body.insert("pad", QString(padLength, QLatin1Char('L')));
+    f.server->ISendMessage("alice", large);
+    QCOMPARE(large.length, qint32(ZqFrame::MaxLength));
+    large.body = QJsonObject();
+    for (int i = 0; i < 3; ++i) {
+        ZQ_PROTOCOL_MESSAGE small;
+        small.body.insert("behind", i);
+        f.server->ISendMessage("alice", small);
+    }
+    QVERIFY(alice.waitForMessages(4, 60000));
+    QCOMPARE(alice.messages.first().value("pad").toString().size(), padLength);
+    QCOMPARE(alice.messages.last().value("behind").toInt(), 2);
+    QCOMPARE(f.host.count(RecordingHost::Offline), 0);
+    QCOMPARE(f.log().countPrefix(QtWarningMsg, "zqClientSession::sendMessage \n"), 0);
 }
 
 void tst_ControlLimits::longPeerTextIsCut_data()

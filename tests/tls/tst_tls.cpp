@@ -11,6 +11,7 @@
 #include "protocol/zqmessage.h"
 #include "server/descriptorbudget.h"
 #include "tls/tlsdatalistener.h"
+#include "session/zqclientsession.h"
 #include "tls/tlsserverconfig.h"
 #include "zqnetclient.h"
 
@@ -169,6 +170,7 @@ private Q_SLOTS:
     void handshakesEndAtAccept();
     void budgetCountsHandshakes_data();
     void budgetCountsHandshakes();
+    void handshakesShareUnclaimedBudget();
     void clientLibrary_data();
     void clientLibrary();
 
@@ -611,6 +613,64 @@ void tst_Tls::handshakesEndAtAccept()
     data.socket().disconnectFromHost();
     QTRY_COMPARE(fixture.host.count(RecordingHost::DataReceived), 1);
     QCOMPARE(*fixture.host.ofKind(RecordingHost::DataReceived).first().data, upload);
+#else
+    QSKIP("this build has no TLS");
+#endif
+}
+
+// A TLS handshake under way holds its share of the unclaimed budget from the
+// accept to its end, whatever its ClientHello announces: past the budget a
+// new connection is closed at once, and a finished handshake, a claim and a
+// close each give the share back.
+void tst_Tls::handshakesShareUnclaimedBudget()
+{
+#if QT_CONFIG(ssl)
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    const qint64 share = zqClientSession::TlsHandshakeReserve;
+    const QString refusal = QStringLiteral("zqClientSession::zqClientSession \n Unclaimed connections hold");
+    ServerFixture::Options options;
+    options.captureLog = true;
+    options.config.insert("tls", tlsKey());
+    options.config.insert("unclaimed_buffer_budget", double(3 * share + 1000));
+    ServerFixture fixture(options);
+    const UnclaimedBudget& budget = fixture.tcp().unclaimedBudget();
+
+    // A handshake record holding only a ClientHello's header, announcing
+    // the 131396 bytes OpenSSL sets aside at once.
+    const QByteArray hello = QByteArray::fromHex("160301000401020144");
+    std::vector<std::unique_ptr<QTcpSocket>> partial;
+    for (int i = 0; i < 5; ++i) {
+        partial.push_back(std::make_unique<QTcpSocket>());
+        partial.back()->connectToHost(QHostAddress::LocalHost, fixture.port);
+        QVERIFY(partial.back()->waitForConnected(5000));
+        partial.back()->write(hello);
+        // Accepted, and with its bytes read, before the next one comes.
+        QTRY_COMPARE(fixture.tcp().sessions().size(), qMin(i + 1, 3));
+        if (i >= 3)
+            QTRY_COMPARE(fixture.log().countPrefix(QtWarningMsg, refusal), 1);
+    }
+    QCOMPARE(budget.used(), 3 * share);
+    // The two past the budget are closed at once, with one warning for both.
+    QTRY_COMPARE(partial[3]->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(partial[4]->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(fixture.log().countPrefix(QtWarningMsg, refusal), 1);
+    QCOMPARE(partial[0]->state(), QAbstractSocket::ConnectedState);
+
+    // Closing one gives its share back, and a real client takes it.
+    partial[0]->abort();
+    QTRY_COMPARE(budget.used(), 2 * share);
+    TlsPeer alice(m_certs);
+    QVERIFY(alice.connectTo(fixture.port));
+    // Its handshake is over: it holds nothing but its frames now.
+    QTRY_COMPARE(budget.used(), 2 * share);
+    alice.send(ZqMessage::heartbeat("alice", "127.0.0.1", "127.0.0.1"));
+    QTRY_COMPARE(fixture.host.count(RecordingHost::Online), 1);
+    QCOMPARE(budget.used(), 2 * share);
+
+    partial.clear();
+    QTRY_COMPARE(budget.used(), 0);
+    QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
 #else
     QSKIP("this build has no TLS");
 #endif
