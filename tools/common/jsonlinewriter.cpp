@@ -1,4 +1,5 @@
 #include "jsonlinewriter.h"
+#include "compactjsonwriter.h"
 
 #include <QtCore/QAtomicPointer>
 #include <QtCore/QCoreApplication>
@@ -6,6 +7,8 @@
 #include <QtCore/QJsonDocument>
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 
 #if defined(__SANITIZE_THREAD__)
 #define ZQ_THREAD_SANITIZER 1
@@ -94,18 +97,29 @@ JsonLineWriter::JsonLineWriter(std::FILE* out, QObject* parent)
 JsonLineWriter::~JsonLineWriter()
 {
     g_current.testAndSetOrdered(this, nullptr);
+    bool overflowed = false;
     if (isRunning()) {
         {
             Guard lock(&m_mutex);
             m_stopping = true;
+            overflowed = m_overflowed;
             m_wake.wakeOne();
         }
-        wait();
+        if (overflowed) {
+            // Its reader has stopped: the thread may sit in a write that never
+            // returns, and can then be neither joined nor destroyed.
+            if (!wait(1000)) {
+                std::fflush(stderr);
+                std::_Exit(m_overflowStatus);
+            }
+        } else {
+            wait();
+        }
     }
     // Lines queued while the thread never ran still go out.
     Guard lock(&m_mutex);
     for (const QByteArray& line : qAsConst(m_queue)) {
-        if (m_failed || !writeAll(m_out, line))
+        if (m_failed || m_overflowed || !writeAll(m_out, line))
             break;
     }
     std::fflush(m_out);
@@ -117,18 +131,46 @@ void JsonLineWriter::setBacklogLimit(qint64 bytes)
     m_limit = bytes;
 }
 
+void JsonLineWriter::setOverflowLimit(qint64 bytes, int exitStatus)
+{
+    Guard lock(&m_mutex);
+    m_overflowLimit = bytes;
+    m_overflowStatus = exitStatus;
+}
+
+bool JsonLineWriter::hasOverflowed()
+{
+    Guard lock(&m_mutex);
+    return m_overflowed;
+}
+
 void JsonLineWriter::writeLine(const QByteArray& line)
+{
+    Guard lines(&m_lineMutex);
+    take(line);
+}
+
+bool JsonLineWriter::take(const QByteArray& chunk)
 {
     qint64 queued = 0;
     {
         Guard lock(&m_mutex);
-        if (m_failed)
-            return;
-        m_queue.append(line);
-        m_queued += line.size();
+        if (m_failed || m_overflowed)
+            return false;
+        m_queue.append(chunk);
+        m_queued += chunk.size();
         m_wake.wakeOne();
+        if (m_overflowLimit > 0 && m_queued > m_overflowLimit) {
+            queued = m_queued;
+            lock.unlock();
+            overflow(QStringLiteral("standard output is not being read: %1 bytes of events wait, more than the "
+                                    "limit of %2")
+                         .arg(queued)
+                         .arg(m_overflowLimit));
+            return false;
+        }
         if (m_overLimit || m_queued <= m_limit)
-            return;
+            return true;
         m_overLimit = true;
         queued = m_queued;
     }
@@ -137,18 +179,58 @@ void JsonLineWriter::writeLine(const QByteArray& line)
                           "wait for it; all are kept, in order")
                .arg(m_program)
                .arg(queued);
+    return true;
+}
+
+void JsonLineWriter::overflow(const QString& reason)
+{
+    int status = 0;
+    {
+        Guard lock(&m_mutex);
+        if (m_overflowed)
+            return;
+        m_overflowed = true;
+        status = m_overflowStatus;
+        // What the writer has taken is counted down by nobody any more.
+        m_queue.clear();
+        m_queued = 0;
+    }
+    QMessageLogger().warning().noquote()
+        << QStringLiteral("%1: %2; every further event is discarded and the program exits with status %3")
+               .arg(m_program, reason)
+               .arg(status);
+    // Queued, so that it is safe from any thread and ends the loop even
+    // before it runs.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+}
+
+void JsonLineWriter::writeObject(const QJsonObject& object)
+{
+    Guard lines(&m_lineMutex);
+    try {
+        CompactJsonWriter::writeLine(object, [this](const QByteArray& chunk) { return take(chunk); });
+    } catch (const std::bad_alloc&) {
+        bool limited;
+        {
+            Guard lock(&m_mutex);
+            limited = m_overflowLimit > 0;
+        }
+        // Without a limit there is no status to end with: as before.
+        if (!limited)
+            throw;
+        overflow(QStringLiteral("out of memory while an event was written to standard output"));
+    }
 }
 
 void JsonLineWriter::write(const QJsonObject& object)
 {
-    QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    line.append('\n');
     JsonLineWriter* writer = g_current.loadAcquire();
     if (writer && writer->isRunning()) {
-        writer->writeLine(line);
+        writer->writeObject(object);
         return;
     }
-    writeAll(stdout, line);
+    CompactJsonWriter::writeLine(object, [](const QByteArray& chunk) { return writeAll(stdout, chunk); });
     std::fflush(stdout);
 }
 
@@ -178,6 +260,8 @@ void JsonLineWriter::run()
         batch.clear();
 
         lock.relock();
+        if (m_overflowed)
+            break;   // nothing more is wanted; the program is ending
         m_queued -= written;
         bool caughtUp = false;
         if (!ok) {

@@ -18,6 +18,13 @@
 // reported on standard error when it grows past the backlog limit. A plain
 // thread serves every platform; Windows cannot watch a console or pipe
 // handle for write readiness.
+//
+// A line is formatted and queued in chunks (CompactJsonWriter), so a long
+// one is never held whole nor copied. With an overflow limit set, a queue
+// that grows past it ends the program instead: one line on standard error,
+// everything waiting and everything later discarded, and the application
+// told to exit with the status given; memory that runs out while a line is
+// formatted ends it the same way.
 class JsonLineWriter : public QThread
 {
     Q_OBJECT
@@ -31,6 +38,11 @@ public:
     ~JsonLineWriter() override;
 
     void setBacklogLimit(qint64 bytes);
+    // 0 (the default): no limit, the queue grows as long as memory lasts.
+    void setOverflowLimit(qint64 bytes, int exitStatus);
+    bool hasOverflowed();
+
+    // One line of text, its newline included.
     void writeLine(const QByteArray& line);
 
     // To the current writer; without one (or before it runs), written and
@@ -41,13 +53,22 @@ protected:
     void run() override;
 
 private:
+    void writeObject(const QJsonObject& object);
+    // Queues one chunk of a line; false once nothing more is wanted.
+    bool take(const QByteArray& chunk);
+    void overflow(const QString& reason);
+
     std::FILE* m_out;
     const QString m_program;
+    QMutex m_lineMutex;   // held while a line is formatted, so lines never mix
     QMutex m_mutex;
     QWaitCondition m_wake;
     QList<QByteArray> m_queue;
     qint64 m_queued = 0;        // bytes queued or being written
     qint64 m_limit = DefaultBacklogLimit;
+    qint64 m_overflowLimit = 0;
+    int m_overflowStatus = 0;
+    bool m_overflowed = false;
     bool m_overLimit = false;
     bool m_failed = false;
     bool m_stopping = false;

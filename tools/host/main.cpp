@@ -25,7 +25,12 @@ namespace {
 enum ExitStatus {
     ExitServerFailed = 1,   // the library cannot be loaded, the save directory cannot be made, the start failed
     ExitUsage = 2,          // a bad command line, an unreadable or bad configuration
+    ExitOutputBacklog = 3,  // standard output not read: --output-backlog-limit passed, or no memory for an event
 };
+
+// Six times the largest frame: a message of control characters, each
+// written as \u00XX, still fits whole behind a reader that reads slowly.
+const qint64 kDefaultOutputBacklogLimit = qint64(1024) * 1024 * 1024;
 
 int usageError(const QString& text)
 {
@@ -79,7 +84,8 @@ int main(int argc, char* argv[])
         "Runs the zqNetServer library. Events are printed as JSON lines on standard output;\n"
         "commands are read as JSON lines from standard input.\n"
         "Exit status: 0 after quit or a signal; 1 when the server cannot be loaded or started;\n"
-        "2 for a bad command line or configuration."));
+        "2 for a bad command line or configuration; 3 when standard output is not read (see\n"
+        "--output-backlog-limit)."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption(QStringLiteral("version"),
         QStringLiteral("Print the program's version and exit."));
@@ -104,6 +110,11 @@ int main(int argc, char* argv[])
                        "read (default %1). Nothing is dropped either way.")
             .arg(qint64(JsonLineWriter::DefaultBacklogLimit)),
         QStringLiteral("BYTES"));
+    const QCommandLineOption backlogLimitOption(QStringLiteral("output-backlog-limit"),
+        QStringLiteral("When more than BYTES of events wait for standard output to be read, say so on standard "
+                       "error and exit with status 3 (default %1; 0: no limit).")
+            .arg(kDefaultOutputBacklogLimit),
+        QStringLiteral("BYTES"));
     const QCommandLineOption quietOption(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
         QStringLiteral("Only warnings and errors on standard error (no debug or info lines)."));
     const QCommandLineOption verboseOption(QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
@@ -116,7 +127,7 @@ int main(int argc, char* argv[])
         QStringLiteral("NAME"));
     parser.addOptions({versionOption, libraryOption, configOption, configJsonOption, checkConfigOption,
                        uncheckedConfigOption, saveDirOption, noStartOption, backlogOption, dispatcherOption,
-                       quietOption, verboseOption});
+                       quietOption, verboseOption, backlogLimitOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption))
@@ -141,6 +152,13 @@ int main(int argc, char* argv[])
         backlogLimit = parser.value(backlogOption).toLongLong(&ok);
         if (!ok || backlogLimit <= 0)
             return usageError(QStringLiteral("--output-backlog-warning needs a positive number of bytes"));
+    }
+    qint64 overflowLimit = kDefaultOutputBacklogLimit;
+    if (parser.isSet(backlogLimitOption)) {
+        bool ok = false;
+        overflowLimit = parser.value(backlogLimitOption).toLongLong(&ok);
+        if (!ok || overflowLimit < 0)
+            return usageError(QStringLiteral("--output-backlog-limit needs a number of bytes"));
     }
 
     // QT_LOGGING_RULES, when set, still overrides these.
@@ -193,6 +211,7 @@ int main(int argc, char* argv[])
     // (offline, the reply to quit) are written before the program ends.
     JsonLineWriter output;
     output.setBacklogLimit(backlogLimit);
+    output.setOverflowLimit(overflowLimit, ExitOutputBacklog);
     output.start();
 
     HostApplication host(options);
