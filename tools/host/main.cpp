@@ -28,9 +28,10 @@ enum ExitStatus {
     ExitOutputBacklog = 3,  // standard output not read: --output-backlog-limit passed, or no memory for an event
 };
 
-// Six times the largest frame: a message of control characters, each
-// written as \u00XX, still fits whole behind a reader that reads slowly.
-const qint64 kDefaultOutputBacklogLimit = qint64(1024) * 1024 * 1024;
+// Well above one line of the largest frame of text (100 MiB, a byte of
+// output per byte). Control characters cost six bytes each (\u00XX): a
+// line of those reaches a reader that keeps roughly up with the program.
+const qint64 kDefaultOutputBacklogLimit = qint64(256) * 1024 * 1024;
 
 int usageError(const QString& text)
 {
