@@ -402,6 +402,8 @@ void tst_Host::commandLineErrors_data()
                                            << "--output-backlog-limit needs a number of bytes";
     QTest::newRow("output limit not a number") << QStringList{"--output-backlog-limit", "1G"} << 2
                                                << "--output-backlog-limit needs a number of bytes";
+    QTest::newRow("no stall time") << QStringList{"--output-stall-ms", "0"} << 2
+                                   << "--output-stall-ms needs a positive number of milliseconds";
     QTest::newRow("unknown dispatcher") << QStringList{"--dispatcher", "select"} << 2
                                         << "dispatcher \"select\" is not one of";
 }
@@ -1463,7 +1465,8 @@ void tst_Host::descriptorLimitRaised()
 }
 
 // A driver that stops reading: past --output-backlog-limit the host says so
-// and ends with status 3 instead of growing, whether the bytes come as many
+// and waits for it instead of growing, and when nothing is taken for
+// --output-stall-ms it ends with status 3, whether the bytes come as many
 // lines or as one line far longer than the limit.
 void tst_Host::outputBacklogLimit_data()
 {
@@ -1478,7 +1481,7 @@ void tst_Host::outputBacklogLimit()
     QFETCH(int, messageBytes);
     QFETCH(int, messages);
     const qint64 limit = 4 * 1024 * 1024;
-    QVERIFY(startHost({"--output-backlog-limit", QString::number(limit)}));
+    QVERIFY(startHost({"--output-backlog-limit", QString::number(limit), "--output-stall-ms", "1000"}));
     auto alice = online("alice");
     QVERIFY(alice);
     const qint64 pid = m_host->process().processId();
@@ -1506,7 +1509,12 @@ void tst_Host::outputBacklogLimit()
     QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_host->process().exitCode(), 3);
     const QString said = m_host->errorText();
-    QVERIFY2(said.contains(QStringLiteral("zqnet-host: standard output is not being read: ")), qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("zqnet-host: more than %1 bytes of events wait for standard output; the "
+                                          "program waits for its reader").arg(limit)),
+             qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("zqnet-host: standard output is not being read: nothing taken for "
+                                          "1000 ms with ")),
+             qPrintable(said));
     QVERIFY2(said.contains(QStringLiteral("more than the limit of %1; every further event is discarded and the "
                                           "program exits with status 3").arg(limit)),
              qPrintable(said));
@@ -1519,11 +1527,12 @@ void tst_Host::outputBacklogLimit()
 }
 
 // A driver that reads as the lines come is never cut off, however many
-// bytes pass in all: the limit counts only what waits.
+// bytes pass in all, nor by a line far longer than the limit, which goes out
+// at its pace: the limit counts only what waits.
 void tst_Host::readerThatKeepsUpIsNotCut()
 {
     const qint64 limit = 1024 * 1024;
-    QVERIFY(startHost({"--output-backlog-limit", QString::number(limit)}));
+    QVERIFY(startHost({"--output-backlog-limit", QString::number(limit), "--output-stall-ms", "2000"}));
     auto alice = online("alice");
     QVERIFY(alice);
     // Rounds of four lines of 192 KiB, 12 MiB in all: twelve times the limit.
@@ -1539,18 +1548,27 @@ void tst_Host::readerThatKeepsUpIsNotCut()
             QCOMPARE(event.value("body").toObject().value("t").toString(), expected);
         }
     }
+    // 24 MiB in one line, 24 times the limit.
+    const int longBytes = 4 * 1024 * 1024;
+    alice->sendRaw(controlFrame(longBytes));
+    const QJsonObject event = m_host->next(JsonLineProcess::event("message", "alice"), 30000);
+    QVERIFY(event.value("body").toObject().value("t").toString() == QString(longBytes, QChar(1)));
+    alice->sendRaw(frame);
+    QCOMPARE(m_host->next(JsonLineProcess::event("message", "alice")).value("body").toObject().value("t").toString(),
+             expected);
     QCOMPARE(m_host->process().state(), QProcess::Running);
     m_host->send({{"cmd", "quit"}});
     QVERIFY(m_host->waitForFinished());
     QCOMPARE(m_host->process().exitCode(), 0);
     QVERIFY2(!m_host->errorText().contains(QStringLiteral("not being read")), qPrintable(m_host->errorText()));
+    QVERIFY2(!m_host->errorText().contains(QStringLiteral("exits with status")), qPrintable(m_host->errorText()));
     verifyCleanOutput();
 }
 
 // One long message (40 MiB of control bytes: a 240 MiB line) in an address
 // space of 900,000 KiB. Written a chunk at a time it fits: a reader that
-// reads gets the whole line, and one that does not meets the limit, with
-// status 3. Formatted whole, as one array grown by doubling, the line needs
+// reads gets the whole line, and one that does not meets the limit and the
+// stall time, with status 3. Formatted whole, as one array grown by doubling, the line needs
 // about 15 bytes per byte received and ends in std::bad_alloc.
 void tst_Host::longMessageUnderAddressLimit_data()
 {
@@ -1574,7 +1592,7 @@ void tst_Host::longMessageUnderAddressLimit()
     QStringList arguments{"-c", "ulimit -v 900000 && exec \"$0\" \"$@\"", ZQ_HOST_PATH,
                           "--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config)};
     if (!read)
-        arguments << "--output-backlog-limit" << QString::number(limit);
+        arguments << "--output-backlog-limit" << QString::number(limit) << "--output-stall-ms" << "1000";
     QVERIFY(m_host->start("/bin/sh", arguments));
     QVERIFY(!m_host->next(JsonLineProcess::event("started")).isEmpty());
     auto alice = online("alice");
@@ -1591,6 +1609,8 @@ void tst_Host::longMessageUnderAddressLimit()
         QCOMPARE(m_host->process().exitCode(), 0);
     } else {
         flushBlocking(alice->socket());
+        // Still without the event loop: nothing is read until the host has ended.
+        peakResidentKb(m_host->process().processId(), 30000);
         QVERIFY(m_host->waitForFinished(60000));
         QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_host->process().exitCode(), 3);

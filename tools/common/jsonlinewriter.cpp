@@ -4,6 +4,7 @@
 #include <QtCore/QAtomicPointer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 
 #include <cerrno>
@@ -59,6 +60,12 @@ public:
     {
         released();
         condition->wait(m_mutex);
+        acquired();
+    }
+    void wait(QWaitCondition* condition, unsigned long ms)
+    {
+        released();
+        condition->wait(m_mutex, ms);
         acquired();
     }
 
@@ -131,10 +138,11 @@ void JsonLineWriter::setBacklogLimit(qint64 bytes)
     m_limit = bytes;
 }
 
-void JsonLineWriter::setOverflowLimit(qint64 bytes, int exitStatus)
+void JsonLineWriter::setOverflowLimit(qint64 bytes, int stallMs, int exitStatus)
 {
     Guard lock(&m_mutex);
     m_overflowLimit = bytes;
+    m_stallMs = stallMs;
     m_overflowStatus = exitStatus;
 }
 
@@ -161,13 +169,8 @@ bool JsonLineWriter::take(const QByteArray& chunk)
         m_queued += chunk.size();
         m_wake.wakeOne();
         if (m_overflowLimit > 0 && m_queued > m_overflowLimit) {
-            queued = m_queued;
             lock.unlock();
-            overflow(QStringLiteral("standard output is not being read: %1 bytes of events wait, more than the "
-                                    "limit of %2")
-                         .arg(queued)
-                         .arg(m_overflowLimit));
-            return false;
+            return pause();
         }
         if (m_overLimit || m_queued <= m_limit)
             return true;
@@ -179,6 +182,49 @@ bool JsonLineWriter::take(const QByteArray& chunk)
                           "wait for it; all are kept, in order")
                .arg(m_program)
                .arg(queued);
+    return true;
+}
+
+bool JsonLineWriter::pause()
+{
+    qint64 limit;
+    int stallMs;
+    {
+        Guard lock(&m_mutex);
+        limit = m_overflowLimit;
+        stallMs = m_stallMs;
+    }
+    QMessageLogger().warning().noquote()
+        << QStringLiteral("%1: more than %2 bytes of events wait for standard output; the program waits for "
+                          "its reader")
+               .arg(m_program)
+               .arg(limit);
+    Guard lock(&m_mutex);
+    QElapsedTimer still;
+    still.start();
+    qint64 seen = m_queued;
+    while (m_queued > limit && !m_failed && !m_overflowed) {
+        lock.wait(&m_drained, 100);
+        // Only the writer changes the count meanwhile, and only downwards.
+        if (m_queued < seen) {
+            seen = m_queued;
+            still.restart();
+        } else if (still.elapsed() >= stallMs) {
+            const qint64 queued = m_queued;
+            lock.unlock();
+            overflow(QStringLiteral("standard output is not being read: nothing taken for %1 ms with %2 bytes of "
+                                    "events waiting, more than the limit of %3")
+                         .arg(stallMs)
+                         .arg(queued)
+                         .arg(limit));
+            return false;
+        }
+    }
+    if (m_failed || m_overflowed)
+        return false;
+    lock.unlock();
+    QMessageLogger().debug().noquote() << m_program + QStringLiteral(": standard output is being read; the "
+                                                                     "program goes on");
     return true;
 }
 
@@ -194,6 +240,7 @@ void JsonLineWriter::overflow(const QString& reason)
         // What the writer has taken is counted down by nobody any more.
         m_queue.clear();
         m_queued = 0;
+        m_drained.wakeAll();
     }
     QMessageLogger().warning().noquote()
         << QStringLiteral("%1: %2; every further event is discarded and the program exits with status %3")
@@ -246,14 +293,19 @@ void JsonLineWriter::run()
         batch.swap(m_queue);
         lock.unlock();
 
-        qint64 written = 0;
         bool ok = true;
         for (const QByteArray& line : qAsConst(batch)) {
             if (!writeAll(m_out, line)) {
                 ok = false;
                 break;
             }
-            written += line.size();
+            // Counted down a chunk at a time: a program waiting for its
+            // reader sees every bit of progress.
+            lock.relock();
+            if (!m_overflowed)
+                m_queued -= line.size();
+            m_drained.wakeAll();
+            lock.unlock();
         }
         ok = ok && std::fflush(m_out) == 0;
         const int error = errno;
@@ -262,12 +314,12 @@ void JsonLineWriter::run()
         lock.relock();
         if (m_overflowed)
             break;   // nothing more is wanted; the program is ending
-        m_queued -= written;
         bool caughtUp = false;
         if (!ok) {
             m_failed = true;
             m_queue.clear();
             m_queued = 0;
+            m_drained.wakeAll();
         } else if (m_overLimit && m_queued <= m_limit / 2) {
             // Warned again only after the reader has caught up with half of it.
             m_overLimit = false;

@@ -20,11 +20,12 @@
 // handle for write readiness.
 //
 // A line is formatted and queued in chunks (CompactJsonWriter), so a long
-// one is never held whole nor copied. With an overflow limit set, a queue
-// that grows past it ends the program instead: one line on standard error,
-// everything waiting and everything later discarded, and the application
-// told to exit with the status given; memory that runs out while a line is
-// formatted ends it the same way.
+// one is never held whole nor copied. With an overflow limit set, the thread
+// that queues past it waits (one warning) until the reader has taken enough;
+// a reader that takes nothing for the stall time ends the program instead:
+// one line on standard error, everything waiting and everything later
+// discarded, and the application told to exit with the status given. Memory
+// that runs out while a line is formatted ends it the same way.
 class JsonLineWriter : public QThread
 {
     Q_OBJECT
@@ -39,7 +40,7 @@ public:
 
     void setBacklogLimit(qint64 bytes);
     // 0 (the default): no limit, the queue grows as long as memory lasts.
-    void setOverflowLimit(qint64 bytes, int exitStatus);
+    void setOverflowLimit(qint64 bytes, int stallMs, int exitStatus);
     bool hasOverflowed();
 
     // One line of text, its newline included.
@@ -56,6 +57,9 @@ private:
     void writeObject(const QJsonObject& object);
     // Queues one chunk of a line; false once nothing more is wanted.
     bool take(const QByteArray& chunk);
+    // Waits while more than the overflow limit is queued; false when the
+    // reader stalled and the program is ending.
+    bool pause();
     void overflow(const QString& reason);
 
     std::FILE* m_out;
@@ -63,10 +67,12 @@ private:
     QMutex m_lineMutex;   // held while a line is formatted, so lines never mix
     QMutex m_mutex;
     QWaitCondition m_wake;
+    QWaitCondition m_drained;   // the writer took some
     QList<QByteArray> m_queue;
     qint64 m_queued = 0;        // bytes queued or being written
     qint64 m_limit = DefaultBacklogLimit;
     qint64 m_overflowLimit = 0;
+    int m_stallMs = 10000;
     int m_overflowStatus = 0;
     bool m_overflowed = false;
     bool m_overLimit = false;
