@@ -32,6 +32,7 @@ KINDS = {
     # name: (what it is, body for a size)
     "plain": ("printable ASCII in a string", lambda n: string_body(fill(b"a", n))),
     "control": ("raw control bytes (0x01) in a string", lambda n: string_body(fill(b"\x01", n))),
+    "tab": ("raw tabs (0x09) in a string", lambda n: string_body(fill(b"\t", n))),
     "escaped-control": ("control characters sent escaped, \\u0001", lambda n: string_body(fill(b"\\u0001", n))),
     "quote": ("escaped quotes \\\" in a string", lambda n: string_body(fill(b'\\"', n))),
     "utf8-2": ("two-byte UTF-8 (U+00E9)", lambda n: string_body(fill("\u00e9".encode(), n))),
