@@ -146,12 +146,6 @@ void JsonLineWriter::setOverflowLimit(qint64 bytes, int stallMs, int exitStatus)
     m_overflowStatus = exitStatus;
 }
 
-bool JsonLineWriter::hasOverflowed()
-{
-    Guard lock(&m_mutex);
-    return m_overflowed;
-}
-
 void JsonLineWriter::writeLine(const QByteArray& line)
 {
     Guard lines(&m_lineMutex);
@@ -294,13 +288,15 @@ void JsonLineWriter::run()
         lock.unlock();
 
         bool ok = true;
-        for (const QByteArray& line : qAsConst(batch)) {
+        while (!batch.isEmpty()) {
+            // Freed as soon as it is written, and counted down a chunk at a
+            // time: a program waiting for its reader sees every bit of
+            // progress, and what it counts is what is held.
+            const QByteArray line = batch.takeFirst();
             if (!writeAll(m_out, line)) {
                 ok = false;
                 break;
             }
-            // Counted down a chunk at a time: a program waiting for its
-            // reader sees every bit of progress.
             lock.relock();
             if (!m_overflowed)
                 m_queued -= line.size();

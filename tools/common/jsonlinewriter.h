@@ -13,9 +13,10 @@
 #include <cstdio>
 
 // Lines are queued by the event loop's thread and written by a thread of
-// their own, so a driver that reads slowly (or not at all) never holds up
-// the server: the queue grows instead, keeps every line in order and is
-// reported on standard error when it grows past the backlog limit. A plain
+// their own, so a driver that reads slowly (or not at all) does not hold up
+// the server: the queue grows instead (up to the overflow limit below),
+// keeps every line in order and is reported on standard error when it grows
+// past the backlog limit. A plain
 // thread serves every platform; Windows cannot watch a console or pipe
 // handle for write readiness.
 //
@@ -41,7 +42,6 @@ public:
     void setBacklogLimit(qint64 bytes);
     // 0 (the default): no limit, the queue grows as long as memory lasts.
     void setOverflowLimit(qint64 bytes, int stallMs, int exitStatus);
-    bool hasOverflowed();
 
     // One line of text, its newline included.
     void writeLine(const QByteArray& line);
