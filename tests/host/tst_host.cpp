@@ -1484,7 +1484,6 @@ void tst_Host::outputBacklogLimit()
     QVERIFY(startHost({"--output-backlog-limit", QString::number(limit), "--output-stall-ms", "1000"}));
     auto alice = online("alice");
     QVERIFY(alice);
-    const qint64 pid = m_host->process().processId();
 
     // From here on the event loop does not run, so nobody reads the host's
     // standard output: six times 16 MiB of output wait for it.
@@ -1494,7 +1493,8 @@ void tst_Host::outputBacklogLimit()
     // The host may end before it has read all of it.
     flushBlocking(alice->socket());
 #ifdef Q_OS_LINUX
-    const qint64 peakKb = peakResidentKb(pid, 20000);
+    // Sampled, still without the event loop, until the host has ended.
+    const qint64 peakKb = peakResidentKb(m_host->process().processId(), 20000);
 #if !defined(ZQ_ASAN) && !defined(ZQ_TSAN)
     // The program itself, the limit and one message being decoded (about
     // three bytes per byte); a host that kept every line would hold 96 MiB
@@ -1504,6 +1504,9 @@ void tst_Host::outputBacklogLimit()
 #else
     Q_UNUSED(peakKb);
 #endif
+#else
+    // Longer than the stall time without reading.
+    QThread::msleep(3000);
 #endif
     QVERIFY(m_host->waitForFinished(20000));
     QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
