@@ -3,6 +3,7 @@
 #include "frameclient.h"
 #include "jsonlineprocess.h"
 #include "nativesocket.h"
+#include "sanitizers.h"
 #include "savedirectory.h"
 #include "terminationrequest.h"
 #include "testdata.h"
@@ -88,7 +89,38 @@ bool flushBlocking(QTcpSocket& socket)
     return true;
 }
 
+// A message whose one string holds `count` raw control bytes (0x01), which
+// the host writes as \u0001: six bytes of output for each.
+QByteArray controlFrame(int count)
+{
+    const QByteArray body = "{\"t\":\"" + QByteArray(count, '\x01') + "\"}";
+    return FrameClient::header(77, 88, 9999, body.size()) + body;
+}
+
 #ifdef Q_OS_LINUX
+// The largest resident set a process shows until it has ended, sampled
+// every 10 ms for at most timeoutMs; -1 when it never showed one.
+qint64 peakResidentKb(qint64 pid, int timeoutMs)
+{
+    qint64 peak = -1;
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        QFile status("/proc/" + QByteArray::number(pid) + "/status");
+        if (!status.open(QIODevice::ReadOnly))
+            break;
+        bool found = false;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:")) {
+                peak = qMax(peak, line.mid(6).simplified().split(' ').value(0).toLongLong());
+                found = true;
+            }
+        }
+        if (!found)
+            break;   // ended: a zombie has no memory left
+        QThread::msleep(10);
+    }
+    return peak;
+}
+
 QByteArray linkTarget(const QByteArray& path)
 {
     char target[256];
@@ -193,6 +225,11 @@ private Q_SLOTS:
     void unreadOutputDoesNotStallServer_data();
     void unreadOutputDoesNotStallServer();
     void descriptorLimitRaised();
+    void outputBacklogLimit_data();
+    void outputBacklogLimit();
+    void readerThatKeepsUpIsNotCut();
+    void longMessageUnderAddressLimit_data();
+    void longMessageUnderAddressLimit();
 
 private:
     // Starts the host on a free port with the users alice, bob and kOddName
@@ -363,6 +400,12 @@ void tst_Host::commandLineErrors_data()
     QTest::newRow("quiet and verbose") << QStringList{"-q", "-v"} << 2 << "not both";
     QTest::newRow("bad backlog limit") << QStringList{"--output-backlog-warning", "0"} << 2
                                        << "positive number";
+    QTest::newRow("negative output limit") << QStringList{"--output-backlog-limit", "-1"} << 2
+                                           << "--output-backlog-limit needs a number of bytes";
+    QTest::newRow("output limit not a number") << QStringList{"--output-backlog-limit", "1G"} << 2
+                                               << "--output-backlog-limit needs a number of bytes";
+    QTest::newRow("no stall time") << QStringList{"--output-stall-ms", "0"} << 2
+                                   << "--output-stall-ms needs a positive number of milliseconds";
     QTest::newRow("unknown dispatcher") << QStringList{"--dispatcher", "select"} << 2
                                         << "dispatcher \"select\" is not one of";
 }
@@ -1440,6 +1483,166 @@ void tst_Host::descriptorLimitRaised()
                  qPrintable(m_host->errorText()));
     QVERIFY(online("alice"));
     verifyCleanOutput();
+#endif
+}
+
+// A driver that stops reading: past --output-backlog-limit the host says so
+// and waits for it instead of growing, and when nothing is taken for
+// --output-stall-ms it ends with status 3, whether the bytes come as many
+// lines or as one line far longer than the limit.
+void tst_Host::outputBacklogLimit_data()
+{
+    QTest::addColumn<int>("messageBytes");
+    QTest::addColumn<int>("messages");
+    QTest::newRow("many messages") << 256 * 1024 << 64;
+    QTest::newRow("one long message") << 16 * 1024 * 1024 << 1;
+}
+
+void tst_Host::outputBacklogLimit()
+{
+    QFETCH(int, messageBytes);
+    QFETCH(int, messages);
+    const qint64 limit = 4 * 1024 * 1024;
+    QVERIFY(startHost({"--output-backlog-limit", QString::number(limit), "--output-stall-ms", "1000"}));
+    auto alice = online("alice");
+    QVERIFY(alice);
+
+    // From here on the event loop does not run, so nobody reads the host's
+    // standard output: six times 16 MiB of output wait for it.
+    const QByteArray frame = controlFrame(messageBytes);
+    for (int i = 0; i < messages; ++i)
+        alice->sendRaw(frame);
+    // The host may end before it has read all of it.
+    flushBlocking(alice->socket());
+#ifdef Q_OS_LINUX
+    // Sampled, still without the event loop, until the host has ended.
+    const qint64 peakKb = peakResidentKb(m_host->process().processId(), 20000);
+#if !defined(ZQ_ASAN) && !defined(ZQ_TSAN)
+    // The program itself, the limit and one message being decoded (about
+    // three bytes per byte); a host that kept every line would hold 96 MiB
+    // of them on top.
+    const qint64 boundKb = 48 * 1024 + 4 * qint64(messageBytes) / 1024;
+    QVERIFY2(peakKb > 0 && peakKb < boundKb, qPrintable(QStringLiteral("%1 KiB").arg(peakKb)));
+#else
+    Q_UNUSED(peakKb);
+#endif
+#else
+    // Longer than the stall time without reading.
+    QThread::msleep(3000);
+#endif
+    QVERIFY(m_host->waitForFinished(20000));
+    QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_host->process().exitCode(), 3);
+    const QString said = m_host->errorText();
+    QVERIFY2(said.contains(QStringLiteral("zqnet-host: more than %1 bytes of events wait for standard output; the "
+                                          "program waits for its reader").arg(limit)),
+             qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("zqnet-host: standard output is not being read: nothing taken for "
+                                          "1000 ms with ")),
+             qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("more than the limit of %1; every further event is discarded and the "
+                                          "program exits with status 3").arg(limit)),
+             qPrintable(said));
+    QCOMPARE(said.count(QStringLiteral("standard output is not being read: ")), 1);
+    // What the driver still finds is whole events, in order; not all of them.
+    const QList<QJsonObject> received = m_host->matching(JsonLineProcess::event("message"));
+    QVERIFY(received.size() < messages);
+    for (const QJsonObject& event : received)
+        QCOMPARE(event.value("body").toObject().value("t").toString(), QString(messageBytes, QChar(1)));
+}
+
+// A driver that reads as the lines come is never cut off, however many
+// bytes pass in all, nor by a line far longer than the limit, which goes out
+// at its pace: the limit counts only what waits.
+void tst_Host::readerThatKeepsUpIsNotCut()
+{
+    const qint64 limit = 1024 * 1024;
+    QVERIFY(startHost({"--output-backlog-limit", QString::number(limit), "--output-stall-ms", "2000"}));
+    auto alice = online("alice");
+    QVERIFY(alice);
+    // Rounds of four lines of 192 KiB, 12 MiB in all: twelve times the limit.
+    const int bytes = 32 * 1024;
+    const QByteArray frame = controlFrame(bytes);
+    const QString expected(bytes, QChar(1));
+    const int rounds = 16;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < 4; ++i)
+            alice->sendRaw(frame);
+        for (int i = 0; i < 4; ++i) {
+            const QJsonObject event = m_host->next(JsonLineProcess::event("message", "alice"));
+            QCOMPARE(event.value("body").toObject().value("t").toString(), expected);
+        }
+    }
+    // 24 MiB in one line, 24 times the limit.
+    const int longBytes = 4 * 1024 * 1024;
+    alice->sendRaw(controlFrame(longBytes));
+    const QJsonObject event = m_host->next(JsonLineProcess::event("message", "alice"), 30000);
+    QVERIFY(event.value("body").toObject().value("t").toString() == QString(longBytes, QChar(1)));
+    alice->sendRaw(frame);
+    QCOMPARE(m_host->next(JsonLineProcess::event("message", "alice")).value("body").toObject().value("t").toString(),
+             expected);
+    QCOMPARE(m_host->process().state(), QProcess::Running);
+    m_host->send({{"cmd", "quit"}});
+    QVERIFY(m_host->waitForFinished());
+    QCOMPARE(m_host->process().exitCode(), 0);
+    QVERIFY2(!m_host->errorText().contains(QStringLiteral("not being read")), qPrintable(m_host->errorText()));
+    QVERIFY2(!m_host->errorText().contains(QStringLiteral("exits with status")), qPrintable(m_host->errorText()));
+    verifyCleanOutput();
+}
+
+// One long message (40 MiB of control bytes: a 240 MiB line) in an address
+// space of 900,000 KiB. Written a chunk at a time it fits: a reader that
+// reads gets the whole line, and one that does not meets the limit and the
+// stall time, with status 3. Formatted whole, as one array grown by doubling, the line needs
+// about 15 bytes per byte received and ends in std::bad_alloc.
+void tst_Host::longMessageUnderAddressLimit_data()
+{
+    QTest::addColumn<bool>("read");
+    QTest::newRow("read") << true;
+    QTest::newRow("not read") << false;
+}
+
+void tst_Host::longMessageUnderAddressLimit()
+{
+#if !defined(Q_OS_LINUX)
+    QSKIP("ulimit -v is a Linux shell's");
+#elif defined(ZQ_ASAN) || defined(ZQ_TSAN)
+    QSKIP("a sanitizer's shadow memory does not fit an address-space limit");
+#else
+    QFETCH(bool, read);
+    const int bytes = 40 * 1024 * 1024;
+    const qint64 limit = 32 * 1024 * 1024;
+    const QByteArray config = QJsonDocument(QJsonObject{
+        {"users", QJsonArray{"alice"}}, {"ip", "127.0.0.1"}, {"port", m_port}}).toJson(QJsonDocument::Compact);
+    QStringList arguments{"-c", "ulimit -v 900000 && exec \"$0\" \"$@\"", ZQ_HOST_PATH,
+                          "--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config)};
+    if (!read)
+        arguments << "--output-backlog-limit" << QString::number(limit) << "--output-stall-ms" << "1000";
+    QVERIFY(m_host->start("/bin/sh", arguments));
+    QVERIFY(!m_host->next(JsonLineProcess::event("started")).isEmpty());
+    auto alice = online("alice");
+    QVERIFY(alice);
+    alice->sendRaw(controlFrame(bytes));
+    if (read) {
+        const QJsonObject event = m_host->next(JsonLineProcess::event("message", "alice"), 60000);
+        QCOMPARE(event.value("body").toObject().value("t").toString().size(), bytes);
+        QVERIFY(event.value("body").toObject().value("t").toString() == QString(bytes, QChar(1)));
+        QCOMPARE(m_host->process().state(), QProcess::Running);
+        m_host->send({{"cmd", "quit"}});
+        QVERIFY(m_host->waitForFinished(20000));
+        QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_host->process().exitCode(), 0);
+    } else {
+        flushBlocking(alice->socket());
+        // Still without the event loop: nothing is read until the host has ended.
+        peakResidentKb(m_host->process().processId(), 30000);
+        QVERIFY(m_host->waitForFinished(60000));
+        QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_host->process().exitCode(), 3);
+        QVERIFY2(m_host->errorText().contains(QStringLiteral("more than the limit of %1").arg(limit)),
+                 qPrintable(m_host->errorText().right(2000)));
+    }
+    QVERIFY2(!m_host->errorText().contains(QStringLiteral("bad_alloc")), qPrintable(m_host->errorText().right(2000)));
 #endif
 }
 

@@ -2,7 +2,9 @@
 // gives a document and the exact bytes expected, and both writers must
 // produce them. The rows are the cases where the forms are easy to get
 // wrong: number forms near their boundaries, escapes, surrogates, empty and
-// nested containers.
+// nested containers. CompactJsonWriter, the programs' line writer, must
+// give Qt's compact form of every row, however it cuts it into chunks.
+#include "compactjsonwriter.h"
 #include "protocol/indentedjsonwriter.h"
 
 #include <QtCore/QJsonArray>
@@ -37,7 +39,16 @@ private Q_SLOTS:
     void layout();
     void appendKeepsWhatIsThere();
     void longText();
+    void compactChunks();
+    void compactStops();
 };
+
+namespace {
+QByteArray qtCompactLine(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+}
 
 // Each number as the one value of an array, so the row shows its text alone.
 void tst_JsonWriter::numbers_data()
@@ -97,6 +108,9 @@ void tst_JsonWriter::numbers()
     const QByteArray expected = "[\n    " + text + "\n]\n";
     QCOMPARE(QJsonDocument(array).toJson(QJsonDocument::Indented), expected);
     QCOMPARE(IndentedJsonWriter::toJson(array), expected);
+    const QJsonObject object{{"n", array}};
+    QCOMPARE(CompactJsonWriter::line(object), "{\"n\":[" + text + "]}\n");
+    QCOMPARE(CompactJsonWriter::line(object), qtCompactLine(object));
 }
 
 // Each string as key and as value, so the row checks both escapes.
@@ -133,6 +147,8 @@ void tst_JsonWriter::strings()
     const QByteArray expected = "{\n    " + text + ": " + text + "\n}\n";
     QCOMPARE(QJsonDocument(object).toJson(QJsonDocument::Indented), expected);
     QCOMPARE(IndentedJsonWriter::toJson(object), expected);
+    QCOMPARE(CompactJsonWriter::line(object), "{" + text + ":" + text + "}\n");
+    QCOMPARE(CompactJsonWriter::line(object), qtCompactLine(object));
 }
 
 void tst_JsonWriter::layout_data()
@@ -172,6 +188,7 @@ void tst_JsonWriter::layout()
     QFETCH(QByteArray, text);
     QCOMPARE(QJsonDocument(object).toJson(QJsonDocument::Indented), text);
     QCOMPARE(IndentedJsonWriter::toJson(object), text);
+    QCOMPARE(CompactJsonWriter::line(object), qtCompactLine(object));
 }
 
 void tst_JsonWriter::appendKeepsWhatIsThere()
@@ -199,6 +216,46 @@ void tst_JsonWriter::longText()
     const QJsonObject object{{"long", text}, {"big", QString(300000, QChar(0x65e5))}};
     const QByteArray expected = QJsonDocument(object).toJson(QJsonDocument::Indented);
     QCOMPARE(IndentedJsonWriter::toJson(object), expected);
+    QCOMPARE(CompactJsonWriter::line(object), qtCompactLine(object));
+}
+
+// A line many chunks long, with six-byte escapes, pairs and nesting: every
+// chunk at most ChunkSize, none empty, and together exactly Qt's line.
+void tst_JsonWriter::compactChunks()
+{
+    QString text;
+    for (int i = 0; i < 200000; ++i)
+        text += i % 4 == 0 ? units({0xd83d, 0xde00}) : i % 4 == 1 ? units({0x1}) : i % 4 == 2 ? units({0xe9}) : units({'"'});
+    QJsonArray numbers;
+    for (int i = 0; i < 30000; ++i)
+        numbers.append(i % 3 == 0 ? QJsonValue(i * 0.1) : i % 3 == 1 ? QJsonValue(-i) : QJsonValue(1e22));
+    const QJsonObject object{{"long", text}, {"numbers", numbers},
+                             {"nested", QJsonArray{QJsonObject{{"x", text}}, QJsonArray{text, text}}}};
+    QList<QByteArray> chunks;
+    QVERIFY(CompactJsonWriter::writeLine(object, [&chunks](const QByteArray& chunk) {
+        chunks.append(chunk);
+        return true;
+    }));
+    QByteArray joined;
+    for (const QByteArray& chunk : qAsConst(chunks)) {
+        QVERIFY(!chunk.isEmpty());
+        QVERIFY(chunk.size() <= CompactJsonWriter::ChunkSize);
+        joined += chunk;
+    }
+    QCOMPARE(joined, qtCompactLine(object));
+    QVERIFY(chunks.size() > joined.size() / CompactJsonWriter::ChunkSize);
+}
+
+// A sink that refuses stops the writing at once: nothing after it is made.
+void tst_JsonWriter::compactStops()
+{
+    const QJsonObject object{{"a", QString(1000000, QChar(1))}, {"b", QString(1000000, QLatin1Char('b'))}};
+    int calls = 0;
+    QVERIFY(!CompactJsonWriter::writeLine(object, [&calls](const QByteArray&) {
+        ++calls;
+        return calls < 3;
+    }));
+    QCOMPARE(calls, 3);
 }
 
 QTEST_GUILESS_MAIN(tst_JsonWriter)

@@ -104,9 +104,12 @@ JsonLineProcess::Match JsonLineProcess::reply(const QString& name)
 
 void JsonLineProcess::slotStdout()
 {
-    m_pending.append(m_process.readAllStandardOutput());
+    // What is pending holds no newline: only the new bytes are searched, so
+    // a line of hundreds of megabytes costs no quadratic scanning.
     int begin = 0;
-    for (int newline; (newline = m_pending.indexOf('\n', begin)) >= 0; begin = newline + 1) {
+    int from = m_pending.size();
+    m_pending.append(m_process.readAllStandardOutput());
+    for (int newline; (newline = m_pending.indexOf('\n', from)) >= 0; begin = from = newline + 1) {
         const QByteArray line = m_pending.mid(begin, newline - begin);
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(line, &error);

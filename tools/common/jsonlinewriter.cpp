@@ -1,11 +1,15 @@
 #include "jsonlinewriter.h"
+#include "compactjsonwriter.h"
 
 #include <QtCore/QAtomicPointer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 
 #if defined(__SANITIZE_THREAD__)
 #define ZQ_THREAD_SANITIZER 1
@@ -58,6 +62,12 @@ public:
         condition->wait(m_mutex);
         acquired();
     }
+    void wait(QWaitCondition* condition, unsigned long ms)
+    {
+        released();
+        condition->wait(m_mutex, ms);
+        acquired();
+    }
 
 private:
     void acquired()
@@ -94,18 +104,29 @@ JsonLineWriter::JsonLineWriter(std::FILE* out, QObject* parent)
 JsonLineWriter::~JsonLineWriter()
 {
     g_current.testAndSetOrdered(this, nullptr);
+    bool overflowed = false;
     if (isRunning()) {
         {
             Guard lock(&m_mutex);
             m_stopping = true;
+            overflowed = m_overflowed;
             m_wake.wakeOne();
         }
-        wait();
+        if (overflowed) {
+            // Its reader has stopped: the thread may sit in a write that never
+            // returns, and can then be neither joined nor destroyed.
+            if (!wait(1000)) {
+                std::fflush(stderr);
+                std::_Exit(m_overflowStatus);
+            }
+        } else {
+            wait();
+        }
     }
     // Lines queued while the thread never ran still go out.
     Guard lock(&m_mutex);
     for (const QByteArray& line : qAsConst(m_queue)) {
-        if (m_failed || !writeAll(m_out, line))
+        if (m_failed || m_overflowed || !writeAll(m_out, line))
             break;
     }
     std::fflush(m_out);
@@ -117,18 +138,36 @@ void JsonLineWriter::setBacklogLimit(qint64 bytes)
     m_limit = bytes;
 }
 
+void JsonLineWriter::setOverflowLimit(qint64 bytes, int stallMs, int exitStatus)
+{
+    Guard lock(&m_mutex);
+    m_overflowLimit = bytes;
+    m_stallMs = stallMs;
+    m_overflowStatus = exitStatus;
+}
+
 void JsonLineWriter::writeLine(const QByteArray& line)
+{
+    Guard lines(&m_lineMutex);
+    take(line);
+}
+
+bool JsonLineWriter::take(const QByteArray& chunk)
 {
     qint64 queued = 0;
     {
         Guard lock(&m_mutex);
-        if (m_failed)
-            return;
-        m_queue.append(line);
-        m_queued += line.size();
+        if (m_failed || m_overflowed)
+            return false;
+        m_queue.append(chunk);
+        m_queued += chunk.size();
         m_wake.wakeOne();
+        if (m_overflowLimit > 0 && m_queued > m_overflowLimit) {
+            lock.unlock();
+            return pause();
+        }
         if (m_overLimit || m_queued <= m_limit)
-            return;
+            return true;
         m_overLimit = true;
         queued = m_queued;
     }
@@ -137,18 +176,102 @@ void JsonLineWriter::writeLine(const QByteArray& line)
                           "wait for it; all are kept, in order")
                .arg(m_program)
                .arg(queued);
+    return true;
+}
+
+bool JsonLineWriter::pause()
+{
+    qint64 limit;
+    int stallMs;
+    {
+        Guard lock(&m_mutex);
+        limit = m_overflowLimit;
+        stallMs = m_stallMs;
+    }
+    QMessageLogger().warning().noquote()
+        << QStringLiteral("%1: more than %2 bytes of events wait for standard output; the program waits for "
+                          "its reader")
+               .arg(m_program)
+               .arg(limit);
+    Guard lock(&m_mutex);
+    QElapsedTimer still;
+    still.start();
+    qint64 seen = m_queued;
+    while (m_queued > limit && !m_failed && !m_overflowed) {
+        lock.wait(&m_drained, 100);
+        // Only the writer changes the count meanwhile, and only downwards.
+        if (m_queued < seen) {
+            seen = m_queued;
+            still.restart();
+        } else if (still.elapsed() >= stallMs) {
+            const qint64 queued = m_queued;
+            lock.unlock();
+            overflow(QStringLiteral("standard output is not being read: nothing taken for %1 ms with %2 bytes of "
+                                    "events waiting, more than the limit of %3")
+                         .arg(stallMs)
+                         .arg(queued)
+                         .arg(limit));
+            return false;
+        }
+    }
+    if (m_failed || m_overflowed)
+        return false;
+    lock.unlock();
+    QMessageLogger().debug().noquote() << m_program + QStringLiteral(": standard output is being read; the "
+                                                                     "program goes on");
+    return true;
+}
+
+void JsonLineWriter::overflow(const QString& reason)
+{
+    int status = 0;
+    {
+        Guard lock(&m_mutex);
+        if (m_overflowed)
+            return;
+        m_overflowed = true;
+        status = m_overflowStatus;
+        // What the writer has taken is counted down by nobody any more.
+        m_queue.clear();
+        m_queued = 0;
+        m_drained.wakeAll();
+    }
+    QMessageLogger().warning().noquote()
+        << QStringLiteral("%1: %2; every further event is discarded and the program exits with status %3")
+               .arg(m_program, reason)
+               .arg(status);
+    // Queued, so that it is safe from any thread and ends the loop even
+    // before it runs.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+}
+
+void JsonLineWriter::writeObject(const QJsonObject& object)
+{
+    Guard lines(&m_lineMutex);
+    try {
+        CompactJsonWriter::writeLine(object, [this](const QByteArray& chunk) { return take(chunk); });
+    } catch (const std::bad_alloc&) {
+        bool limited;
+        {
+            Guard lock(&m_mutex);
+            limited = m_overflowLimit > 0;
+        }
+        // Without a limit there is no status to end with: as before.
+        if (!limited)
+            throw;
+        overflow(QStringLiteral("out of memory while an event was written to standard output"));
+    }
 }
 
 void JsonLineWriter::write(const QJsonObject& object)
 {
-    QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    line.append('\n');
     JsonLineWriter* writer = g_current.loadAcquire();
     if (writer && writer->isRunning()) {
-        writer->writeLine(line);
+        writer->writeObject(object);
         return;
     }
-    writeAll(stdout, line);
+    CompactJsonWriter::writeLine(object, [](const QByteArray& chunk) { return writeAll(stdout, chunk); });
     std::fflush(stdout);
 }
 
@@ -164,26 +287,35 @@ void JsonLineWriter::run()
         batch.swap(m_queue);
         lock.unlock();
 
-        qint64 written = 0;
         bool ok = true;
-        for (const QByteArray& line : qAsConst(batch)) {
+        while (!batch.isEmpty()) {
+            // Freed as soon as it is written, and counted down a chunk at a
+            // time: a program waiting for its reader sees every bit of
+            // progress, and what it counts is what is held.
+            const QByteArray line = batch.takeFirst();
             if (!writeAll(m_out, line)) {
                 ok = false;
                 break;
             }
-            written += line.size();
+            lock.relock();
+            if (!m_overflowed)
+                m_queued -= line.size();
+            m_drained.wakeAll();
+            lock.unlock();
         }
         ok = ok && std::fflush(m_out) == 0;
         const int error = errno;
         batch.clear();
 
         lock.relock();
-        m_queued -= written;
+        if (m_overflowed)
+            break;   // nothing more is wanted; the program is ending
         bool caughtUp = false;
         if (!ok) {
             m_failed = true;
             m_queue.clear();
             m_queued = 0;
+            m_drained.wakeAll();
         } else if (m_overLimit && m_queued <= m_limit / 2) {
             // Warned again only after the reader has caught up with half of it.
             m_overLimit = false;

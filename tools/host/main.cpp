@@ -25,7 +25,14 @@ namespace {
 enum ExitStatus {
     ExitServerFailed = 1,   // the library cannot be loaded, the save directory cannot be made, the start failed
     ExitUsage = 2,          // a bad command line, an unreadable or bad configuration
+    ExitOutputBacklog = 3,  // standard output not read (--output-backlog-limit, --output-stall-ms), or no memory for an event
 };
+
+// Well above one line of the largest frame of text (100 MiB, a byte of
+// output per byte); longer lines (control characters cost six bytes each)
+// go out at their reader's pace.
+const qint64 kDefaultOutputBacklogLimit = qint64(256) * 1024 * 1024;
+const int kDefaultOutputStallMs = 10000;
 
 int usageError(const QString& text)
 {
@@ -79,7 +86,8 @@ int main(int argc, char* argv[])
         "Runs the zqNetServer library. Events are printed as JSON lines on standard output;\n"
         "commands are read as JSON lines from standard input.\n"
         "Exit status: 0 after quit or a signal; 1 when the server cannot be loaded or started;\n"
-        "2 for a bad command line or configuration."));
+        "2 for a bad command line or configuration; 3 when standard output is not read (see\n"
+        "--output-stall-ms)."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption(QStringLiteral("version"),
         QStringLiteral("Print the program's version and exit."));
@@ -104,6 +112,16 @@ int main(int argc, char* argv[])
                        "read (default %1). Nothing is dropped either way.")
             .arg(qint64(JsonLineWriter::DefaultBacklogLimit)),
         QStringLiteral("BYTES"));
+    const QCommandLineOption backlogLimitOption(QStringLiteral("output-backlog-limit"),
+        QStringLiteral("When more than BYTES of events wait for standard output to be read, stop serving until "
+                       "its reader has taken them (default %1; 0: no limit).")
+            .arg(kDefaultOutputBacklogLimit),
+        QStringLiteral("BYTES"));
+    const QCommandLineOption stallOption(QStringLiteral("output-stall-ms"),
+        QStringLiteral("Exit with status 3 when, past --output-backlog-limit, the reader takes nothing for MS "
+                       "milliseconds (default %1).")
+            .arg(kDefaultOutputStallMs),
+        QStringLiteral("MS"));
     const QCommandLineOption quietOption(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
         QStringLiteral("Only warnings and errors on standard error (no debug or info lines)."));
     const QCommandLineOption verboseOption(QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
@@ -116,7 +134,7 @@ int main(int argc, char* argv[])
         QStringLiteral("NAME"));
     parser.addOptions({versionOption, libraryOption, configOption, configJsonOption, checkConfigOption,
                        uncheckedConfigOption, saveDirOption, noStartOption, backlogOption, dispatcherOption,
-                       quietOption, verboseOption});
+                       quietOption, verboseOption, backlogLimitOption, stallOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption))
@@ -141,6 +159,20 @@ int main(int argc, char* argv[])
         backlogLimit = parser.value(backlogOption).toLongLong(&ok);
         if (!ok || backlogLimit <= 0)
             return usageError(QStringLiteral("--output-backlog-warning needs a positive number of bytes"));
+    }
+    qint64 overflowLimit = kDefaultOutputBacklogLimit;
+    if (parser.isSet(backlogLimitOption)) {
+        bool ok = false;
+        overflowLimit = parser.value(backlogLimitOption).toLongLong(&ok);
+        if (!ok || overflowLimit < 0)
+            return usageError(QStringLiteral("--output-backlog-limit needs a number of bytes"));
+    }
+    int stallMs = kDefaultOutputStallMs;
+    if (parser.isSet(stallOption)) {
+        bool ok = false;
+        stallMs = parser.value(stallOption).toInt(&ok);
+        if (!ok || stallMs <= 0)
+            return usageError(QStringLiteral("--output-stall-ms needs a positive number of milliseconds"));
     }
 
     // QT_LOGGING_RULES, when set, still overrides these.
@@ -193,6 +225,7 @@ int main(int argc, char* argv[])
     // (offline, the reply to quit) are written before the program ends.
     JsonLineWriter output;
     output.setBacklogLimit(backlogLimit);
+    output.setOverflowLimit(overflowLimit, stallMs, ExitOutputBacklog);
     output.start();
 
     HostApplication host(options);
