@@ -9,6 +9,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtTest/QtTest>
 
+#include <algorithm>
+
 #include "sanitizers.h"
 #if !defined(ZQ_ASAN) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
 #  include <malloc.h>
@@ -120,6 +122,8 @@ private Q_SLOTS:
     void duplicateKeys();
     void lastValueWins_data();
     void lastValueWins();
+    void mixedKeySpellings_data();
+    void mixedKeySpellings();
     void duplicateKeysLeakNothing_data();
     void duplicateKeysLeakNothing();
     void goodFrameThenRefusal_data();
@@ -653,6 +657,79 @@ void tst_ProtocolParser::lastValueWins()
     const QList<MessagePtr> decoded = drain(parser);
     QCOMPARE(decoded.size(), 1);
     QCOMPARE(decoded.at(0)->body, expected.object());
+}
+
+// Qt 5.15 orders the keys of an object by code point where one of two is
+// stored as UTF-8 (a key without escapes) and the other as UTF-16 (one with
+// escapes), by UTF-16 unit otherwise; raw U+FFFF then sorts before an escaped
+// U+1F600 but after it when both are escaped, and lookups in such an object
+// can miss keys it holds. The decoder must still build exactly the object Qt
+// builds from the text without the earlier duplicates, in every member order:
+// the same members in the same order, duplicates inside members included.
+void tst_ProtocolParser::mixedKeySpellings_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("lastOnly");
+    const QByteArray rawFfff = "\xef\xbf\xbf";
+    QTest::newRow("nested duplicate under raw U+FFFF, escaped U+1F600 after")
+        << "{\"" + rawFfff + R"(":{"x":"earlier","x":"last"},"\ud83d\ude00":1})"
+        << "{\"" + rawFfff + R"(":{"x":"last"},"\ud83d\ude00":1})";
+
+    // Four members, the first and the last of them one key spelled raw and
+    // escaped, in all 24 orders: the one that comes later wins.
+    struct Member
+    {
+        QByteArray text;
+        QByteArray lastOnly;
+        int key;
+    };
+    const Member members[] = {
+        {"\"" + rawFfff + R"(":{"x":"earlier","x":"last"})", "\"" + rawFfff + R"(":{"x":"last"})", 0},
+        {R"("\ud83d\ude00":[1])", R"("\ud83d\ude00":[1])", 1},
+        {"\"\xc3\xa9\":{\"y\":[0],\"\\u0079\":2,\"\\ue000\":3}",
+         "\"\xc3\xa9\":{\"\\u0079\":2,\"\\ue000\":3}", 2},
+        {R"("\uffff":{"z":[],"z":{}})", R"("\uffff":{"z":{}})", 0},
+    };
+    int order[] = {0, 1, 2, 3};
+    do {
+        QByteArray body = "{";
+        QByteArray lastOnly = "{";
+        QByteArray name;
+        for (int i = 0; i < 4; ++i) {
+            const Member& m = members[order[i]];
+            body += (i ? "," : "") + m.text;
+            bool later = false;
+            for (int j = i + 1; j < 4; ++j)
+                later = later || members[order[j]].key == m.key;
+            if (!later)
+                lastOnly += (lastOnly.size() > 1 ? "," : "") + m.lastOnly;
+            name += QByteArray::number(order[i]);
+        }
+        body += "}";
+        lastOnly += "}";
+        QTest::newRow("order " + name) << body << lastOnly;
+    } while (std::next_permutation(order, order + 4));
+}
+
+void tst_ProtocolParser::mixedKeySpellings()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, lastOnly);
+    const QJsonDocument expected = QJsonDocument::fromJson(lastOnly);
+    QVERIFY(expected.isObject());
+    QVERIFY(!JsonBodyParser::hasDuplicateKeys(lastOnly));
+    QVERIFY(JsonBodyParser::hasDuplicateKeys(body));
+    // Compact text follows the object's own order of members, recursively.
+    const QByteArray expectedText = expected.toJson(QJsonDocument::Compact);
+    QCOMPARE(JsonBodyParser::parse(body).toJson(QJsonDocument::Compact), expectedText);
+
+    ProtocolParser parser;
+    parser.reset();
+    QVERIFY(parser.appendData(frame(body)));
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(QJsonDocument(decoded.at(0)->body).toJson(QJsonDocument::Compact), expectedText);
+    QCOMPARE(decoded.at(0)->body.size(), expected.object().size());
 }
 
 void tst_ProtocolParser::duplicateKeysLeakNothing_data()
