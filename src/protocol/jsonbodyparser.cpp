@@ -670,10 +670,10 @@ bool Scanner::endObject(size_t first)
 // something about 64 bytes of its own (an empty one none); a string its
 // text, in UTF-16 at most, behind a header of 8 bytes. An estimate from
 // above: [[0],[0],...] is 32 times its text, [0,0,...] 16 times, a long
-// string at most twice.
+// string at most twice; the document itself a few KiB.
 qint64 Scanner::decodedBytes() const
 {
-    return 32 * (m_values + m_members) + 64 * m_containers + 16 * m_strings
+    return 8192 + 32 * (m_values + m_members) + 64 * m_containers + 16 * m_strings
         + 2 * m_stringBytes;
 }
 

@@ -69,6 +69,8 @@ void QNetServer::readConnectionLimits(const QJsonObject& config)
         quint32(configInteger(config, "unclaimed_max_frame", 0, 1, ZqFrame::MaxLength)));
     m_server.setUnclaimedBufferBudget(configInteger(config, "unclaimed_buffer_budget", 0, 1,
                                                     std::numeric_limits<qint64>::max() / 2));
+    m_server.setMaxBodyMemory(configInteger(config, "max_body_memory", 0, 1,
+                                            std::numeric_limits<qint64>::max() / 2));
 }
 
 void QNetServer::readTransferLimits(const QJsonObject& config)

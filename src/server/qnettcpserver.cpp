@@ -123,6 +123,11 @@ void QNetTcpServer::setUnclaimedMaxFrame(quint32 bytes)
                                     : quint32(zqClientSession::UnclaimedMaxFrameLength);
 }
 
+void QNetTcpServer::setMaxBodyMemory(qint64 bytes)
+{
+    m_maxBodyMemory = bytes > 0 ? bytes : ZqFrame::DefaultMaxDecodedBytes;
+}
+
 void QNetTcpServer::setUnclaimedBufferBudget(qint64 bytes)
 {
     m_unclaimedBudget.setLimit(bytes > 0 ? bytes : qint64(UnclaimedBudget::DefaultLimit));
@@ -300,6 +305,7 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     session->setLowDelay(m_lowDelay);
     session->setStackSize(m_stackSize);
     session->setMaxFrameLength(m_unclaimedMaxFrame);
+    session->setMaxDecodedBody(m_maxBodyMemory);
     session->setBudget(&m_unclaimedBudget);
     session->warnings().setInterval(m_logInterval);
     session->startClaimTimer(m_claimTimeout);

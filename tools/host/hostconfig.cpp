@@ -33,6 +33,7 @@ const IntegerKey kIntegerKeys[] = {
     {"claim_timeout_ms", 1, kIntMax},
     {"unclaimed_max_frame", 1, kMaxFrame},
     {"unclaimed_buffer_budget", 1, kHalfInt64},
+    {"max_body_memory", 1, kHalfInt64},
     {"max_upload_size", 0, kMaxUpload},
     {"upload_budget", 0, kHalfInt64},
     {"min_transfer_rate", 0, kHalfInt64},
