@@ -656,7 +656,9 @@ bool Scanner::endObject(size_t first)
                 m_duplicate = true;
                 return false;   // the answer is known
             }
-        } else if (renameDuplicates(first, count)) {
+        } else if ((count > 8 || hasDuplicate(first, count)) && renameDuplicates(first, count)) {
+            // Small objects are compared pair by pair first, which is cheaper
+            // than the sort when there is nothing to rename.
             m_duplicate = true;
         }
     }
@@ -734,20 +736,13 @@ QJsonDocument JsonBodyParser::parse(const QByteArray& text, qint64 maxDecodedByt
             *tooLarge = true;
         return true;
     };
-    {
-        Scanner scanner(text, false);
-        scanner.scan();
-        if (!scanner.foundDuplicate()) {
-            if (overBound(scanner))
-                return QJsonDocument();
-            return QJsonDocument::fromJson(text);
-        }
-    }
-    // Read to the end this time, for every duplicate.
+    // One scan finds every duplicate and counts what Qt would build.
     Scanner scanner(text, true);
     scanner.scan();
     if (overBound(scanner))
         return QJsonDocument();
+    if (!scanner.foundDuplicate())
+        return QJsonDocument::fromJson(text);
     // Qt accepts the text exactly when it accepts it with the earlier
     // duplicates under keys of their own: it reads the same values. The text
     // without them then gives the object Qt builds with the last value
