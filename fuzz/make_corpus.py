@@ -86,6 +86,17 @@ def decoder_seeds():
         # inconsistently: QJsonObject's lookups miss one of them.
         "keys-utf8-and-utf16": decoder_input(
             frame(b'{"\\ue42d\\ue0d0":[],"\xf0\x9f\x98\x80":2,"\\ua800":{},"\\uD800":2}')),
+        # Duplicates in objects that mix raw and escaped non-ASCII keys,
+        # which Qt orders inconsistently: an earlier duplicate must not stay
+        # under an invented key, in any order of the members.
+        "dup-mixed-raw-escaped": decoder_input(
+            frame(b'{"\xef\xbf\xbf":{"x":"earlier","x":"last"},"\\ud83d\\ude00":1}')),
+        "dup-mixed-escaped-first": decoder_input(
+            frame(b'{"\\ud83d\\ude00":[1],"\xef\xbf\xbf":{"x":[],"x":{}},"\\uffff":2,'
+                  b'"\xee\x80\x80":{"y":[0],"\\u0079":1}}')),
+        # Many earlier duplicates in one object, the kind the quadratic
+        # removal was slow on.
+        "dup-many": decoder_input(frame(b'{' + b','.join([b'"":0'] * 300) + b'}')),
     }
     # The duplicate-key mode: [0x20 | x][cut][generator bytes]. Fixed
     # pseudo-random bytes, so that the seeds stay the same from run to run.

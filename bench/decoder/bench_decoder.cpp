@@ -7,7 +7,13 @@
 // one-piece + copy floor; one that rescans or re-copies its buffer per call
 // grows with the number of pieces.
 //
-// Usage: bench_decoder [--reps N] [--size BODY_BYTES] [--json FILE]
+// With --arrays it instead decodes one frame whose body is [[0],[0],...] of
+// BODY_BYTES in one piece and says whether it was accepted and how long that
+// took: run under /usr/bin/time -v, its peak RSS shows what decoding such a
+// body costs (Qt's document of it takes about 32 bytes per byte), or that
+// the decoder refused it before Qt built it.
+//
+// Usage: bench_decoder [--reps N] [--size BODY_BYTES] [--arrays] [--json FILE]
 #include "protocol/protocolparser.h"
 
 #include <QtCore/QDataStream>
@@ -115,8 +121,37 @@ double median(std::vector<double> v)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: bench_decoder [--reps N] [--size BODY_BYTES] [--json FILE]\n");
+    std::fprintf(stderr,
+                 "usage: bench_decoder [--reps N] [--size BODY_BYTES] [--arrays] [--json FILE]\n");
     return 2;
+}
+
+int decodeArrays(int bodySize)
+{
+    QByteArray frame;
+    frame.reserve(ZqFrame::HeaderSize + bodySize);
+    {
+        QDataStream out(&frame, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_4_0);
+        out << ZqFrame::Mark1 << ZqFrame::Mark2 << ZqFrame::Magic << qint32(bodySize);
+    }
+    frame += '[';
+    while (frame.size() + 8 <= ZqFrame::HeaderSize + bodySize)
+        frame += "[0],";
+    frame += QByteArray(ZqFrame::HeaderSize + bodySize - frame.size() - 4, ' ');
+    frame += "[0]]";
+    ProtocolParser parser;
+    parser.reset();
+    QElapsedTimer timer;
+    timer.start();
+    const bool accepted = parser.appendData(frame);
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    int messages = 0;
+    for (; !parser.isEmpty(); ++messages)
+        parser.removeFirst();
+    std::printf("arrays body %d bytes: %s, %d message(s), %.1f ms\n", bodySize,
+                accepted ? "accepted" : "refused", messages, ms);
+    return accepted == (messages == 1) ? 0 : 1;
 }
 
 } // namespace
@@ -126,12 +161,15 @@ int main(int argc, char** argv)
     int reps = 5;
     qint64 bodySize = ZqFrame::MaxLength;
     QString jsonFile;
+    bool arrays = false;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (!std::strcmp(argv[i], "--reps") && hasValue)
             reps = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--size") && hasValue)
             bodySize = std::atoll(argv[++i]);
+        else if (!std::strcmp(argv[i], "--arrays"))
+            arrays = true;
         else if (!std::strcmp(argv[i], "--json") && hasValue)
             jsonFile = QString::fromLocal8Bit(argv[++i]);
         else
@@ -139,6 +177,8 @@ int main(int argc, char** argv)
     }
     if (reps < 1 || bodySize < 8 || bodySize > ZqFrame::MaxLength)
         return usage();
+    if (arrays)
+        return decodeArrays(int(bodySize));
 
     const QByteArray frame = makeFrame(int(bodySize));
     std::vector<Mode> modes = {{"one piece", 0, {}, {}},

@@ -2,6 +2,11 @@
 // QJsonDocument::fromJson of the same body bytes alone, for 100-byte and
 // 1 MiB bodies. The decoder should keep at least 0.8 of the parse-alone
 // throughput for 1 MiB bodies; the ratios are printed after the table.
+// The keys rows decode objects of 64 KiB and 1 MiB made of short members,
+// once with a key of their own each ({"k0":0,"k1":0,...}) and once with one
+// key throughout ({"":0,"":0,...}), whose earlier members the decoder drops;
+// the cost per byte of the second over the first is printed too, and should
+// stay within a small constant factor.
 // On a shared machine the figures drift; medians of interleaved runs hold:
 //   bench_decoder_gbench --benchmark_repetitions=15
 //       --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2
@@ -53,6 +58,26 @@ QByteArray recordsBody(int size)
 QByteArray stringBody(int size)
 {
     return "{\"s\":\"" + QByteArray(size - 8, 's') + "\"}";
+}
+
+// An object of short members filling `size` bytes: each member with a key
+// of its own, or all of them with the empty key.
+QByteArray keysBody(int size, bool duplicate)
+{
+    QByteArray body = "{";
+    for (int i = 0;; ++i) {
+        const QByteArray member =
+            duplicate ? QByteArray("\"\":0") : "\"k" + QByteArray::number(i) + "\":0";
+        if (body.size() + member.size() + 2 > size)
+            break;
+        if (i)
+            body += ',';
+        body += member;
+    }
+    // Pads to the size with spaces, which the parsers skip.
+    body += QByteArray(size - body.size() - 1, ' ');
+    body += '}';
+    return body;
 }
 
 QByteArray frameOf(const QByteArray& body)
@@ -164,6 +189,16 @@ int main(int argc, char** argv)
     const std::vector<Case> cases = {{"100B", heartbeatBody(100)},
                                      {"1MiB_records", recordsBody(MiB)},
                                      {"1MiB_string", stringBody(MiB)}};
+    const std::vector<Case> keyCases = {{"64KiB_keys_distinct", keysBody(64 * 1024, false)},
+                                        {"64KiB_keys_duplicate", keysBody(64 * 1024, true)},
+                                        {"1MiB_keys_distinct", keysBody(MiB, false)},
+                                        {"1MiB_keys_duplicate", keysBody(MiB, true)}};
+    for (const Case& c : keyCases) {
+        // Qt's parser leaks on the duplicate bodies: only the decoder reads them.
+        benchmark::RegisterBenchmark(("decode/" + c.name).c_str(), decode, c.body, 0);
+        if (c.name.find("distinct") != std::string::npos)
+            benchmark::RegisterBenchmark(("parse/" + c.name).c_str(), parseOnly, c.body);
+    }
     for (const Case& c : cases) {
         if (QJsonDocument::fromJson(c.body).isNull() || c.body.size() != (c.name == "100B" ? 100 : MiB)) {
             std::fprintf(stderr, "bad body for %s (%d bytes)\n", c.name.c_str(), c.body.size());
@@ -190,6 +225,13 @@ int main(int argc, char** argv)
             if (parse > 0 && dec > 0)
                 std::printf("  %-34s %.3f\n", (kind + c.name).c_str(), parse / dec);
         }
+    }
+    std::printf("\ncost per byte, keys_duplicate / keys_distinct (goal: a small constant):\n");
+    for (const char* size : {"64KiB", "1MiB"}) {
+        const double distinct = reporter.time(std::string("decode/") + size + "_keys_distinct");
+        const double duplicate = reporter.time(std::string("decode/") + size + "_keys_duplicate");
+        if (distinct > 0 && duplicate > 0)
+            std::printf("  %-34s %.3f\n", size, duplicate / distinct);
     }
     benchmark::Shutdown();
     return 0;

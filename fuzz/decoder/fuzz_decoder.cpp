@@ -5,12 +5,13 @@
 // yet consumed. Every decoded message must also survive packMessage and a
 // fresh decode unchanged.
 //
-// Bodies with duplicate keys need a reference of their own, because Qt's
-// parser leaks on them: in the byte-stream mode such bodies are left to the
-// decoder itself (the check is then the framing only), and a second mode
-// generates bodies with duplicate keys, spelled in many ways Qt takes as
-// equal, together with the same text without the earlier duplicates, whose
-// Qt parse is the expected body.
+// Every decoded body is compared with the body a reference builds apart from
+// the decoder (referencebody.h): Qt says whether it accepts the text, and a
+// plain recursive reader builds the body from Qt's reading of each scalar
+// and key, with the last value of a key winning. A second mode generates
+// bodies with duplicate keys, spelled in many ways Qt takes as equal, raw
+// and escaped non-ASCII keys mixed, together with the same text without the
+// earlier duplicates, whose Qt parse must be the decoded body too.
 //
 // Input, byte-stream mode (first byte & 0x20 clear):
 //   [n][limit][n cut records of 3 bytes][stream]
@@ -23,6 +24,7 @@
 #include "protocol/jsonbodyparser.h"
 #include "protocol/packmessage.h"
 #include "protocol/protocolparser.h"
+#include "referencebody.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -114,7 +116,7 @@ bool sameDocument(const QJsonDocument& a, const QJsonDocument& b)
 struct Expected
 {
     quint32 length;
-    QJsonObject body;
+    reference::Value body;
 };
 
 // The reference: reads the frame layout byte by byte over the whole stream,
@@ -154,16 +156,14 @@ struct Reference
             if (available - pos < length)
                 return;
             const QByteArray body(reinterpret_cast<const char*>(stream + pos), int(length));
-            // Qt's parser leaks on duplicate keys: those bodies are checked
-            // in the other mode. A duplicate the scan misses leaks here.
-            const QJsonDocument doc = JsonBodyParser::hasDuplicateKeys(body)
-                ? JsonBodyParser::parse(body)
-                : QJsonDocument::fromJson(body);
-            if (doc.isNull()) {
+            Expected expected{length, {}};
+            bool readable = true;
+            if (!reference::parse(body, &expected.body, &readable)) {
                 refused = true;
                 return;
             }
-            messages.push_back({length, doc.object()});
+            check(readable, "the reference could not read a body Qt accepts");
+            messages.push_back(std::move(expected));
             pos += length;
             inBody = false;
         }
@@ -331,6 +331,11 @@ private:
             {"1", "\\u0031", "1", "\\u0031"},
             {"b", "b", "\\u0062", "b"},
             {"c", "\\c", "c", "\\u0063"},
+            // Stored as UTF-8 raw and as UTF-16 escaped, which Qt orders by
+            // code point against each other and by UTF-16 unit otherwise.
+            {"\xef\xbf\xbf", "\\uffff", "\\uFFFF", "\xef\xbf\xbf"},
+            {"\xee\x80\x80", "\\ue000", "\\uE000", "\xee\x80\x80"},
+            {"\xf0\x9f\x98\x81", "\\ud83d\\ude01", "\xf0\x9f\x98\x81", "\\uD83D\\uDE01"},
         };
         const unsigned identityCount = sizeof keys / sizeof keys[0];
         // The keys first, so that each member is known to be kept or not.
@@ -417,8 +422,23 @@ void checkDuplicateKeys(const uint8_t* data, size_t size)
     parser.removeFirst();
     check(parser.isEmpty(), "more than one message");
     check(sameObject(message->body, expected), "decoded body differs from Qt's");
-    check(sameDocument(JsonBodyParser::parse(body), QJsonDocument::fromJson(generator.m_lastOnly)),
+    const QJsonDocument parsed = JsonBodyParser::parse(body);
+    check(sameDocument(parsed, QJsonDocument::fromJson(generator.m_lastOnly)),
           "parsed document differs from Qt's");
+    // The same member order as Qt's object of the text without the earlier
+    // duplicates, recursively.
+    check(parsed.toJson(QJsonDocument::Compact)
+              == QJsonDocument::fromJson(generator.m_lastOnly).toJson(QJsonDocument::Compact),
+          "member order differs from Qt's");
+    reference::Value model;
+    bool readable = true;
+    check(reference::parse(body, &model, &readable), "the reference refuses a generated body");
+    check(readable, "the reference could not read a generated body");
+    check(reference::matchesBody(message->body, model), "decoded body differs from the reference");
+    check(model.kind == reference::Value::Object
+              ? reference::matches(QJsonValue(parsed.object()), model)
+              : reference::matches(QJsonValue(parsed.array()), model),
+          "parsed document differs from the reference");
 }
 
 } // namespace
@@ -509,7 +529,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                   "decoded header fields");
             check(quint32(message->length) == expected.length, "decoded length",
                   message->length, expected.length);
-            check(sameObject(message->body, expected.body), "decoded body differs");
+            check(reference::matchesBody(message->body, expected.body),
+                  "decoded body differs from the reference");
             checkReencoded(message->body);
             ++delivered;
         }

@@ -148,6 +148,17 @@ quint32 ZqNetClient::maxFrameLength() const
     return d->m_maxFrameLength;
 }
 
+void ZqNetClient::setMaxBodyMemory(qint64 bytes)
+{
+    d->m_maxBodyMemory = bytes;
+    d->m_parser.setMaxDecodedBytes(bytes);
+}
+
+qint64 ZqNetClient::maxBodyMemory() const
+{
+    return d->m_maxBodyMemory;
+}
+
 void ZqNetClient::setDataTimeout(int ms)
 {
     d->m_dataTimeout = ms;
@@ -308,6 +319,7 @@ ZqNetClientPrivate::ZqNetClientPrivate(ZqNetClient* q)
     : q(q)
 {
     m_parser.setMaxLength(m_maxFrameLength);
+    m_parser.setMaxDecodedBytes(m_maxBodyMemory);
     m_heartbeatTimer.setInterval(m_heartbeatInterval);
     m_reconnectTimer.setSingleShot(true);
     m_requestTimer.setSingleShot(true);
@@ -369,6 +381,7 @@ void ZqNetClientPrivate::connectToHost()
         return;
     m_parser = ProtocolParser();
     m_parser.setMaxLength(m_maxFrameLength);
+    m_parser.setMaxDecodedBytes(m_maxBodyMemory);
     QString tlsError;
     if (!m_tls.prepare(&tlsError)) {
         setError(ZqNetClient::TlsError, tlsError);
@@ -518,7 +531,10 @@ void ZqNetClientPrivate::onReadyRead()
     if (m_parser.isRefused()) {
         setError(ZqNetClient::ProtocolError,
                  QStringLiteral("the server sent an invalid frame (bad header, a length above %1 "
-                                "bytes, or a body that is not JSON)").arg(m_maxFrameLength));
+                                "bytes, a body whose parsed form would exceed %2 bytes, or a "
+                                "body that is not JSON)")
+                     .arg(m_maxFrameLength)
+                     .arg(m_maxBodyMemory));
         if (serial != m_connectionSerial)
             return;
         m_socket->abort();

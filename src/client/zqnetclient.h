@@ -109,6 +109,12 @@ public:
     // for it.
     void setMaxFrameLength(quint32 bytes);
     quint32 maxFrameLength() const;
+    // Most memory the parsed form of one body from the server may take, as
+    // estimated before it is parsed (ZqFrame::DefaultMaxDecodedBytes, 512
+    // MiB; 0 or less: no bound). A body above it drops the connection with
+    // ProtocolError, as an over-long frame does.
+    void setMaxBodyMemory(qint64 bytes);
+    qint64 maxBodyMemory() const;
     // Inactivity limit of data connections, and how long an upload request
     // may stay unanswered.
     void setDataTimeout(int ms);

@@ -80,6 +80,7 @@ public:
     int m_nextReconnectDelay = ZqNetClient::DefaultReconnectDelay;
     int m_dataTimeout = ZqNetClient::DefaultDataTimeout;
     quint32 m_maxFrameLength = ZqFrame::MaxLength;
+    qint64 m_maxBodyMemory = ZqFrame::DefaultMaxDecodedBytes;
     quint64 m_connectionSerial = 0;
 
     QTimer m_heartbeatTimer;

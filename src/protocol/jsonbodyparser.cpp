@@ -1,7 +1,5 @@
 #include "jsonbodyparser.h"
 
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonObject>
 #include <QtCore/QString>
 
 #include <algorithm>
@@ -37,38 +35,6 @@ void appendCodePoint(std::string& out, uint cp)
         out += char(0x80 | ((cp >> 6) & 0x3F));
         out += char(0x80 | (cp & 0x3F));
     }
-}
-
-// The UTF-16 key of a canonical form.
-QString keyOf(const char* data, int size)
-{
-    QString key;
-    key.reserve(size);
-    const auto* p = reinterpret_cast<const uchar*>(data);
-    const uchar* end = p + size;
-    while (p < end) {
-        uint cp = *p;
-        if (cp < 0x80) {
-            p += 1;
-        } else if (cp < 0xE0) {
-            cp = ((cp & 0x1F) << 6) | (p[1] & 0x3F);
-            p += 2;
-        } else if (cp < 0xF0) {
-            cp = ((cp & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-            p += 3;
-        } else {
-            cp = ((cp & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6)
-                | (p[3] & 0x3F);
-            p += 4;
-        }
-        if (QChar::requiresSurrogates(cp)) {
-            key.append(QChar(QChar::highSurrogate(cp)));
-            key.append(QChar(QChar::lowSurrogate(cp)));
-        } else {
-            key.append(QChar(ushort(cp)));
-        }
-    }
-    return key;
 }
 
 bool isHexDigit(char c, uint* value)
@@ -170,10 +136,9 @@ struct Member
 {
     int keyBegin;   // the key's text between its quotes
     int keyEnd;
+    int end;   // just past the comma after the value; -1 for the last member
     int canonical;   // offset of the canonical form in the arena; -1: the text itself
     int canonicalSize;
-    int fix;   // repairs inside the member's value, -1 for none
-    bool renamed;
 };
 
 // The members of the objects being read: a body of every day needs no
@@ -210,19 +175,19 @@ private:
     size_t m_capacity = InlineCapacity;
 };
 
-// What to repair in one array or object of Qt's result.
-struct Fix
-{
-    std::vector<QString> removed;   // the keys given to earlier duplicates
-    std::vector<std::pair<QString, int>> members;   // key of a member with repairs inside
-    std::vector<std::pair<int, int>> elements;   // index of an element with repairs inside
-};
-
 struct Rename
 {
     int keyBegin;
     int keyEnd;
     QByteArray key;
+};
+
+// An earlier duplicate, from the opening quote of its key to just past the
+// comma after its value.
+struct Drop
+{
+    int begin;
+    int end;
 };
 
 // Walks the text as QJsonPrivate::Parser (Qt 5.15) reads it. Every function
@@ -240,34 +205,30 @@ public:
 
     bool scan();
     bool foundDuplicate() const { return m_duplicate; }
-    QByteArray rewritten(const QByteArray& text);
-    QJsonDocument repaired(const QJsonDocument& doc) const;
+    // The text with every earlier duplicate under a key of its own.
+    QByteArray renamed(const QByteArray& text);
+    // The text without the earlier duplicates.
+    QByteArray stripped(const QByteArray& text);
+    qint64 decodedBytes() const;
 
 private:
     inline bool eatSpace();
     inline char nextToken();
-    bool parseValue(int* fix);
-    bool parseObject(int* fix);
-    bool parseArray(int* fix);
+    bool parseValue();
+    bool parseObject();
+    bool parseArray();
     bool parseKey(Member* member);
     void blankAfterNul(const Member* member);
     bool skipString();
     bool skipNumber();
-    bool endObject(size_t first, int* fix);
+    bool endObject(size_t first);
     bool hasDuplicate(size_t first, size_t count);
-    void renameDuplicates(size_t first, size_t count, Fix* fix);
+    bool renameDuplicates(size_t first, size_t count);
     const char* keyData(const Member& m) const
     {
         return m.canonical < 0 ? m_text + m.keyBegin : m_arena.data() + m.canonical;
     }
     int compareKeys(const Member& a, const Member& b) const;
-    int newFix()
-    {
-        m_fixes.emplace_back();
-        return int(m_fixes.size()) - 1;
-    }
-    void repairObject(QJsonObject& object, int fix) const;
-    void repairArray(QJsonArray& array, int fix) const;
 
     const char* m_text;
     const char* m_p;
@@ -275,12 +236,17 @@ private:
     const bool m_collect;
     bool m_duplicate = false;
     int m_depth = 0;
-    int m_rootFix = -1;
-    MemberStack m_members;   // of the objects being read, innermost last
+    // What the scan has read, for the estimate of Qt's memory.
+    qint64 m_values = 0;   // array elements, members and the top level
+    qint64 m_members = 0;
+    qint64 m_containers = 0;   // that hold something
+    qint64 m_strings = 0;   // string values and keys
+    qint64 m_stringBytes = 0;   // their text, quotes included
+    MemberStack m_open;   // members of the objects being read, innermost last
     std::vector<int> m_order;
     std::string m_arena;
-    std::vector<Fix> m_fixes;
     std::vector<Rename> m_renames;
+    std::vector<Drop> m_drops;
 };
 
 bool Scanner::eatSpace()
@@ -315,16 +281,18 @@ bool Scanner::scan()
         && uchar(m_p[2]) == 0xBF)
         m_p += 3;
     const char token = nextToken();
+    m_values = 1;
     if (token == '[')
-        return parseArray(&m_rootFix);
+        return parseArray();
     if (token == '{')
-        return parseObject(&m_rootFix);
+        return parseObject();
     return false;
 }
 
-bool Scanner::parseValue(int* fix)
+bool Scanner::parseValue()
 {
     // The caller has made sure that a byte follows.
+    ++m_values;
     switch (*m_p++) {
     case 'n':
         if (m_end - m_p < 3 || m_p[0] != 'u' || m_p[1] != 'l' || m_p[2] != 'l')
@@ -341,12 +309,17 @@ bool Scanner::parseValue(int* fix)
             return false;
         m_p += 4;
         return true;
-    case '"':
-        return skipString();
+    case '"': {
+        const char* begin = m_p;
+        const bool ok = skipString();
+        ++m_strings;
+        m_stringBytes += m_p - begin + 1;
+        return ok;
+    }
     case '[':
-        return parseArray(fix);
+        return parseArray();
     case '{':
-        return parseObject(fix);
+        return parseObject();
     case ',':
     case ']':
     case '}':
@@ -357,27 +330,31 @@ bool Scanner::parseValue(int* fix)
     }
 }
 
-bool Scanner::parseObject(int* fix)
+bool Scanner::parseObject()
 {
     if (++m_depth > NestingLimit)
         return false;
-    const size_t first = m_members.size();
+    const size_t first = m_open.size();
     char token = nextToken();
+    if (token == '"')
+        ++m_containers;
     while (token == '"') {
         Member member;
         if (!parseKey(&member))
             return false;
         if (nextToken() != ':' || !eatSpace())
             return false;
-        const size_t index = m_members.size();
-        m_members.push_back(member);
-        int valueFix = -1;
-        if (!parseValue(&valueFix))
+        ++m_members;
+        ++m_strings;
+        m_stringBytes += member.keyEnd - member.keyBegin + 2;
+        const size_t index = m_open.size();
+        m_open.push_back(member);
+        if (!parseValue())
             return false;
-        m_members[index].fix = valueFix;
         token = nextToken();
         if (token != ',')
             break;
+        m_open[index].end = int(m_p - m_text);
         token = nextToken();
         if (token == '}')
             return false;
@@ -385,10 +362,10 @@ bool Scanner::parseObject(int* fix)
     if (token != '}')
         return false;
     --m_depth;
-    return endObject(first, fix);
+    return endObject(first);
 }
 
-bool Scanner::parseArray(int* fix)
+bool Scanner::parseArray()
 {
     if (++m_depth > NestingLimit)
         return false;
@@ -397,17 +374,12 @@ bool Scanner::parseArray(int* fix)
     if (*m_p == ']') {
         ++m_p;
     } else {
-        for (int index = 0;; ++index) {
+        ++m_containers;
+        for (;;) {
             if (!eatSpace())
                 return false;
-            int elementFix = -1;
-            if (!parseValue(&elementFix))
+            if (!parseValue())
                 return false;
-            if (elementFix >= 0) {
-                if (*fix < 0)
-                    *fix = newFix();
-                m_fixes[size_t(*fix)].elements.emplace_back(index, elementFix);
-            }
             const char token = nextToken();
             if (token == ']')
                 break;
@@ -430,8 +402,7 @@ bool Scanner::parseKey(Member* member)
     if (quote == m_end)
         return false;
     member->keyBegin = int(begin - m_text);
-    member->fix = -1;
-    member->renamed = false;
+    member->end = -1;
     if (*quote == '"') {
         if ((bits & 0x80) && !isValidUtf8(begin, quote))
             return false;
@@ -601,10 +572,10 @@ bool Scanner::hasDuplicate(size_t first, size_t count)
 {
     if (count <= 8) {
         for (size_t i = first; i + 1 < first + count; ++i) {
-            const Member& a = m_members[i];
+            const Member& a = m_open[i];
             const char* aKey = keyData(a);
             for (size_t j = i + 1; j < first + count; ++j) {
-                const Member& b = m_members[j];
+                const Member& b = m_open[j];
                 if (a.canonicalSize != b.canonicalSize)
                     continue;
                 const char* bKey = keyData(b);
@@ -622,84 +593,93 @@ bool Scanner::hasDuplicate(size_t first, size_t count)
     // Equal keys sort by their position, so that the last one of a run is the
     // one that Qt keeps.
     std::sort(m_order.begin(), m_order.end(), [this](int a, int b) {
-        const int c = compareKeys(m_members[size_t(a)], m_members[size_t(b)]);
+        const int c = compareKeys(m_open[size_t(a)], m_open[size_t(b)]);
         return c != 0 ? c < 0 : a < b;
     });
     for (size_t i = 0; i + 1 < count; ++i) {
-        if (compareKeys(m_members[size_t(m_order[i])], m_members[size_t(m_order[i + 1])]) == 0)
+        if (compareKeys(m_open[size_t(m_order[i])], m_open[size_t(m_order[i + 1])]) == 0)
             return true;
     }
     return false;
 }
 
 // Gives every member but the last of a key a new key, one that no member of
-// the object has.
-void Scanner::renameDuplicates(size_t first, size_t count, Fix* fix)
+// the object has, and marks it to be dropped. False when every key is
+// named once.
+bool Scanner::renameDuplicates(size_t first, size_t count)
 {
     m_order.resize(count);
     for (size_t i = 0; i < count; ++i)
         m_order[i] = int(first + i);
     std::sort(m_order.begin(), m_order.end(), [this](int a, int b) {
-        const int c = compareKeys(m_members[size_t(a)], m_members[size_t(b)]);
+        const int c = compareKeys(m_open[size_t(a)], m_open[size_t(b)]);
         return c != 0 ? c < 0 : a < b;
     });
     const auto taken = [this](const QByteArray& key) {
         const auto it = std::lower_bound(m_order.begin(), m_order.end(), key,
                                          [this](int index, const QByteArray& k) {
-            const Member& m = m_members[size_t(index)];
+            const Member& m = m_open[size_t(index)];
             const int size = std::min(m.canonicalSize, k.size());
             const int c = std::memcmp(keyData(m), k.constData(), size_t(size));
             return c != 0 ? c < 0 : m.canonicalSize < k.size();
         });
         if (it == m_order.end())
             return false;
-        const Member& m = m_members[size_t(*it)];
+        const Member& m = m_open[size_t(*it)];
         return m.canonicalSize == key.size()
             && std::memcmp(keyData(m), key.constData(), size_t(key.size())) == 0;
     };
     qint64 next = 0;
+    bool renamed = false;
     for (size_t i = 0; i + 1 < count; ++i) {
-        Member& member = m_members[size_t(m_order[i])];
-        if (compareKeys(member, m_members[size_t(m_order[i + 1])]) != 0)
+        Member& member = m_open[size_t(m_order[i])];
+        if (compareKeys(member, m_open[size_t(m_order[i + 1])]) != 0)
             continue;
         QByteArray key;
         do {
             key = QByteArray::number(next++);
         } while (taken(key));
-        member.renamed = true;
-        fix->removed.push_back(QString::fromLatin1(key));
         m_renames.push_back({member.keyBegin, member.keyEnd, key});
+        // Never the last member: a later one has the same key.
+        m_drops.push_back({member.keyBegin - 1, member.end});
+        renamed = true;
     }
+    return renamed;
 }
 
-bool Scanner::endObject(size_t first, int* fix)
+bool Scanner::endObject(size_t first)
 {
-    const size_t count = m_members.size() - first;
-    const bool duplicate = count >= 2 && hasDuplicate(first, count);
-    if (duplicate) {
-        m_duplicate = true;
-        if (!m_collect)
-            return false;   // the answer is known
-        *fix = newFix();
-        renameDuplicates(first, count, &m_fixes[size_t(*fix)]);
-    }
-    if (m_collect) {
-        for (size_t i = first; i < first + count; ++i) {
-            const Member& member = m_members[i];
-            // A renamed member's value goes as a whole, repairs and all.
-            if (member.fix < 0 || member.renamed)
-                continue;
-            if (*fix < 0)
-                *fix = newFix();
-            m_fixes[size_t(*fix)].members.emplace_back(
-                keyOf(keyData(member), member.canonicalSize), member.fix);
+    const size_t count = m_open.size() - first;
+    if (count >= 2) {
+        if (!m_collect) {
+            if (hasDuplicate(first, count)) {
+                m_duplicate = true;
+                return false;   // the answer is known
+            }
+        } else if ((count > 8 || hasDuplicate(first, count)) && renameDuplicates(first, count)) {
+            // Small objects are compared pair by pair first, which is cheaper
+            // than the sort when there is nothing to rename.
+            m_duplicate = true;
         }
     }
-    m_members.resize(first);
+    m_open.resize(first);
     return true;
 }
 
-QByteArray Scanner::rewritten(const QByteArray& text)
+// Measured on Qt 5.15.8 (glibc, 64-bit), what its document holds once
+// built: 16 bytes an element, which the doubling of its vector may make 32;
+// a member is two elements, its key and its value; a container that holds
+// something about 64 bytes of its own (an empty one none); a string its
+// text, in UTF-16 at most, behind a header of 8 bytes. An estimate from
+// above: [[0],[0],...] is 32 times its text, [0,0,...] 16 times, a long
+// string at most twice; the document itself a few KiB.
+qint64 Scanner::decodedBytes() const
+{
+    return 8192 + 32 * (m_values + m_members) + 64 * m_containers + 16 * m_strings
+        + 2 * m_stringBytes;
+}
+
+QByteArray Scanner::renamed(const QByteArray& text)
 {
     std::sort(m_renames.begin(), m_renames.end(),
               [](const Rename& a, const Rename& b) { return a.keyBegin < b.keyBegin; });
@@ -718,67 +698,58 @@ QByteArray Scanner::rewritten(const QByteArray& text)
     return out;
 }
 
-void Scanner::repairObject(QJsonObject& object, int fix) const
+// One pass over the text: an earlier duplicate inside one already dropped
+// goes with it.
+QByteArray Scanner::stripped(const QByteArray& text)
 {
-    const Fix& f = m_fixes[size_t(fix)];
-    for (const QString& key : f.removed)
-        object.remove(key);
-    for (const auto& member : f.members) {
-        const QJsonValue value = object.value(member.first);
-        if (value.isObject()) {
-            QJsonObject child = value.toObject();
-            repairObject(child, member.second);
-            object.insert(member.first, child);
-        } else if (value.isArray()) {
-            QJsonArray child = value.toArray();
-            repairArray(child, member.second);
-            object.insert(member.first, child);
-        }
+    std::sort(m_drops.begin(), m_drops.end(),
+              [](const Drop& a, const Drop& b) { return a.begin < b.begin; });
+    QByteArray out;
+    out.reserve(text.size());
+    int at = 0;
+    for (const Drop& d : m_drops) {
+        if (d.begin < at)
+            continue;
+        out.append(text.constData() + at, d.begin - at);
+        at = d.end;
     }
-}
-
-void Scanner::repairArray(QJsonArray& array, int fix) const
-{
-    for (const auto& element : m_fixes[size_t(fix)].elements) {
-        const QJsonValue value = array.at(element.first);
-        if (value.isObject()) {
-            QJsonObject child = value.toObject();
-            repairObject(child, element.second);
-            array.replace(element.first, child);
-        } else if (value.isArray()) {
-            QJsonArray child = value.toArray();
-            repairArray(child, element.second);
-            array.replace(element.first, child);
-        }
-    }
-}
-
-QJsonDocument Scanner::repaired(const QJsonDocument& doc) const
-{
-    if (m_rootFix < 0)
-        return doc;
-    if (doc.isObject()) {
-        QJsonObject object = doc.object();
-        repairObject(object, m_rootFix);
-        return QJsonDocument(object);
-    }
-    QJsonArray array = doc.array();
-    repairArray(array, m_rootFix);
-    return QJsonDocument(array);
+    out.append(text.constData() + at, text.size() - at);
+    return out;
 }
 
 } // namespace
 
 QJsonDocument JsonBodyParser::parse(const QByteArray& text)
 {
-    if (!hasDuplicateKeys(text))
-        return QJsonDocument::fromJson(text);
+    return parse(text, 0, nullptr);
+}
+
+QJsonDocument JsonBodyParser::parse(const QByteArray& text, qint64 maxDecodedBytes,
+                                    bool* tooLarge)
+{
+    if (tooLarge)
+        *tooLarge = false;
+    const auto overBound = [&](const Scanner& scanner) {
+        if (maxDecodedBytes <= 0 || scanner.decodedBytes() <= maxDecodedBytes)
+            return false;
+        if (tooLarge)
+            *tooLarge = true;
+        return true;
+    };
+    // One scan finds every duplicate and counts what Qt would build.
     Scanner scanner(text, true);
     scanner.scan();
-    const QJsonDocument doc = QJsonDocument::fromJson(scanner.rewritten(text));
-    if (doc.isNull())
-        return doc;
-    return scanner.repaired(doc);
+    if (overBound(scanner))
+        return QJsonDocument();
+    if (!scanner.foundDuplicate())
+        return QJsonDocument::fromJson(text);
+    // Qt accepts the text exactly when it accepts it with the earlier
+    // duplicates under keys of their own: it reads the same values. The text
+    // without them then gives the object Qt builds with the last value
+    // winning, whatever order Qt keeps its keys in.
+    if (QJsonDocument::fromJson(scanner.renamed(text)).isNull())
+        return QJsonDocument();
+    return QJsonDocument::fromJson(scanner.stripped(text));
 }
 
 bool JsonBodyParser::hasDuplicateKeys(const QByteArray& text)
@@ -786,4 +757,11 @@ bool JsonBodyParser::hasDuplicateKeys(const QByteArray& text)
     Scanner scanner(text, false);
     scanner.scan();
     return scanner.foundDuplicate();
+}
+
+qint64 JsonBodyParser::decodedSizeEstimate(const QByteArray& text)
+{
+    Scanner scanner(text, true);
+    scanner.scan();
+    return scanner.decodedBytes();
 }

@@ -56,8 +56,11 @@ bool ProtocolParser::appendData(QByteArray data)
         const quint32 length = quint32(m_message.length);
         if (quint32(size - consumed) < length)
             break;
-        const QJsonDocument doc =
-            JsonBodyParser::parse(QByteArray::fromRawData(base + consumed, int(length)));
+        bool tooLarge = false;
+        const QJsonDocument doc = JsonBodyParser::parse(
+            QByteArray::fromRawData(base + consumed, int(length)), m_maxDecodedBytes, &tooLarge);
+        if (tooLarge)
+            QMessageLogger().warning() << "Message body too large to decode";
         if (doc.isNull()) {
             refused = true;
             break;

@@ -8,7 +8,8 @@
 
 // Fed the bytes of one connection in batches split anywhere, it queues one
 // message per complete frame. A frame with wrong markers, a length above the
-// limit or a body that is not JSON is refused: appendData() returns false
+// limit, a body whose document would take more memory than its bound, or a
+// body that is not JSON is refused: appendData() returns false
 // and nothing more is decoded until reset(). Bytes that arrive after a
 // refusal are dropped, so a refused peer cannot grow the buffer.
 //
@@ -30,6 +31,13 @@ public:
     // ZqFrame::MaxLength; a session lowers it until its peer has named itself.
     void setMaxLength(quint32 maxLength);
     quint32 maxLength() const { return m_maxLength; }
+    // The most memory a decoded body may take, as JsonBodyParser estimates it
+    // from its scan before Qt builds the document (Qt's document of
+    // [[0],[0],...] takes 32 times its text). A body above it is refused like
+    // an over-long frame, with the warning "Message body too large to
+    // decode". 0 or less: no bound. Default ZqFrame::DefaultMaxDecodedBytes.
+    void setMaxDecodedBytes(qint64 bytes) { m_maxDecodedBytes = bytes; }
+    qint64 maxDecodedBytes() const { return m_maxDecodedBytes; }
 
     // Bytes received and not yet consumed: a partial header, or the part of
     // a body that has arrived.
@@ -54,6 +62,7 @@ private:
     int m_state = Initial;
     bool m_refused = false;
     quint32 m_maxLength = ZqFrame::MaxLength;
+    qint64 m_maxDecodedBytes = ZqFrame::DefaultMaxDecodedBytes;
 };
 
 #endif // PROTOCOLPARSER_H

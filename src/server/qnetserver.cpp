@@ -73,6 +73,8 @@ void QNetServer::readConnectionLimits(const QJsonObject& config)
                                                     std::numeric_limits<qint64>::max() / 2));
     m_server.setMaxClientBacklog(configInteger(config, "max_client_backlog", 0, 1,
                                                std::numeric_limits<qint64>::max() / 2));
+    m_server.setMaxBodyMemory(configInteger(config, "max_body_memory", 0, 1,
+                                            std::numeric_limits<qint64>::max() / 2));
 }
 
 void QNetServer::readTransferLimits(const QJsonObject& config)

@@ -131,6 +131,11 @@ void QNetTcpServer::setUnclaimedMaxFrame(quint32 bytes)
                                     : quint32(zqClientSession::UnclaimedMaxFrameLength);
 }
 
+void QNetTcpServer::setMaxBodyMemory(qint64 bytes)
+{
+    m_maxBodyMemory = bytes > 0 ? bytes : ZqFrame::DefaultMaxDecodedBytes;
+}
+
 void QNetTcpServer::setUnclaimedBufferBudget(qint64 bytes)
 {
     m_unclaimedBudget.setLimit(bytes > 0 ? bytes : qint64(UnclaimedBudget::DefaultLimit));
@@ -313,6 +318,7 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
     session->setStackSize(m_stackSize);
     session->setMaxFrameLength(m_unclaimedMaxFrame);
     session->setMaxBacklog(m_maxClientBacklog);
+    session->setMaxDecodedBody(m_maxBodyMemory);
     session->warnings().setInterval(m_logInterval);
     session->startClaimTimer(m_claimTimeout);
     if (!startIdleThread(session)) {

@@ -151,6 +151,11 @@ public:
     int claimTimeout() const { return m_claimTimeout; }
     void setUnclaimedMaxFrame(quint32 bytes);
     quint32 unclaimedMaxFrame() const { return m_unclaimedMaxFrame; }
+    // The most memory the decoded body of one frame may take, as estimated
+    // before it is built; 0 or less gives ZqFrame::DefaultMaxDecodedBytes.
+    // Applies to connections accepted from then on.
+    void setMaxBodyMemory(qint64 bytes);
+    qint64 maxBodyMemory() const { return m_maxBodyMemory; }
     void setUnclaimedBufferBudget(qint64 bytes);
     const UnclaimedBudget& unclaimedBudget() const { return m_unclaimedBudget; }
     // What may wait unsent for one control connection before it is closed
@@ -295,6 +300,7 @@ private:
     QHash<int, QHostAddress> m_sessionAddress;
     int m_claimTimeout = ClaimTimeout;
     quint32 m_unclaimedMaxFrame = zqClientSession::UnclaimedMaxFrameLength;
+    qint64 m_maxBodyMemory = ZqFrame::DefaultMaxDecodedBytes;
     UnclaimedBudget m_unclaimedBudget;
     qint64 m_maxClientBacklog = zqClientSession::DefaultMaxBacklog;
     int m_logInterval = RepeatLimiter::DefaultInterval;

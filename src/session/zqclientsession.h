@@ -64,6 +64,8 @@ public:
     QHostAddress peerAddress() const { return m_socket->peerAddress(); }
     // The largest frame body accepted from the peer from now on.
     void setMaxFrameLength(quint32 maxLength) { m_parser.setMaxLength(maxLength); }
+    // The most memory a decoded body from the peer may take.
+    void setMaxDecodedBody(qint64 bytes) { m_parser.setMaxDecodedBytes(bytes); }
     // Small frames go out at once instead of waiting for Nagle's algorithm.
     void setLowDelay(bool on);
 

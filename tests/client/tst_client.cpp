@@ -800,6 +800,13 @@ void tst_Client::garbageFromServer_data()
     QTest::newRow("body not JSON") << FrameClient::header(77, 88, 9999, 5) + "abcde" << 0 << false;
     QTest::newRow("empty body") << FrameClient::header(77, 88, 9999, 0) << 0 << false;
     QTest::newRow("good frame, then garbage") << good + "garbage!" << 1 << false;
+    // Within the length limit, but Qt's document of it would take about 2 MiB.
+    QByteArray arrays = "[";
+    while (arrays.size() < 64 * 1024)
+        arrays += "[0],";
+    arrays += "[0]]";
+    QTest::newRow("body over the memory bound")
+        << good + FrameClient::header(77, 88, 9999, arrays.size()) + arrays << 1 << false;
 }
 
 void tst_Client::garbageFromServer()
@@ -812,6 +819,8 @@ void tst_Client::garbageFromServer()
     ZqNetClient client;
     configure(client, "alice", fake.port());
     client.setMaxFrameLength(1024 * 1024);
+    client.setMaxBodyMemory(1024 * 1024);
+    QCOMPARE(client.maxBodyMemory(), qint64(1024 * 1024));
     QSignalSpy messages(&client, &ZqNetClient::messageReceived);
     QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
     QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
@@ -828,6 +837,8 @@ void tst_Client::garbageFromServer()
     QCOMPARE(client.state(), ZqNetClient::Disconnected);
     QTRY_COMPARE(fake.last()->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(log.count(QtWarningMsg, "Message length too long"), tooLong ? 1 : 0);
+    QCOMPARE(log.count(QtWarningMsg, "Message body too large to decode"),
+             QTest::currentDataTag() == QLatin1String("body over the memory bound") ? 1 : 0);
 }
 
 void tst_Client::serverDropsConnection()

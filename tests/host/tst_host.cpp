@@ -566,6 +566,8 @@ void tst_Host::configCheck_data()
                                                      << "\"unclaimed_buffer_budget\"";
     QTest::newRow("max_client_backlog 0") << QByteArray("{\"max_client_backlog\": 0}")
                                           << "\"max_client_backlog\" must be a whole number from 1 to";
+    QTest::newRow("max_body_memory 0") << QByteArray("{\"max_body_memory\": 0}")
+                                       << "\"max_body_memory\" must be a whole number from 1 to 4611686018427387904, not 0";
     QTest::newRow("max_upload_size above the largest") << QByteArray("{\"max_upload_size\": 2147483623}")
                                                        << "\"max_upload_size\" must be a whole number from 0 to 2147483622";
     QTest::newRow("max_upload_size negative") << QByteArray("{\"max_upload_size\": -1}") << "\"max_upload_size\"";

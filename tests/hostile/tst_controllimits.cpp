@@ -39,6 +39,7 @@ namespace {
 const QString kLimitLine = QStringLiteral("QNetTcpServer::incomingConnection \n Connection limit reached: closed ");
 const QString kUnknownLine = QStringLiteral("QNetTcpServer::slotMsgReceived \n Unknown client with IP: ");
 const QString kLengthTooLong = QStringLiteral("Message length too long");
+const QString kBodyTooLarge = QStringLiteral("Message body too large to decode");
 
 // The count of every connection-limit warning, in order.
 QList<int> limitCounts(const LogCapture& log)
@@ -175,6 +176,8 @@ private Q_SLOTS:
     void clientBacklog_data();
     void clientBacklog();
     void frameLimitMessageReachesReader();
+    void maxBodyMemory_data();
+    void maxBodyMemory();
     void longPeerTextIsCut_data();
     void longPeerTextIsCut();
     void repeatedWarning_data();
@@ -416,7 +419,7 @@ void tst_ControlLimits::defaults()
         {},
         {{"max_connections", 2.5}, {"max_connections_per_ip", "7"}, {"max_data_sessions", -3},
          {"claim_timeout_ms", 0}, {"unclaimed_max_frame", QJsonValue::Null},
-         {"unclaimed_buffer_budget", true}}};
+         {"unclaimed_buffer_budget", true}, {"max_body_memory", 0}}};
     for (const QJsonObject& config : configs) {
         Fixture f(config);
         QCOMPARE(f.tcp().maxConnections(), current.maxConnections);
@@ -426,6 +429,7 @@ void tst_ControlLimits::defaults()
         QCOMPARE(f.tcp().unclaimedMaxFrame(), quint32(65536));
         QCOMPARE(f.tcp().unclaimedBudget().limit(), qint64(64 * 1024 * 1024));
         QCOMPARE(f.tcp().maxClientBacklog(), qint64(64 * 1024 * 1024));
+        QCOMPARE(f.tcp().maxBodyMemory(), qint64(512 * 1024 * 1024));
     }
     // With tickets a data session costs its listener and the candidates
     // waiting at its port, and the defaults follow.
@@ -440,7 +444,8 @@ void tst_ControlLimits::defaults()
     // And the keys set each limit.
     Fixture f({{"max_connections", 7}, {"max_connections_per_ip", 5}, {"max_data_sessions", 3},
                {"claim_timeout_ms", 1234}, {"unclaimed_max_frame", 4096},
-               {"unclaimed_buffer_budget", 100000}, {"max_client_backlog", 200000}});
+               {"unclaimed_buffer_budget", 100000}, {"max_client_backlog", 200000},
+               {"max_body_memory", 3000000}});
     QCOMPARE(f.tcp().maxConnections(), 7);
     QCOMPARE(f.tcp().maxConnectionsPerIp(), 5);
     QCOMPARE(f.tcp().maxDataSessions(), 3);
@@ -448,6 +453,7 @@ void tst_ControlLimits::defaults()
     QCOMPARE(f.tcp().unclaimedMaxFrame(), quint32(4096));
     QCOMPARE(f.tcp().unclaimedBudget().limit(), qint64(100000));
     QCOMPARE(f.tcp().maxClientBacklog(), qint64(200000));
+    QCOMPARE(f.tcp().maxBodyMemory(), qint64(3000000));
 }
 
 void tst_ControlLimits::connectionLimits_data()
@@ -597,6 +603,53 @@ void tst_ControlLimits::unclaimedMaxFrame()
         QCOMPARE(f.host.count(RecordingHost::Online), 1);
     }
     QCOMPARE(f.tcp().unclaimedBudget().used(), 0);
+}
+
+void tst_ControlLimits::maxBodyMemory_data()
+{
+    QTest::addColumn<int>("bound");   // "max_body_memory", 0 for the default
+    QTest::addColumn<int>("length");   // of a body [[0],[0],...]
+    QTest::addColumn<bool>("accepted");
+
+    // Qt's document of such a body takes 32 bytes per byte of it.
+    QTest::newRow("4 MiB, a body of 64 KiB") << 4 * 1024 * 1024 << 64 * 1024 << true;
+    QTest::newRow("1 MiB, a body of 64 KiB") << 1024 * 1024 << 64 * 1024 << false;
+    QTest::newRow("default, a body of 8 MiB") << 0 << 8 * 1024 * 1024 << true;
+    QTest::newRow("default, a body of 20 MiB") << 0 << 20 * 1024 * 1024 << false;
+}
+
+// A claimed client's body whose document would take more than
+// "max_body_memory" is refused like an over-long frame: a warning, nothing
+// reaches the host, and nothing more is decoded on that connection.
+void tst_ControlLimits::maxBodyMemory()
+{
+    QFETCH(int, bound);
+    QFETCH(int, length);
+    QFETCH(bool, accepted);
+
+    Fixture f(bound ? QJsonObject{{"max_body_memory", bound}} : QJsonObject{});
+    FrameClient alice;
+    QVERIFY(f.online(alice, "alice"));
+    QByteArray body = "[";
+    body.reserve(length);
+    while (body.size() + 4 < length)
+        body += "[0],";
+    body += QByteArray(length - body.size() - 3, ' ') + "[]]";
+    QCOMPARE(body.size(), length);
+    alice.sendRaw(FrameClient::header(77, 88, 9999, length) + body);
+    alice.send(QJsonObject{{"after", 1}});
+    if (accepted) {
+        QTRY_COMPARE_WITH_TIMEOUT(f.host.count(RecordingHost::Message), 2, 20000);
+        QCOMPARE(f.log().count(QtWarningMsg, kBodyTooLarge), 0);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(f.log().count(QtWarningMsg, kBodyTooLarge), 1, 20000);
+        // The connection stays, but nothing after the refused body is decoded.
+        FrameClient bob;
+        QVERIFY(f.online(bob, "bob"));
+        bob.send(QJsonObject{{"from", "bob"}});
+        QTRY_COMPARE(f.host.count(RecordingHost::Message), 1);
+        QCOMPARE(f.host.count(RecordingHost::Offline), 0);
+    }
 }
 
 void tst_ControlLimits::unclaimedBudget()

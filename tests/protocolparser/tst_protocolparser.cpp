@@ -9,6 +9,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtTest/QtTest>
 
+#include <algorithm>
+
 #include "sanitizers.h"
 #if !defined(ZQ_ASAN) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
 #  include <malloc.h>
@@ -20,6 +22,7 @@ using MessagePtr = QSharedPointer<ZQ_PROTOCOL_MESSAGE>;
 namespace {
 
 const QString TooLong = QStringLiteral("Message length too long");
+const QString TooLarge = QStringLiteral("Message body too large to decode");
 
 // Built byte by byte rather than through packMessage, so that the decoder
 // tests do not depend on the encoder.
@@ -82,6 +85,16 @@ qint64 liveHeapBytes()
 #endif
 }
 
+// `item` repeated, comma-separated, between `open` and `close`, to about `size` bytes.
+QByteArray repeated(const QByteArray& open, const QByteArray& item, const QByteArray& close, int size)
+{
+    QByteArray text = open;
+    text.reserve(size + item.size() + close.size() + 1);
+    for (int i = 0; text.size() < size; ++i)
+        text += (i ? "," : "") + item;
+    return text + close;
+}
+
 QByteArray nested(const QByteArray& open, const QByteArray& inner, const QByteArray& close, int depth)
 {
     return open.repeated(depth) + inner + close.repeated(depth);
@@ -120,6 +133,8 @@ private Q_SLOTS:
     void duplicateKeys();
     void lastValueWins_data();
     void lastValueWins();
+    void mixedKeySpellings_data();
+    void mixedKeySpellings();
     void duplicateKeysLeakNothing_data();
     void duplicateKeysLeakNothing();
     void goodFrameThenRefusal_data();
@@ -131,6 +146,11 @@ private Q_SLOTS:
     void resetDropsFrameUnderWay();
     void setMaxLength_data();
     void setMaxLength();
+    void decodedSizeEstimate_data();
+    void decodedSizeEstimate();
+    void maxDecodedBytes_data();
+    void maxDecodedBytes();
+    void defaultDecodedBound();
     void emptyInput();
 };
 
@@ -655,6 +675,79 @@ void tst_ProtocolParser::lastValueWins()
     QCOMPARE(decoded.at(0)->body, expected.object());
 }
 
+// Qt 5.15 orders the keys of an object by code point where one of two is
+// stored as UTF-8 (a key without escapes) and the other as UTF-16 (one with
+// escapes), by UTF-16 unit otherwise; raw U+FFFF then sorts before an escaped
+// U+1F600 but after it when both are escaped, and lookups in such an object
+// can miss keys it holds. The decoder must still build exactly the object Qt
+// builds from the text without the earlier duplicates, in every member order:
+// the same members in the same order, duplicates inside members included.
+void tst_ProtocolParser::mixedKeySpellings_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("lastOnly");
+    const QByteArray rawFfff = "\xef\xbf\xbf";
+    QTest::newRow("nested duplicate under raw U+FFFF, escaped U+1F600 after")
+        << "{\"" + rawFfff + R"(":{"x":"earlier","x":"last"},"\ud83d\ude00":1})"
+        << "{\"" + rawFfff + R"(":{"x":"last"},"\ud83d\ude00":1})";
+
+    // Four members, the first and the last of them one key spelled raw and
+    // escaped, in all 24 orders: the one that comes later wins.
+    struct Member
+    {
+        QByteArray text;
+        QByteArray lastOnly;
+        int key;
+    };
+    const Member members[] = {
+        {"\"" + rawFfff + R"(":{"x":"earlier","x":"last"})", "\"" + rawFfff + R"(":{"x":"last"})", 0},
+        {R"("\ud83d\ude00":[1])", R"("\ud83d\ude00":[1])", 1},
+        {"\"\xc3\xa9\":{\"y\":[0],\"\\u0079\":2,\"\\ue000\":3}",
+         "\"\xc3\xa9\":{\"\\u0079\":2,\"\\ue000\":3}", 2},
+        {R"("\uffff":{"z":[],"z":{}})", R"("\uffff":{"z":{}})", 0},
+    };
+    int order[] = {0, 1, 2, 3};
+    do {
+        QByteArray body = "{";
+        QByteArray lastOnly = "{";
+        QByteArray name;
+        for (int i = 0; i < 4; ++i) {
+            const Member& m = members[order[i]];
+            body += (i ? "," : "") + m.text;
+            bool later = false;
+            for (int j = i + 1; j < 4; ++j)
+                later = later || members[order[j]].key == m.key;
+            if (!later)
+                lastOnly += (lastOnly.size() > 1 ? "," : "") + m.lastOnly;
+            name += QByteArray::number(order[i]);
+        }
+        body += "}";
+        lastOnly += "}";
+        QTest::newRow("order " + name) << body << lastOnly;
+    } while (std::next_permutation(order, order + 4));
+}
+
+void tst_ProtocolParser::mixedKeySpellings()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, lastOnly);
+    const QJsonDocument expected = QJsonDocument::fromJson(lastOnly);
+    QVERIFY(expected.isObject());
+    QVERIFY(!JsonBodyParser::hasDuplicateKeys(lastOnly));
+    QVERIFY(JsonBodyParser::hasDuplicateKeys(body));
+    // Compact text follows the object's own order of members, recursively.
+    const QByteArray expectedText = expected.toJson(QJsonDocument::Compact);
+    QCOMPARE(JsonBodyParser::parse(body).toJson(QJsonDocument::Compact), expectedText);
+
+    ProtocolParser parser;
+    parser.reset();
+    QVERIFY(parser.appendData(frame(body)));
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), 1);
+    QCOMPARE(QJsonDocument(decoded.at(0)->body).toJson(QJsonDocument::Compact), expectedText);
+    QCOMPARE(decoded.at(0)->body.size(), expected.object().size());
+}
+
 void tst_ProtocolParser::duplicateKeysLeakNothing_data()
 {
     QTest::addColumn<QByteArray>("body");
@@ -835,6 +928,130 @@ void tst_ProtocolParser::setMaxLength()
     QCOMPARE(parser.isRefused(), !accepted);
     QCOMPARE(log.count(QtWarningMsg, TooLong), accepted ? 0 : 1);
     QCOMPARE(log.lines().size(), accepted ? 0 : 1);
+}
+
+// The bound on decoded memory protects only if the estimate is never below
+// what Qt's document of a body really takes: checked for bodies of every
+// kind of value, measured by the allocator's count of live bytes.
+void tst_ProtocolParser::decodedSizeEstimate_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    const int size = 1024 * 1024;
+    QTest::newRow("numbers") << repeated("[", "0", "]", size);
+    QTest::newRow("doubles") << repeated("[", "1.5", "]", size);
+    QTest::newRow("arrays of one number") << repeated("[", "[0]", "]", size);
+    QTest::newRow("empty arrays and objects") << repeated("[", "[],{}", "]", size);
+    QTest::newRow("objects of one member") << repeated("[", R"({"a":0})", "]", size);
+    QTest::newRow("short strings") << repeated("[", R"("a")", "]", size);
+    QTest::newRow("short non-ASCII strings") << repeated("[", "\"\xc3\xa9\"", "]", size);
+    QTest::newRow("literals") << repeated("[", "true,null", "]", size);
+    QByteArray keys = "{";
+    for (int i = 0; keys.size() < size; ++i)
+        keys += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+    QTest::newRow("distinct keys") << keys + "}";
+    QTest::newRow("long ASCII string") << "[\"" + QByteArray(size, 'a') + "\"]";
+    QTest::newRow("long UTF-8 string") << "[\"" + repeated("", "\xc3\xa9", "", size).replace(',', "") + "\"]";
+    QTest::newRow("long escaped string") << "[\"" + repeated("", "\\u00e9", "", size).replace(',', "") + "\"]";
+    QTest::newRow("deep") << nested("[", "", "]", 1000);
+}
+
+void tst_ProtocolParser::decodedSizeEstimate()
+{
+    QFETCH(QByteArray, body);
+    if (liveHeapBytes() < 0)
+        QFAIL("the allocator gives no count of live bytes here");
+    QVERIFY(!JsonBodyParser::hasDuplicateKeys(body));
+    const qint64 estimate = JsonBodyParser::decodedSizeEstimate(body);
+    const qint64 before = liveHeapBytes();
+    QJsonDocument doc = QJsonDocument::fromJson(body);
+    const qint64 used = liveHeapBytes() - before;
+    QVERIFY(!doc.isNull());
+    QVERIFY2(estimate >= used, qPrintable(QStringLiteral("estimate %1, Qt's document %2 bytes")
+                                               .arg(estimate).arg(used)));
+    // An estimate that is not far off, or the bound would refuse bodies of
+    // every day long before their documents come near it.
+    QVERIFY2(estimate <= 8 * used + 4096, qPrintable(QStringLiteral("estimate %1, Qt's document %2 bytes")
+                                                         .arg(estimate).arg(used)));
+}
+
+void tst_ProtocolParser::maxDecodedBytes_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("slack");   // the bound minus the body's estimate
+    QTest::addColumn<bool>("accepted");
+    const QByteArray arrays = repeated("[", "[0]", "]", 64 * 1024);
+    // The earlier duplicates are parsed too, so they count.
+    const QByteArray duplicates = repeated("{", R"("a":[[0],[0],[0],[0]])", "}", 64 * 1024);
+    QTest::newRow("arrays, at the bound") << arrays << 0 << true;
+    QTest::newRow("arrays, one byte over") << arrays << -1 << false;
+    QTest::newRow("arrays, far over") << arrays << -1000000 << false;
+    QTest::newRow("duplicate keys, at the bound") << duplicates << 0 << true;
+    QTest::newRow("duplicate keys, one byte over") << duplicates << -1 << false;
+}
+
+// A body over the bound is refused like an over-long frame: a warning,
+// false, nothing queued, and nothing decoded after it; the next frame, good
+// as it is, stays undecoded.
+void tst_ProtocolParser::maxDecodedBytes()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, slack);
+    QFETCH(bool, accepted);
+    const qint64 estimate = JsonBodyParser::decodedSizeEstimate(body);
+    QVERIFY(estimate > 32 * 64 * 1024 / 4);
+    const qint64 bound = estimate + slack;
+
+    bool tooLarge = !accepted;
+    const QJsonDocument doc = JsonBodyParser::parse(body, qMax<qint64>(bound, 1), &tooLarge);
+    QCOMPARE(tooLarge, !accepted);
+    QCOMPARE(doc.isNull(), !accepted);
+
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+    parser.setMaxDecodedBytes(qMax<qint64>(bound, 1));
+    const QByteArray good = frame(R"({"after":1})");
+    QCOMPARE(parser.appendData(frame(body) + good), accepted);
+    QCOMPARE(parser.isRefused(), !accepted);
+    QCOMPARE(log.count(QtWarningMsg, TooLarge), accepted ? 0 : 1);
+    QCOMPARE(log.lines().size(), accepted ? 0 : 1);
+    const QList<MessagePtr> decoded = drain(parser);
+    QCOMPARE(decoded.size(), accepted ? 2 : 0);
+    QCOMPARE(parser.bufferedBytes(), 0);
+    QCOMPARE(parser.appendData(good), accepted);
+    QCOMPARE(drain(parser).size(), accepted ? 1 : 0);
+    if (accepted) {
+        // Without a bound the same body goes through as well.
+        ProtocolParser unbounded;
+        unbounded.reset();
+        unbounded.setMaxDecodedBytes(0);
+        QVERIFY(unbounded.appendData(frame(body)));
+        QCOMPARE(drain(unbounded).size(), 1);
+    }
+}
+
+// At the default bound a full-size frame of [[0],[0],...], whose document
+// would take about 3 GB, is refused before Qt builds it; one long string of
+// the same size is not.
+void tst_ProtocolParser::defaultDecodedBound()
+{
+    const int size = int(ZqFrame::MaxLength);
+    QByteArray arrays = repeated("[", "[0]", "", size - 8);
+    arrays += QByteArray(size - 1 - arrays.size(), ' ') + "]";
+    QCOMPARE(arrays.size(), size);
+    LogCapture log;
+    ProtocolParser parser;
+    parser.reset();
+    QCOMPARE(parser.maxDecodedBytes(), ZqFrame::DefaultMaxDecodedBytes);
+    QVERIFY(!parser.appendData(frame(arrays)));
+    QCOMPARE(log.count(QtWarningMsg, TooLarge), 1);
+    arrays.clear();
+
+    ProtocolParser strings;
+    strings.reset();
+    QVERIFY(strings.appendData(frame("[\"" + QByteArray(size - 4, 's') + "\"]")));
+    QCOMPARE(drain(strings).size(), 1);
+    QCOMPARE(log.count(QtWarningMsg, TooLarge), 1);
 }
 
 void tst_ProtocolParser::emptyInput()

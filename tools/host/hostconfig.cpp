@@ -35,6 +35,7 @@ const IntegerKey kIntegerKeys[] = {
     {"unclaimed_max_frame", 1, kMaxFrame},
     {"unclaimed_buffer_budget", 1, kHalfInt64},
     {"max_client_backlog", 1, kHalfInt64},
+    {"max_body_memory", 1, kHalfInt64},
     {"max_upload_size", 0, kMaxUpload},
     {"upload_budget", 0, kHalfInt64},
     {"upload_budget_per_client", 0, kHalfInt64},
