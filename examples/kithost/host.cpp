@@ -56,16 +56,20 @@ bool openLibrary(Library& library)
 #  ifdef _WIN32
     // Found beside the program first, as every DLL it loads.
     HMODULE module = LoadLibraryW(L"libzqNetServer.dll");
-    if (!module)
+    if (!module) {
+        std::fprintf(stderr, "kit-host: LoadLibraryW failed, error %lu\n", GetLastError());
         return false;
+    }
     library.init = reinterpret_cast<InitFunction>(
         reinterpret_cast<void*>(GetProcAddress(module, "Lib_NetServer_Init")));
     library.free = reinterpret_cast<FreeFunction>(
         reinterpret_cast<void*>(GetProcAddress(module, "Lib_NetServer_Free")));
 #  else
     void* module = dlopen("libzqNetServer.so", RTLD_NOW);
-    if (!module)
+    if (!module) {
+        std::fprintf(stderr, "kit-host: %s\n", dlerror());
         return false;
+    }
     library.init = reinterpret_cast<InitFunction>(dlsym(module, "Lib_NetServer_Init"));
     library.free = reinterpret_cast<FreeFunction>(dlsym(module, "Lib_NetServer_Free"));
 #  endif

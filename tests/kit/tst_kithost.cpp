@@ -69,6 +69,16 @@ void tst_KitHost::messageUploadOffer()
     const quint16 port = TestPorts::freePort();
 
     JsonLineProcess kitHost;
+    // This build's loading host finds the library on the library path (a
+    // run path would not do under ASan, whose dlopen() interceptor is the
+    // caller dlopen() sees); Windows finds it beside the program or on PATH.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (qEnvironmentVariableIsEmpty("ZQ_KIT_HOSTS")) {
+        const QString path = environment.value(QStringLiteral("LD_LIBRARY_PATH"));
+        environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                           QStringLiteral(ZQ_LIBRARY_DIR) + (path.isEmpty() ? QString() : ":" + path));
+    }
+    kitHost.process().setProcessEnvironment(environment);
     QVERIFY(kitHost.start(host.first(), host.mid(1) + QStringList{QString::number(port), dir.path()}));
     QVERIFY2(!kitHost.next(JsonLineProcess::event("started"), 30000).isEmpty(), qPrintable(kitHost.errorText()));
 
