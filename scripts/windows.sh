@@ -248,6 +248,20 @@ if [ -n "$(find_cache "$qt_stamp" "$qt_prefix")" ]; then
 else
     build_qt
 fi
+# The Debian source versions the caches were built from, for the kit's
+# notices; here, so that a run with the network (--qt-only) leaves them
+# recorded for a run without it. The Qt DLLs' copyright file in the kit is
+# the one of Debian's Qt, so that Qt must be of the very source version the
+# Windows Qt was built from.
+openssl_version="${openssl_prefix##*/openssl-}"
+openssl_version="${openssl_version%-mingw64}"
+openssl_source="$(source_version "$openssl_prefix" openssl "$openssl_version")"
+qt_source="$(source_version "$qt_prefix" qtbase-opensource-src "$qt_version" "$qt_deb_version")"
+[ "$qt_source" = "$qt_deb_version" ] || {
+    log "the Windows Qt in $qt_prefix is built from qtbase-opensource-src $qt_source, the installed Qt" \
+        "(whose copyright file the kit carries) from $qt_deb_version: delete $qt_prefix to build it again"
+    exit 1
+}
 [ "$qt_only" = 1 ] && exit 0
 
 build="$repo/build-windows"
@@ -267,18 +281,7 @@ else
 fi
 
 # What the kit says it is made of, and the licence texts it carries: the
-# files Debian installs with the packages it was built from. The Qt DLLs'
-# copyright file is the one of Debian's Qt, so that Qt must be of the very
-# source version the Windows Qt was built from.
-openssl_version="${openssl_prefix##*/openssl-}"
-openssl_version="${openssl_version%-mingw64}"
-openssl_source="$(source_version "$openssl_prefix" openssl "$openssl_version")"
-qt_source="$(source_version "$qt_prefix" qtbase-opensource-src "$qt_version" "$qt_deb_version")"
-[ "$qt_source" = "$qt_deb_version" ] || {
-    log "the Windows Qt in $qt_prefix is built from qtbase-opensource-src $qt_source, the installed Qt" \
-        "(whose copyright file the kit carries) from $qt_deb_version: delete $qt_prefix to build it again"
-    exit 1
-}
+# files Debian installs with the packages it was built from.
 kit_licenses="$build/kit-licenses"
 rm -rf "$kit_licenses"
 mkdir -p "$kit_licenses"
