@@ -115,6 +115,41 @@ find_cache() {
     echo "$found"
 }
 
+# dsc_version <folder> <package>: the Debian version of the source package
+# apt-get source left in the folder, from its .dsc file's name.
+dsc_version() {
+    local dsc
+    dsc="$(find "$1" -maxdepth 1 -name "$2_*.dsc" | head -n1)"
+    [ -n "$dsc" ] || { log "no $2 .dsc in $1"; return 1; }
+    dsc="${dsc##*/$2_}"
+    echo "${dsc%.dsc}"
+}
+
+# source_version <cache> <package> <upstream version> [first choice]: the
+# Debian source version a cache was built from. A cache records it when it
+# is built; for one made before it did, it is the version the build fetched
+# first: the first choice when the archive lists it, else the newest version
+# of that upstream release the archive lists.
+source_version() {
+    local prefix="$1" package="$2" upstream="$3" first="${4:-}" version
+    if [ -s "$prefix/.zqnet-source" ]; then
+        cat "$prefix/.zqnet-source"
+        return 0
+    fi
+    [ -f "$aptdir/.ready" ] || { prepare_source_lists && touch "$aptdir/.ready"; }
+    version="$("${apt_src[@]/#apt-get/apt-cache}" showsrc "$package" 2>/dev/null \
+        | awk '/^Version:/ { print $2 }' | grep -E "^([0-9]+:)?${upstream//./\\.}([-+~]|$)" | sort -V -r -u)"
+    if [ -n "$first" ] && grep -qxF "$first" <<<"$version"; then
+        version="$first"
+    else
+        version="$(head -n1 <<<"$version")"
+    fi
+    [ -n "$version" ] || { log "the archive lists no $package $upstream, the source of $prefix"; return 1; }
+    log "$prefix has no record of its source; recording $package $version"
+    echo "$version" > "$prefix/.zqnet-source"
+    echo "$version"
+}
+
 # OpenSSL's libssl and libcrypto DLLs, their import libraries and headers:
 # what Qt's configure checks and what Qt loads at run time.
 build_openssl() {
@@ -128,6 +163,8 @@ build_openssl() {
     [ -n "$srcdir" ] || { log "no OpenSSL source tree in $work/src"; return 1; }
     local version="${srcdir##*/openssl-}"
     openssl_prefix="$cache/openssl-$version-mingw64"
+    local debian_version
+    debian_version="$(dsc_version "$work/src" openssl)" || return 1
     log "building OpenSSL $version for x86_64-w64-mingw32 into $openssl_prefix (once)"
     rm -rf "$openssl_prefix"
     mkdir -p "$work/obj"
@@ -143,6 +180,7 @@ build_openssl() {
         log "the OpenSSL DLLs name the build machine's $openssl_prefix"
         return 1
     fi
+    echo "$debian_version" > "$openssl_prefix/.zqnet-source"
     echo "$openssl_stamp" > "$openssl_prefix/.zqnet-complete"
     log "OpenSSL built in $((SECONDS - t0)) s"
     rm -rf "$work"
@@ -159,6 +197,8 @@ build_qt() {
     local srcdir
     srcdir="$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'qtbase-opensource-src-*' | head -n1)"
     [ -n "$srcdir" ] || { log "no Qt source tree in $work/src"; return 1; }
+    local debian_version
+    debian_version="$(dsc_version "$work/src" qtbase-opensource-src)" || return 1
     mkdir -p "$work/obj"
     local t0=$SECONDS
     (cd "$work/obj" && PATH="$toolbin:$PATH" "$srcdir/configure" \
@@ -182,6 +222,7 @@ build_qt() {
         >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; return 1; }
     [ -f "$qt_prefix/lib/cmake/Qt5Core/Qt5CoreConfig.cmake" ] \
         || { log "Qt install is incomplete: no Qt5CoreConfig.cmake"; return 1; }
+    echo "$debian_version" > "$qt_prefix/.zqnet-source"
     echo "$qt_stamp" > "$qt_prefix/.zqnet-complete"
     rm -rf "$work"
 }
@@ -208,6 +249,20 @@ if [ -n "$(find_cache "$qt_stamp" "$qt_prefix")" ]; then
 else
     build_qt
 fi
+# The Debian source versions the caches were built from, for the kit's
+# notices; here, so that a run with the network (--qt-only) leaves them
+# recorded for a run without it. The Qt DLLs' copyright file in the kit is
+# the one of Debian's Qt, so that Qt must be of the very source version the
+# Windows Qt was built from.
+openssl_version="${openssl_prefix##*/openssl-}"
+openssl_version="${openssl_version%-mingw64}"
+openssl_source="$(source_version "$openssl_prefix" openssl "$openssl_version")"
+qt_source="$(source_version "$qt_prefix" qtbase-opensource-src "$qt_version" "$qt_deb_version")"
+[ "$qt_source" = "$qt_deb_version" ] || {
+    log "the Windows Qt in $qt_prefix is built from qtbase-opensource-src $qt_source, the installed Qt" \
+        "(whose copyright file the kit carries) from $qt_deb_version: delete $qt_prefix to build it again"
+    exit 1
+}
 [ "$qt_only" = 1 ] && exit 0
 
 build="$repo/build-windows"
@@ -221,10 +276,39 @@ winepath="$qt_prefix/bin;$openssl_prefix/bin;$gcc_runtime;$winpthread;$build/src
 # The Linux programs, for the test that runs them against the Windows ones.
 linux_build="$repo/build"
 if [ -f "$linux_build/CMakeCache.txt" ]; then
-    cmake --build "$linux_build" -j"$jobs" --target tst_e2e >/dev/null
+    cmake --build "$linux_build" -j"$jobs" --target tst_e2e tst_kithost >/dev/null
 else
     "$repo/scripts/build.sh" "$linux_build" >/dev/null
 fi
+
+# What the kit says it is made of, and the licence texts it carries: the
+# files Debian installs with the packages it was built from.
+kit_licenses="$build/kit-licenses"
+rm -rf "$kit_licenses"
+mkdir -p "$kit_licenses"
+for text in /usr/share/common-licenses/LGPL-3:LGPL-3 /usr/share/common-licenses/GPL-3:GPL-3 \
+    /usr/share/common-licenses/Apache-2.0:Apache-2.0 \
+    /usr/share/doc/libqt5core5a/copyright:qtbase.copyright \
+    /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright:gcc-runtime.copyright \
+    /usr/share/doc/mingw-w64-x86-64-dev/copyright:mingw-w64.copyright; do
+    [ -s "${text%%:*}" ] || { log "no ${text%%:*} for the kit's licences"; exit 1; }
+    cp "${text%%:*}" "$kit_licenses/${text##*:}"
+done
+grep -q "GCC RUNTIME LIBRARY EXCEPTION" "$kit_licenses/gcc-runtime.copyright" \
+    || { log "the GCC runtime's copyright file has no runtime library exception"; exit 1; }
+kit_values=(
+    -DZQ_KIT_LICENSE_DIR="$kit_licenses"
+    -DZQ_KIT_QT_VERSION="$qt_version"
+    -DZQ_KIT_QT_SOURCE="$qt_source"
+    -DZQ_KIT_QT_CONFIGURE="${qt_config[*]}"
+    -DZQ_KIT_OPENSSL_VERSION="$openssl_version"
+    -DZQ_KIT_OPENSSL_SOURCE="$openssl_source"
+    -DZQ_KIT_OPENSSL_CONFIGURE="${openssl_config[*]} ${openssl_dirs[*]}"
+    -DZQ_KIT_GCC_VERSION="$(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix-runtime | sed -E 's/-.*//')"
+    -DZQ_KIT_GCC_PACKAGE="$(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix-runtime)"
+    -DZQ_KIT_GCC_SOURCE="$(dpkg-query -W -f='${source:Version}' gcc-mingw-w64-x86-64-posix-runtime)"
+    -DZQ_KIT_MINGW_VERSION="$(dpkg-query -W -f='${source:Upstream-Version}' mingw-w64-x86-64-dev)"
+    -DZQ_KIT_MINGW_PACKAGE="$(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)")
 
 t0=$SECONDS
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -233,11 +317,14 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" \
     -DZQ_TEST_WINEPATH="$winepath" \
     -DZQ_OPENSSL_RUNTIME_DIR="$openssl_prefix/bin" \
-    -DZQ_LINUX_BUILD_DIR="$linux_build" >/dev/null
+    -DZQ_LINUX_BUILD_DIR="$linux_build" "${kit_values[@]}" >/dev/null
 cmake --build "$build" -j"$jobs"
 log "cross-built in $((SECONDS - t0)) s"
 (cd "$build" && cpack -G ZIP >/dev/null)
-log "release: $(ls "$build"/zqNetServer-*-win64.zip)"
+cmake --build "$build" --target windows_sdk >/dev/null
+for zip in "$build"/zqNetServer-*-win64.zip "$build"/zqNetServer-*-win64-sdk.zip; do
+    log "release: $zip ($(stat -c %s "$zip") bytes)"
+done
 
 # A prefix of this run alone, its wineserver started here (sockets live in
 # wineserver, so it must share the tests' network namespace) and kept up for

@@ -40,7 +40,9 @@ set(expected
     lib/cmake/zqNetServer/zqNetServerTargets.cmake
     lib/libzqNetClient.a lib/libzqNetProtocol.a include/zqNetServer/zqnetclient.h
     lib/cmake/zqNetServer/zqNetServerClientTargets.cmake
-    lib/pkgconfig/zqNetServer.pc lib/pkgconfig/zqNetClient.pc)
+    lib/pkgconfig/zqNetServer.pc lib/pkgconfig/zqNetClient.pc
+    LICENSE README-windows.md licenses/THIRD-PARTY-NOTICES.txt
+    share/zqNetServer/mingw-w64.cmake examples/kithost/CMakeLists.txt examples/kithost/host.cpp)
 if(OPENSSL_DLLS)
     string(REPLACE "," ";" dlls "${OPENSSL_DLLS}")
     foreach(dll ${dlls})
