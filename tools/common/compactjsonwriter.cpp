@@ -1,44 +1,19 @@
 #include "compactjsonwriter.h"
 
+#include "protocol/jsontext.h"
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonValue>
-#include <QtCore/QLocale>
 #include <QtCore/QString>
 
-#include <cmath>
 #include <cstring>
 
 namespace {
 
-// Lower-case hex digits, as Qt writes them in \u escapes.
-inline char hexDigit(uint v)
-{
-    return char(v < 10 ? '0' + v : 'a' + v - 10);
-}
-
-// Whether none of the four UTF-16 units packed in w needs more than its low
-// byte: each below 0x80, none below 0x20, none a quote or a backslash. The
-// lanes are tested alike, so the byte order of the load does not matter.
-inline bool isPlainAscii4(quint64 w)
-{
-    constexpr quint64 Ones = 0x0001000100010001ULL;
-    constexpr quint64 Highs = 0x8000800080008000ULL;
-    if (w & (0xff80 * Ones))
-        return false;
-    const auto hasBelow = [](quint64 x, quint64 n) { return ((x - n * Ones) & ~x & Highs) != 0; };
-    return !hasBelow(w, 0x20) && !hasBelow(w ^ ('"' * Ones), 1) && !hasBelow(w ^ ('\\' * Ones), 1);
-}
-
-// 2^53: below it every integral double is exact and its shortest form is
-// its plain digits.
-constexpr double ExactIntegerLimit = 9007199254740992.0;
-// 2^64: the integral values written without an exponent stop here.
-constexpr double PlainIntegerLimit = 18446744073709551616.0;
-
 // UTF-16 units escaped per step of a string: at most six bytes each, so a
 // step always fits in an empty chunk.
 constexpr int StringSlice = 2048;
-static_assert(6 * StringSlice + 6 < CompactJsonWriter::ChunkSize, "a string step must fit in one chunk");
+static_assert(JsonText::MaxBytesPerUnit * (StringSlice + 1) < CompactJsonWriter::ChunkSize, "a string step must fit in one chunk");
 
 }
 
@@ -151,31 +126,8 @@ void CompactJsonWriter::writeValue(const QJsonValue& value)
 
 void CompactJsonWriter::writeNumber(double d)
 {
-    if (!std::isfinite(d)) {
-        // JSON has no form for them; Qt writes null.
-        writeLiteral("null", 4);
-        return;
-    }
-    const double magnitude = std::fabs(d);
-    if (magnitude < ExactIntegerLimit && magnitude == std::floor(magnitude)) {
-        // Ports, sizes and flags: plain digits, no sign for -0.
-        quint64 n = quint64(magnitude);
-        char digits[20];
-        int count = 0;
-        do {
-            digits[count++] = char('0' + n % 10);
-            n /= 10;
-        } while (n != 0);
-        ensure(count + 1);
-        if (d < 0)
-            *m_cursor++ = '-';
-        while (count > 0)
-            *m_cursor++ = digits[--count];
-        return;
-    }
-    const bool integral = magnitude < PlainIntegerLimit && magnitude == double(quint64(magnitude));
-    const QByteArray text = QByteArray::number(d, integral ? 'f' : 'g', QLocale::FloatingPointShortest);
-    writeLiteral(text.constData(), text.size());
+    ensure(JsonText::MaxNumberBytes);
+    m_cursor += JsonText::numberText(d, m_cursor);
 }
 
 void CompactJsonWriter::writeString(const QString& text)
@@ -186,70 +138,8 @@ void CompactJsonWriter::writeString(const QString& text)
     while (src != end && !m_stopped) {
         const ushort* const sliceEnd = end - src > StringSlice ? src + StringSlice : end;
         // One more unit than the slice: a surrogate pair may straddle it.
-        ensure(int(6 * (sliceEnd - src) + 6));
-        char* p = m_cursor;
-        while (src < sliceEnd) {
-            while (sliceEnd - src >= 4) {
-                quint64 w;
-                std::memcpy(&w, src, sizeof w);
-                if (!isPlainAscii4(w))
-                    break;
-                p[0] = char(src[0]);
-                p[1] = char(src[1]);
-                p[2] = char(src[2]);
-                p[3] = char(src[3]);
-                p += 4;
-                src += 4;
-            }
-            if (src == sliceEnd)
-                break;
-            const ushort u = *src++;
-            if (u < 0x80) {
-                if (u >= 0x20 && u != '"' && u != '\\') {
-                    *p++ = char(u);
-                    continue;
-                }
-                *p++ = '\\';
-                switch (u) {
-                case '"': *p++ = '"'; break;
-                case '\\': *p++ = '\\'; break;
-                case '\b': *p++ = 'b'; break;
-                case '\f': *p++ = 'f'; break;
-                case '\n': *p++ = 'n'; break;
-                case '\r': *p++ = 'r'; break;
-                case '\t': *p++ = 't'; break;
-                default:
-                    *p++ = 'u';
-                    *p++ = '0';
-                    *p++ = '0';
-                    *p++ = hexDigit(u >> 4);
-                    *p++ = hexDigit(u & 0xf);
-                    break;
-                }
-            } else if (u < 0x800) {
-                *p++ = char(0xc0 | (u >> 6));
-                *p++ = char(0x80 | (u & 0x3f));
-            } else if (!QChar::isSurrogate(u)) {
-                *p++ = char(0xe0 | (u >> 12));
-                *p++ = char(0x80 | ((u >> 6) & 0x3f));
-                *p++ = char(0x80 | (u & 0x3f));
-            } else if (QChar::isHighSurrogate(u) && src != end && QChar::isLowSurrogate(*src)) {
-                const uint ucs4 = QChar::surrogateToUcs4(u, *src++);
-                *p++ = char(0xf0 | (ucs4 >> 18));
-                *p++ = char(0x80 | ((ucs4 >> 12) & 0x3f));
-                *p++ = char(0x80 | ((ucs4 >> 6) & 0x3f));
-                *p++ = char(0x80 | (ucs4 & 0x3f));
-            } else {
-                // A lone surrogate has no UTF-8 form: escaped, as Qt does.
-                *p++ = '\\';
-                *p++ = 'u';
-                *p++ = hexDigit((u >> 12) & 0xf);
-                *p++ = hexDigit((u >> 8) & 0xf);
-                *p++ = hexDigit((u >> 4) & 0xf);
-                *p++ = hexDigit(u & 0xf);
-            }
-        }
-        m_cursor = p;
+        ensure(int(JsonText::MaxBytesPerUnit * (sliceEnd - src + 1)));
+        m_cursor = JsonText::escapeSlice(src, sliceEnd, end, m_cursor);
     }
     writeLiteral("\"", 1);
 }
