@@ -1,13 +1,7 @@
 # Run by CTest: install, build the consumer against the install, run it.
 cmake_minimum_required(VERSION 3.16)
 
-function(run_step what)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT result EQUAL 0)
-        message(FATAL_ERROR "${what} failed (${result}):\n${out}\n${err}")
-    endif()
-    set(step_output "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../support/runstep.cmake")
 
 # A scratch directory of this run alone, so that runs never share files.
 string(RANDOM LENGTH 10 tag)

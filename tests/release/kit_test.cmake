@@ -13,13 +13,7 @@
 #     compared byte for byte.
 cmake_minimum_required(VERSION 3.16)
 
-function(run_step what)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT result EQUAL 0)
-        message(FATAL_ERROR "${what} failed (${result}):\n${out}\n${err}")
-    endif()
-    set(step_output "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../support/runstep.cmake")
 
 foreach(tool OBJDUMP HOST_OBJDUMP PKG_CONFIG UNSHARE IP EMULATOR WINESERVER LINUX_KIT_TEST)
     if(NOT ${tool} OR NOT EXISTS "${${tool}}")

@@ -4,13 +4,7 @@
 # unpacked, its zqnet-host.exe runs from it alone.
 cmake_minimum_required(VERSION 3.16)
 
-function(run_step what)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT result EQUAL 0)
-        message(FATAL_ERROR "${what} failed (${result}):\n${out}\n${err}")
-    endif()
-    set(step_output "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../support/runstep.cmake")
 
 string(RANDOM LENGTH 10 tag)
 set(work "${WORK_DIR}/run-${tag}")
