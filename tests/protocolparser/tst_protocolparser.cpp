@@ -75,7 +75,7 @@ QJsonDocument qtParse(const QByteArray& text)
 // Bytes the allocator holds for the program, -1 where it does not tell.
 qint64 liveHeapBytes()
 {
-#if defined(ZQ_ASAN)
+#if defined(ZQ_ASAN) || defined(ZQ_TSAN)
     return qint64(__sanitizer_get_current_allocated_bytes());
 #elif defined(ZQ_MALLINFO2)
     const struct mallinfo2 info = mallinfo2();
