@@ -2,6 +2,7 @@
 // scripted fake server for what a real server never sends.
 #include "frameclient.h"
 #include "logcapture.h"
+#include "nativesocket.h"
 #include "recordinghost.h"
 #include "serverfixture.h"
 #include "testdata.h"
@@ -877,6 +878,9 @@ void tst_Client::reconnectInsideSignal_data()
 void tst_Client::reconnectInsideSignal()
 {
     QFETCH(bool, refused);
+    if (refused && NativeSocket::underWine())
+        QSKIP("under Wine a refused loopback connection has ended before connectToHost() returns, "
+              "so no socket is left connecting for the test to watch");
     std::unique_ptr<FakeServer> fake(new FakeServer);
     const quint16 port = refused ? TestPorts::freePort() : fake->port();
     ZqNetClient client;

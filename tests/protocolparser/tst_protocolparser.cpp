@@ -958,8 +958,13 @@ void tst_ProtocolParser::decodedSizeEstimate_data()
 void tst_ProtocolParser::decodedSizeEstimate()
 {
     QFETCH(QByteArray, body);
-    if (liveHeapBytes() < 0)
+    if (liveHeapBytes() < 0) {
+#ifdef Q_OS_WIN
+        QSKIP("the C runtime's allocator gives no count of live bytes");
+#else
         QFAIL("the allocator gives no count of live bytes here");
+#endif
+    }
     QVERIFY(!JsonBodyParser::hasDuplicateKeys(body));
     const qint64 estimate = JsonBodyParser::decodedSizeEstimate(body);
     const qint64 before = liveHeapBytes();
