@@ -24,6 +24,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 const QString kOddName = QStringLiteral("../odd name");
@@ -1528,6 +1531,15 @@ void tst_Host::outputBacklogLimit()
 #else
     Q_UNUSED(peakKb);
 #endif
+#elif defined(Q_OS_WIN)
+    // Its end, waited for without reading its output as waitForFinished()
+    // does: the host must find its reader stalled however slowly it gets
+    // through the messages.
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, DWORD(m_host->process().processId()));
+    QVERIFY(process);
+    const DWORD waited = ::WaitForSingleObject(process, 20000);
+    ::CloseHandle(process);
+    QCOMPARE(waited, DWORD(WAIT_OBJECT_0));
 #else
     // Longer than the stall time without reading.
     QThread::msleep(3000);
