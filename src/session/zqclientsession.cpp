@@ -189,25 +189,26 @@ void zqClientSession::slotHelloCheck()
     // else would only make OpenSSL wait for a record it then refuses.
     const char* refusal = nullptr;
     if (n >= 1 && h[0] != 0x16)
-        refusal = "is not a TLS handshake";
+        refusal = "its first bytes are not a TLS handshake record";
     else if (n >= 2 && h[1] != 0x03)
-        refusal = "is not a TLS handshake";
+        refusal = "its first bytes are not a TLS handshake record";
     else if (n >= 5 && ((qint64(h[3]) << 8) | h[4]) < 4)
-        refusal = "splits the header of its ClientHello";
+        refusal = "its ClientHello header is split over records";
     else if (n >= 6 && h[5] != 0x01)
-        refusal = "does not begin with a ClientHello";
+        refusal = "it does not begin with a ClientHello";
     qint64 helloLength = -1;
     if (!refusal && n >= 9) {
         helloLength = (qint64(h[6]) << 16) | (qint64(h[7]) << 8) | qint64(h[8]);
         if (helloLength > TlsMaxClientHello)
-            refusal = "announces a ClientHello longer than TLS allows";
+            refusal = "its ClientHello announces more than OpenSSL takes";
     }
     if (refusal) {
         // One warning a period for a crowd of them.
         RepeatLimiter& limiter = m_budget ? m_budget->warnings() : m_warnings;
         if (limiter.admit()) {
             QDebug line = LogLine::warning("zqClientSession::slotHelloCheck");
-            line << m_id << "from" << m_helloPeer.toString() << refusal << ", connection closed";
+            line << m_id << "TLS handshake with" << m_helloPeer.toString() << "failed:" << refusal
+                 << ", connection closed";
             limiter.appendHeld(line, QStringLiteral("(%1 more closed since the last warning)"));
         }
         Q_EMIT disconnected(m_id);

@@ -257,6 +257,8 @@ private Q_SLOTS:
     void waitingConnectionsLockNoOneOut_data();
     void waitingConnectionsLockNoOneOut();
     void slowClientHelloCompletes();
+    void refusedOpenings_data();
+    void refusedOpenings();
     void clientLibrary_data();
     void clientLibrary();
 
@@ -485,7 +487,7 @@ void tst_Tls::plainControlPeer()
     if (sendsFrame) {
         bool named = false;
         for (const LogCapture::Line& line : fixture.log().lines())
-            named |= line.text.contains("from \"127.0.0.1\" is not a TLS handshake");
+            named |= line.text.contains("TLS handshake with \"127.0.0.1\" failed: its first bytes are not");
         QVERIFY(named);
     }
     QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
@@ -856,6 +858,52 @@ void tst_Tls::slowClientHelloCompletes()
     alice.send(ZqMessage::heartbeat("alice", "127.0.0.1", "127.0.0.1"));
     QTRY_COMPARE(fixture.host.count(RecordingHost::Online), 1);
     QCOMPARE(fixture.tcp().unclaimedBudget().used(), 0);
+#else
+    QSKIP("this build has no TLS");
+#endif
+}
+
+void tst_Tls::refusedOpenings_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("an application-data record") << QByteArray::fromHex("1703034000") << "not a TLS handshake record";
+    QTest::newRow("SSL 2 framing") << QByteArray::fromHex("8046010303") << "not a TLS handshake record";
+    QTest::newRow("handshake header split over records") << QByteArray::fromHex("160301000101")
+                                                         << "header is split over records";
+    QTest::newRow("a ServerHello") << QByteArray::fromHex("160303000402000010") << "does not begin with a ClientHello";
+    QTest::newRow("a ClientHello one byte too long") << QByteArray::fromHex("160301000401020145")
+                                                     << "announces more than OpenSSL takes";
+}
+
+// What cannot begin a handshake OpenSSL would take is closed at once, before
+// OpenSSL sees it, and takes nothing from the budget: were it handed on, it
+// would hold a record buffer or a hello's room while OpenSSL waited.
+void tst_Tls::refusedOpenings()
+{
+#if QT_CONFIG(ssl)
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, reason);
+    ServerFixture::Options options;
+    options.captureLog = true;
+    options.config.insert("tls", tlsKey());
+    ServerFixture fixture(options);
+
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, fixture.port);
+    QVERIFY(peer.waitForConnected(5000));
+    peer.write(sent);
+    // Well within the claim timeout of 30 s.
+    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, 5000);
+    QTRY_COMPARE(fixture.tcp().sessions().size(), 0);
+    int named = 0;
+    for (const LogCapture::Line& line : fixture.log().lines())
+        named += line.text.contains("TLS handshake with \"127.0.0.1\" failed:") && line.text.contains(reason);
+    QCOMPARE(named, 1);
+    QCOMPARE(fixture.tcp().unclaimedBudget().used(), 0);
+    QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
 #else
     QSKIP("this build has no TLS");
 #endif
