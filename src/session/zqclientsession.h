@@ -39,8 +39,10 @@ public:
     // 9 bytes are in; here that happens only for bytes the peer has sent.
     // From then until the handshake ends the connection holds a share of
     // the unclaimed budget: a fixed part for OpenSSL's and Qt's state and
-    // buffers during a handshake, plus the length of the hello.
-    static constexpr qint64 TlsHandshakeFixed = qint64(64) * 1024;
+    // buffers during a handshake, plus the length of the hello. A handshake
+    // stopped after a whole 517-byte hello measured 90 KiB over a
+    // connection still waiting for one (zqattack tls-whole-hello, tls-idle).
+    static constexpr qint64 TlsHandshakeFixed = qint64(96) * 1024;
     // The longest ClientHello OpenSSL accepts.
     static constexpr qint64 TlsMaxClientHello = 131396;
     // A hello whose bytes stop growing once this much of it has arrived goes
