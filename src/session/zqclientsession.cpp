@@ -103,6 +103,28 @@ QHostAddress nativePeerAddress(qintptr descriptor)
     return isV4 ? QHostAddress(v4) : address;
 }
 
+// Reads and drops what the peer has sent so far, so that the close which
+// follows is an orderly one: a close with bytes unread resets the
+// connection, and a reset can overtake what the peer has not read yet.
+void discardPending(qintptr descriptor)
+{
+    char scrap[4096];
+    qint64 left = zqClientSession::TlsMaxClientHello + 4096;
+    while (left > 0) {
+#ifdef Q_OS_WIN
+        u_long pending = 0;
+        if (::ioctlsocket(SOCKET(descriptor), FIONREAD, &pending) != 0 || pending == 0)
+            return;
+        const int n = ::recv(SOCKET(descriptor), scrap, int(qMin<qint64>(sizeof scrap, qint64(pending))), 0);
+#else
+        const ssize_t n = ::recv(int(descriptor), scrap, sizeof scrap, MSG_DONTWAIT);
+#endif
+        if (n <= 0)
+            return;
+        left -= n;
+    }
+}
+
 constexpr int HelloFirstRetry = 20;      // ms
 constexpr int HelloLastRetry = 1000;     // ms
 }
@@ -596,6 +618,7 @@ void zqClientSession::closeSession()
     m_handshakeReserve = 0;
     if (m_awaitingHello) {
         endAwaitingHello();
+        discardPending(m_descriptor);
         closeNativeSocket(m_descriptor);
     }
     // Replies gathered but not yet written go where the abort below puts
