@@ -246,6 +246,13 @@ void zqClientSession::slotHelloCheck()
         beginHandshake(helloLength);
         return;
     }
+    // Nothing there after all (a wake-up without bytes): the notifier
+    // reports the first that come.
+    if (peek.available == 0) {
+        m_helloNotifier->setEnabled(true);
+        m_helloTimer.stop();
+        return;
+    }
     // Wait for the rest without spinning on a descriptor that stays
     // readable: where the system can wake us once it is all in, it does;
     // elsewhere another look follows, later each time nothing came.
