@@ -301,7 +301,8 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
 
-    // A TLS handshake takes its share of the unclaimed budget before it starts.
+    // A TLS connection waits for its ClientHello before its handshake takes
+    // a share of the unclaimed budget.
     auto* session = new zqClientSession(socketDescriptor, this, m_tls.isEnabled() ? &m_tls : nullptr,
                                         &m_unclaimedBudget);
     if (!session->isAdopted())

@@ -6,13 +6,128 @@
 #include "tls/tlsserverconfig.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QSocketNotifier>
 
 #ifdef Q_OS_WIN
 #  include <winsock2.h>
+#  include <ws2tcpip.h>
 #else
+#  include <cerrno>
+#  include <sys/ioctl.h>
 #  include <sys/socket.h>
 #  include <unistd.h>
 #endif
+
+namespace {
+// The first look at a TLS connection, without taking anything off it.
+struct HelloPeek
+{
+    enum Result { Bytes, Closed, Failed };
+    Result result = Bytes;
+    qint64 available = 0;        // what the system holds for us
+    int headerLength = 0;        // of the first 9, how many are in `header`
+    unsigned char header[9] = {};
+};
+
+HelloPeek peekHello(qintptr descriptor)
+{
+    HelloPeek peek;
+#ifdef Q_OS_WIN
+    u_long pending = 0;
+    if (::ioctlsocket(SOCKET(descriptor), FIONREAD, &pending) != 0) {
+        peek.result = HelloPeek::Failed;
+        return peek;
+    }
+    const int n = ::recv(SOCKET(descriptor), reinterpret_cast<char*>(peek.header), int(sizeof peek.header),
+                         MSG_PEEK);
+    if (n < 0) {
+        peek.result = ::WSAGetLastError() == WSAEWOULDBLOCK ? HelloPeek::Bytes : HelloPeek::Failed;
+        peek.available = 0;
+        return peek;
+    }
+#else
+    int pending = 0;
+    if (::ioctl(int(descriptor), FIONREAD, &pending) != 0) {
+        peek.result = HelloPeek::Failed;
+        return peek;
+    }
+    const ssize_t n = ::recv(int(descriptor), peek.header, sizeof peek.header, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) {
+        peek.result = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? HelloPeek::Bytes
+                                                                                  : HelloPeek::Failed;
+        return peek;
+    }
+#endif
+    if (n == 0) {
+        peek.result = HelloPeek::Closed;
+        return peek;
+    }
+    peek.headerLength = int(n);
+    peek.available = qMax<qint64>(qint64(pending), qint64(n));
+    return peek;
+}
+
+// Asks the system to report the descriptor readable only once `bytes` are
+// in. True when it will; Windows has no such option.
+bool wakeAtFill(qintptr descriptor, qint64 bytes)
+{
+#if defined(Q_OS_WIN) || !defined(SO_RCVLOWAT)
+    Q_UNUSED(descriptor)
+    return bytes <= 1;
+#else
+    int value = int(bytes);
+    if (::setsockopt(int(descriptor), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) != 0)
+        return bytes <= 1;
+    // Linux caps the mark at half the largest receive buffer.
+    int set = 0;
+    socklen_t length = sizeof set;
+    return ::getsockopt(int(descriptor), SOL_SOCKET, SO_RCVLOWAT, &set, &length) == 0 && set == value;
+#endif
+}
+
+QHostAddress nativePeerAddress(qintptr descriptor)
+{
+    sockaddr_storage storage{};
+#ifdef Q_OS_WIN
+    int length = int(sizeof storage);
+    if (::getpeername(SOCKET(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return QHostAddress();
+#else
+    socklen_t length = sizeof storage;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return QHostAddress();
+#endif
+    QHostAddress address(reinterpret_cast<const sockaddr*>(&storage));
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+// Reads and drops what the peer has sent so far, so that the close which
+// follows is an orderly one: a close with bytes unread resets the
+// connection, and a reset can overtake what the peer has not read yet.
+void discardPending(qintptr descriptor)
+{
+    char scrap[4096];
+    qint64 left = zqClientSession::TlsMaxClientHello + 4096;
+    while (left > 0) {
+#ifdef Q_OS_WIN
+        u_long pending = 0;
+        if (::ioctlsocket(SOCKET(descriptor), FIONREAD, &pending) != 0 || pending == 0)
+            return;
+        const int n = ::recv(SOCKET(descriptor), scrap, int(qMin<qint64>(sizeof scrap, qint64(pending))), 0);
+#else
+        const ssize_t n = ::recv(int(descriptor), scrap, sizeof scrap, MSG_DONTWAIT);
+#endif
+        if (n <= 0)
+            return;
+        left -= n;
+    }
+}
+
+constexpr int HelloFirstRetry = 20;      // ms
+constexpr int HelloLastRetry = 1000;     // ms
+}
 
 void zqClientSession::closeNativeSocket(qintptr descriptor)
 {
@@ -37,25 +152,20 @@ zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent,
     m_parser.setMaxLength(UnclaimedMaxFrameLength);
     m_claimTimer.setSingleShot(true);
 
-    m_adopted = m_socket->setSocketDescriptor(m_descriptor, QAbstractSocket::ConnectedState,
-                                             QIODevice::ReadWrite);
-    if (m_adopted && m_tls) {
-        m_handshakeReserve = TlsHandshakeReserve;
-        if (m_budget && !m_budget->reserve(m_handshakeReserve)) {
-            if (m_budget->warnings().admit()) {
-                QDebug line = LogLine::warning("zqClientSession::zqClientSession");
-                line << "Unclaimed connections hold" << m_budget->used() << "of" << m_budget->limit()
-                     << "bytes: no room for the TLS handshake of" << m_socket->peerAddress().toString()
-                     << ", connection closed";
-                m_budget->warnings().appendHeld(line, QStringLiteral("(%1 more closed since the last warning)"));
-            }
-            m_handshakeReserve = 0;
-            m_socket->abort();
-            m_adopted = false;
-            deleteLater();
-            return;
-        }
-        m_reserved = m_handshakeReserve;
+    if (m_tls) {
+        // Nothing is read until the ClientHello is in: the socket takes the
+        // descriptor over only then.
+        m_tlsConfig = tls;
+        m_adopted = true;
+        m_awaitingHello = true;
+        m_helloPeer = nativePeerAddress(m_descriptor);
+        m_helloTimer.setSingleShot(true);
+        connect(&m_helloTimer, SIGNAL(timeout()), this, SLOT(slotHelloCheck()));
+        m_helloNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
+        connect(m_helloNotifier, SIGNAL(activated(int)), this, SLOT(slotHelloCheck()));
+    } else {
+        m_adopted = m_socket->setSocketDescriptor(m_descriptor, QAbstractSocket::ConnectedState,
+                                                 QIODevice::ReadWrite);
     }
     if (m_adopted) {
         connect(m_socket, SIGNAL(readyRead()), this, SLOT(readyRead()), Qt::DirectConnection);
@@ -72,8 +182,6 @@ zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent,
             connect(m_socket, SIGNAL(encrypted()), this, SLOT(slotEncrypted()));
         }
         QMessageLogger().debug() << m_id << " client connected";
-        if (m_tls)
-            tls->startHandshake(m_socket);
     } else {
         LogLine::critical("zqClientSession::zqClientSession")
             << "Could not adopt socket descriptor" << qint64(m_descriptor) << ":"
@@ -84,11 +192,140 @@ zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent,
     }
 }
 
+void zqClientSession::slotHelloCheck()
+{
+    if (!m_awaitingHello || m_closing)
+        return;
+    const HelloPeek peek = peekHello(m_descriptor);
+    if (peek.result != HelloPeek::Bytes) {
+        LogLine::debug("zqClientSession::slotHelloCheck")
+            << m_id << (peek.result == HelloPeek::Closed ? "closed" : "failed") << "before its ClientHello";
+        Q_EMIT disconnected(m_id);
+        closeSession();
+        return;
+    }
+    const unsigned char* h = peek.header;
+    const int n = peek.headerLength;
+    // A handshake record (type 22, version 3.x) of at least a handshake
+    // header, holding a ClientHello (type 1) OpenSSL would take. Anything
+    // else would only make OpenSSL wait for a record it then refuses.
+    const char* refusal = nullptr;
+    if (n >= 1 && h[0] != 0x16)
+        refusal = "its first bytes are not a TLS handshake record";
+    else if (n >= 2 && h[1] != 0x03)
+        refusal = "its first bytes are not a TLS handshake record";
+    else if (n >= 5 && ((qint64(h[3]) << 8) | h[4]) < 4)
+        refusal = "its ClientHello header is split over records";
+    else if (n >= 6 && h[5] != 0x01)
+        refusal = "it does not begin with a ClientHello";
+    qint64 helloLength = -1;
+    if (!refusal && n >= 9) {
+        helloLength = (qint64(h[6]) << 16) | (qint64(h[7]) << 8) | qint64(h[8]);
+        if (helloLength > TlsMaxClientHello)
+            refusal = "its ClientHello announces more than OpenSSL takes";
+    }
+    if (refusal) {
+        // One warning a period for a crowd of them.
+        RepeatLimiter& limiter = m_budget ? m_budget->warnings() : m_warnings;
+        if (limiter.admit()) {
+            QDebug line = LogLine::warning("zqClientSession::slotHelloCheck");
+            line << m_id << "TLS handshake with" << m_helloPeer.toString() << "failed:" << refusal
+                 << ", connection closed";
+            limiter.appendHeld(line, QStringLiteral("(%1 more closed since the last warning)"));
+        }
+        Q_EMIT disconnected(m_id);
+        closeSession();
+        return;
+    }
+    // The record headers of a hello split over several records come on top.
+    const qint64 needed = helloLength >= 0 ? 9 + helloLength : 9;
+    const bool grew = peek.available > m_helloSeen;
+    m_helloSeen = peek.available;
+    if (helloLength >= 0
+        && (peek.available >= needed || (!grew && peek.available >= TlsHelloStalled))) {
+        beginHandshake(helloLength);
+        return;
+    }
+    // Nothing there after all (a wake-up without bytes): the notifier
+    // reports the first that come.
+    if (peek.available == 0) {
+        m_helloNotifier->setEnabled(true);
+        m_helloTimer.stop();
+        return;
+    }
+    // Wait for the rest without spinning on a descriptor that stays
+    // readable: where the system can wake us once it is all in, it does;
+    // elsewhere another look follows, later each time nothing came.
+    m_helloDelay = grew ? HelloFirstRetry : qMin(qMax(m_helloDelay, HelloFirstRetry) * 2, HelloLastRetry);
+    if (grew && wakeAtFill(m_descriptor, needed)) {
+        m_helloNotifier->setEnabled(true);
+        m_helloTimer.stop();
+    } else {
+        m_helloNotifier->setEnabled(false);
+        m_helloTimer.start(m_helloDelay);
+    }
+}
+
+bool zqClientSession::beginHandshake(qint64 helloLength)
+{
+    const qint64 share = tlsHandshakeShare(helloLength);
+    if (m_budget && !m_budget->reserve(share)) {
+        if (m_budget->warnings().admit()) {
+            QDebug line = LogLine::warning("zqClientSession::beginHandshake");
+            line << "Unclaimed connections hold" << m_budget->used() << "of" << m_budget->limit()
+                 << "bytes: no room for the TLS handshake of" << m_helloPeer.toString()
+                 << ", connection closed";
+            m_budget->warnings().appendHeld(line, QStringLiteral("(%1 more closed since the last warning)"));
+        }
+        Q_EMIT disconnected(m_id);
+        closeSession();
+        return false;
+    }
+    releaseReservation();
+    m_handshakeReserve = share;
+    m_reserved = share;
+    if (!m_budget)
+        m_reserved = 0;
+    wakeAtFill(m_descriptor, 1);
+    endAwaitingHello();
+    if (!m_socket->setSocketDescriptor(m_descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        LogLine::critical("zqClientSession::beginHandshake")
+            << "Could not adopt socket descriptor" << qint64(m_descriptor) << ":" << m_socket->errorString();
+        closeNativeSocket(m_descriptor);
+        Q_EMIT disconnected(m_id);
+        closeSession();
+        return false;
+    }
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, m_lowDelay ? 1 : 0);
+    m_tlsConfig->startHandshake(m_socket);
+    // Replies queued while the hello was on its way follow the handshake.
+    writeGathered();
+    return true;
+}
+
+void zqClientSession::endAwaitingHello()
+{
+    if (!m_awaitingHello)
+        return;
+    m_awaitingHello = false;
+    m_helloTimer.stop();
+    if (m_helloNotifier) {
+        // This may run inside the notifier's own signal.
+        m_helloNotifier->setEnabled(false);
+        m_helloNotifier->deleteLater();
+        m_helloNotifier = nullptr;
+    }
+}
+
 zqClientSession::~zqClientSession()
 {
     // The socket reports its own end while it is destroyed; nothing of this
     // half-destroyed session may react to that.
     QObject::disconnect(m_socket, nullptr, this, nullptr);
+    if (m_awaitingHello) {
+        endAwaitingHello();
+        closeNativeSocket(m_descriptor);
+    }
     releaseReservation();
     // The thread only runs an idle event loop, so ending it is always safe.
     IdleEventDispatcher::endThread(this);
@@ -202,7 +439,8 @@ void zqClientSession::slotClaimTimeout()
 
 void zqClientSession::setLowDelay(bool on)
 {
-    if (m_adopted)
+    m_lowDelay = on;
+    if (m_adopted && !m_awaitingHello)
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, on ? 1 : 0);
 }
 
@@ -235,7 +473,7 @@ void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
 qint64 zqClientSession::queuedBytes() const
 {
     return qint64(m_gathered.size()) + qint64(m_held.size())
-        + (m_adopted ? TlsServerConfig::queuedBytes(m_socket) : 0);
+        + (m_adopted && !m_awaitingHello ? TlsServerConfig::queuedBytes(m_socket) : 0);
 }
 
 bool zqClientSession::overBacklog() const
@@ -295,6 +533,12 @@ void zqClientSession::writeGathered()
 {
     if (m_gathered.isEmpty())
         return;
+    // Before the handshake there is no socket to write to yet.
+    if (m_awaitingHello) {
+        if (!m_claimed && !m_closing)
+            updateReservation();
+        return;
+    }
     // With nothing queued the bytes go straight to the kernel. A write
     // through the socket would switch its write notifier on and off again,
     // and Qt's GLib dispatcher adds and removes a notifier by walking lists
@@ -379,6 +623,11 @@ void zqClientSession::closeSession()
     m_claimTimer.stop();
     releaseReservation();
     m_handshakeReserve = 0;
+    if (m_awaitingHello) {
+        endAwaitingHello();
+        discardPending(m_descriptor);
+        closeNativeSocket(m_descriptor);
+    }
     // Replies gathered but not yet written go where the abort below puts
     // those the socket still queues.
     m_gathered.clear();
@@ -411,6 +660,9 @@ void zqClientSession::slotTimerClose()
 
 void zqClientSession::forceDisconnect()
 {
-    if (m_adopted)
+    if (m_awaitingHello) {
+        Q_EMIT disconnected(m_id);
+        closeSession();
+    } else if (m_adopted)
         Q_EMIT m_socket->disconnected();
 }

@@ -7,6 +7,7 @@
 
 class TlsServerConfig;
 class UnclaimedBudget;
+class QSocketNotifier;
 
 #include <QtCore/QMetaType>
 #include <QtCore/QThread>
@@ -31,21 +32,33 @@ public:
     enum : quint32 { UnclaimedMaxFrameLength = 64 * 1024 };
     // What may wait unsent for one connection, by default (see setMaxBacklog).
     static constexpr qint64 DefaultMaxBacklog = qint64(64) * 1024 * 1024;
-    // What a TLS handshake may make Qt and OpenSSL hold before it ends,
-    // taken from the unclaimed budget for its whole length: OpenSSL sets
-    // aside the full length a ClientHello announces (up to 131396 bytes) as
-    // soon as its first 9 bytes are in, besides its record buffers and the
-    // connection's own TLS state.
-    static constexpr qint64 TlsHandshakeReserve = qint64(208) * 1024;
+    // A TLS connection is handed to OpenSSL only once the ClientHello its
+    // first bytes announce has arrived: until then it is a descriptor
+    // watched for readability, and nothing of it is read. OpenSSL sets
+    // aside the full length a ClientHello announces as soon as its first
+    // 9 bytes are in; here that happens only for bytes the peer has sent.
+    // From then until the handshake ends the connection holds a share of
+    // the unclaimed budget: a fixed part for OpenSSL's and Qt's state and
+    // buffers during a handshake, plus the length of the hello. A handshake
+    // stopped after a whole 517-byte hello measured 90 KiB over a
+    // connection still waiting for one (zqattack tls-whole-hello, tls-idle).
+    static constexpr qint64 TlsHandshakeFixed = qint64(96) * 1024;
+    // The longest ClientHello OpenSSL accepts.
+    static constexpr qint64 TlsMaxClientHello = 131396;
+    // A hello whose bytes stop growing once this much of it has arrived goes
+    // to OpenSSL as it is: the system's receive window may be full.
+    static constexpr qint64 TlsHelloStalled = qint64(16) * 1024;
+    static qint64 tlsHandshakeShare(qint64 helloLength) { return TlsHandshakeFixed + 9 + helloLength; }
 
     // The session id is the descriptor's number. A Windows SOCKET is as wide
     // as a pointer, but its values are handle values, which stay far below
     // 2^31, so the id still fits an int.
     // With an enabled `tls` (which must outlive the session) the connection
-    // begins with the server side of a TLS handshake; without, it is plain
-    // TCP. With a `budget` (see setBudget) the handshake first reserves
-    // TlsHandshakeReserve there; when that fails the connection is closed at
-    // once with a warning, as one that could not be adopted.
+    // begins with the server side of a TLS handshake, once its ClientHello
+    // has arrived; without, it is plain TCP. With a `budget` (see setBudget)
+    // the handshake first reserves tlsHandshakeShare() there; when that
+    // fails the connection is closed with a warning. A connection that does
+    // not begin with a ClientHello is closed before OpenSSL sees it.
     zqClientSession(qintptr socketDescriptor, QObject* parent, const TlsServerConfig* tls = nullptr,
                     UnclaimedBudget* budget = nullptr);
     // Releases a descriptor that no socket took over.
@@ -56,12 +69,11 @@ public:
     void closeSession();
     void forceDisconnect();
 
-    // False when the socket could not take over the descriptor, or when the
-    // unclaimed budget had no room for its TLS handshake; such a session has
-    // closed the descriptor and deletes itself.
+    // False when the socket could not take over the descriptor; such a
+    // session has closed the descriptor and deletes itself.
     bool isAdopted() const { return m_adopted; }
     int id() const { return m_id; }
-    QHostAddress peerAddress() const { return m_socket->peerAddress(); }
+    QHostAddress peerAddress() const { return m_awaitingHello ? m_helloPeer : m_socket->peerAddress(); }
     // The largest frame body accepted from the peer from now on.
     void setMaxFrameLength(quint32 maxLength) { m_parser.setMaxLength(maxLength); }
     // The most memory a decoded body from the peer may take.
@@ -92,6 +104,8 @@ public:
     // timeout, nothing reserved in the budget any more.
     void setClaimed();
     bool isClaimed() const { return m_claimed; }
+    // A TLS connection whose ClientHello has not arrived yet.
+    bool isAwaitingHello() const { return m_awaitingHello; }
     qint64 reservedBytes() const { return m_reserved; }
     // Repeats of one warning about this connection are logged once a second.
     RepeatLimiter& warnings() { return m_warnings; }
@@ -112,6 +126,7 @@ private Q_SLOTS:
     void slotOutputMoved();
     void slotEncrypted();
     void slotEndOverBacklog();
+    void slotHelloCheck();
 
 private:
     bool overBacklog() const;
@@ -123,6 +138,10 @@ private:
     void writeGathered();
     void updateReservation();
     void releaseReservation();
+    // Starts the TLS handshake over the descriptor, with `helloLength`'s
+    // share of the budget; false when the session ended instead.
+    bool beginHandshake(qint64 helloLength);
+    void endAwaitingHello();
 
     // A QSslSocket over TLS; a child of the session.
     QTcpSocket* m_socket;
@@ -156,6 +175,17 @@ private:
     qint64 m_largeSize = 0;
     bool m_ending = false;
     qint64 m_handshakeReserve = 0;
+    // Waiting for the ClientHello: the watched descriptor, the retry timer
+    // where the system cannot wake us at a given fill, the bytes seen at the
+    // last look and the delay before the next.
+    const TlsServerConfig* m_tlsConfig = nullptr;
+    bool m_awaitingHello = false;
+    QHostAddress m_helloPeer;
+    QSocketNotifier* m_helloNotifier = nullptr;
+    QTimer m_helloTimer;
+    qint64 m_helloSeen = 0;
+    int m_helloDelay = 0;
+    bool m_lowDelay = false;
 };
 
 #endif // ZQCLIENTSESSION_H

@@ -17,6 +17,7 @@
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
@@ -143,6 +144,88 @@ private:
     QSslSocket m_socket;
     ProtocolParser m_parser;
 };
+
+// The ClientHello this build's own client sends, taken from a plain
+// listener: the bytes a real client's first flight holds.
+QByteArray capturedClientHello()
+{
+    QTcpServer listener;
+    if (!listener.listen(QHostAddress::LocalHost, 0))
+        return QByteArray();
+    QSslSocket client;
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), listener.serverPort());
+    QTcpSocket* accepted = nullptr;
+    QByteArray hello;
+    const bool whole = QTest::qWaitFor([&] {
+        if (!accepted && listener.hasPendingConnections())
+            accepted = listener.nextPendingConnection();
+        if (accepted)
+            hello += accepted->readAll();
+        return hello.size() >= 9
+            && hello.size() >= 9 + ((int(quint8(hello[6])) << 16) | (int(quint8(hello[7])) << 8)
+                                    | int(quint8(hello[8])));
+    }, 10000);
+    client.abort();
+    return whole ? hello : QByteArray();
+}
+
+qint64 helloLength(const QByteArray& hello)
+{
+    return (qint64(quint8(hello[6])) << 16) | (qint64(quint8(hello[7])) << 8) | qint64(quint8(hello[8]));
+}
+
+// Between a TLS client and the server: the client's first `slowBytes`
+// bytes go on one at a time, one each `stepMs`, everything else at once.
+class SlowRelay : public QObject
+{
+public:
+    SlowRelay(quint16 serverPort, int slowBytes, int stepMs)
+        : m_serverPort(serverPort), m_slow(slowBytes)
+    {
+        m_listener.listen(QHostAddress::LocalHost, 0);
+        connect(&m_listener, &QTcpServer::newConnection, this, [this] {
+            m_down = m_listener.nextPendingConnection();
+            m_up.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            m_up.connectToHost(QHostAddress::LocalHost, m_serverPort);
+            connect(m_down, &QTcpSocket::readyRead, this, [this] { m_waiting += m_down->readAll(); pass(); });
+            connect(&m_up, &QTcpSocket::readyRead, this, [this] { m_down->write(m_up.readAll()); });
+        });
+        connect(&m_up, &QTcpSocket::connected, this, [this] {
+            m_up.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            pass();
+        });
+        connect(&m_tick, &QTimer::timeout, this, [this] { pass(); });
+        m_tick.start(stepMs);
+    }
+    quint16 port() const { return m_listener.serverPort(); }
+    int slowSent() const { return m_sent; }
+
+private:
+    void pass()
+    {
+        if (m_up.state() != QAbstractSocket::ConnectedState || m_waiting.isEmpty())
+            return;
+        if (m_sent < m_slow) {
+            // One byte a step, each its own segment.
+            m_up.write(m_waiting.left(1));
+            m_up.flush();
+            m_waiting.remove(0, 1);
+            ++m_sent;
+            return;
+        }
+        m_up.write(m_waiting);
+        m_waiting.clear();
+    }
+
+    QTcpServer m_listener;
+    QTcpSocket* m_down = nullptr;
+    QTcpSocket m_up;
+    QTimer m_tick;
+    QByteArray m_waiting;
+    quint16 m_serverPort;
+    int m_slow;
+    int m_sent = 0;
+};
 #endif
 
 }
@@ -171,6 +254,11 @@ private Q_SLOTS:
     void budgetCountsHandshakes_data();
     void budgetCountsHandshakes();
     void handshakesShareUnclaimedBudget();
+    void waitingConnectionsLockNoOneOut_data();
+    void waitingConnectionsLockNoOneOut();
+    void slowClientHelloCompletes();
+    void refusedOpenings_data();
+    void refusedOpenings();
     void clientLibrary_data();
     void clientLibrary();
 
@@ -369,7 +457,7 @@ void tst_Tls::plainControlPeer_data()
 {
     QTest::addColumn<bool>("sendsFrame");
     QTest::addColumn<QString>("expectedWarning");
-    QTest::newRow("plain heartbeat") << true << "zqClientSession::slotErrorHandle";
+    QTest::newRow("plain heartbeat") << true << "zqClientSession::slotHelloCheck";
     QTest::newRow("says nothing") << false << "zqClientSession::slotClaimTimeout";
 }
 
@@ -399,7 +487,7 @@ void tst_Tls::plainControlPeer()
     if (sendsFrame) {
         bool named = false;
         for (const LogCapture::Line& line : fixture.log().lines())
-            named |= line.text.contains("TLS handshake with \"127.0.0.1\" failed:");
+            named |= line.text.contains("TLS handshake with \"127.0.0.1\" failed: its first bytes are not");
         QVERIFY(named);
     }
     QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
@@ -627,8 +715,10 @@ void tst_Tls::handshakesShareUnclaimedBudget()
 #if QT_CONFIG(ssl)
     if (!tlsUsable())
         QSKIP(qPrintable(m_why));
-    const qint64 share = zqClientSession::TlsHandshakeReserve;
-    const QString refusal = QStringLiteral("zqClientSession::zqClientSession \n Unclaimed connections hold");
+    const QByteArray hello = capturedClientHello();
+    QVERIFY(hello.size() > 9);
+    const qint64 share = zqClientSession::tlsHandshakeShare(helloLength(hello));
+    const QString refusal = QStringLiteral("zqClientSession::beginHandshake \n Unclaimed connections hold");
     ServerFixture::Options options;
     options.captureLog = true;
     options.config.insert("tls", tlsKey());
@@ -636,29 +726,27 @@ void tst_Tls::handshakesShareUnclaimedBudget()
     ServerFixture fixture(options);
     const UnclaimedBudget& budget = fixture.tcp().unclaimedBudget();
 
-    // A handshake record holding only a ClientHello's header, announcing
-    // the 131396 bytes OpenSSL sets aside at once.
-    const QByteArray hello = QByteArray::fromHex("160301000401020144");
-    std::vector<std::unique_ptr<QTcpSocket>> partial;
+    // A whole ClientHello, and then nothing: the handshake is under way and
+    // holds its share until it ends.
+    std::vector<std::unique_ptr<QTcpSocket>> stalled;
     for (int i = 0; i < 5; ++i) {
-        partial.push_back(std::make_unique<QTcpSocket>());
-        partial.back()->connectToHost(QHostAddress::LocalHost, fixture.port);
-        QVERIFY(partial.back()->waitForConnected(5000));
-        partial.back()->write(hello);
-        // Accepted, and with its bytes read, before the next one comes.
-        QTRY_COMPARE(fixture.tcp().sessions().size(), qMin(i + 1, 3));
+        stalled.push_back(std::make_unique<QTcpSocket>());
+        stalled.back()->connectToHost(QHostAddress::LocalHost, fixture.port);
+        QVERIFY(stalled.back()->waitForConnected(5000));
+        stalled.back()->write(hello);
+        QTRY_COMPARE(budget.used(), qMin(i + 1, 3) * share);
         if (i >= 3)
             QTRY_COMPARE(fixture.log().countPrefix(QtWarningMsg, refusal), 1);
     }
-    QCOMPARE(budget.used(), 3 * share);
-    // The two past the budget are closed at once, with one warning for both.
-    QTRY_COMPARE(partial[3]->state(), QAbstractSocket::UnconnectedState);
-    QTRY_COMPARE(partial[4]->state(), QAbstractSocket::UnconnectedState);
+    // The two past the budget are closed, with one warning for both.
+    QTRY_COMPARE(stalled[3]->state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(stalled[4]->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(fixture.log().countPrefix(QtWarningMsg, refusal), 1);
-    QCOMPARE(partial[0]->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(stalled[0]->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(budget.used(), 3 * share);
 
     // Closing one gives its share back, and a real client takes it.
-    partial[0]->abort();
+    stalled[0]->abort();
     QTRY_COMPARE(budget.used(), 2 * share);
     TlsPeer alice(m_certs);
     QVERIFY(alice.connectTo(fixture.port));
@@ -668,8 +756,153 @@ void tst_Tls::handshakesShareUnclaimedBudget()
     QTRY_COMPARE(fixture.host.count(RecordingHost::Online), 1);
     QCOMPARE(budget.used(), 2 * share);
 
-    partial.clear();
+    stalled.clear();
     QTRY_COMPARE(budget.used(), 0);
+    QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
+#else
+    QSKIP("this build has no TLS");
+#endif
+}
+
+void tst_Tls::waitingConnectionsLockNoOneOut_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("silent") << QByteArray();
+    // A handshake record holding only a ClientHello's header, announcing
+    // the 131396 bytes OpenSSL would set aside at once.
+    QTest::newRow("9 bytes of a ClientHello") << QByteArray::fromHex("160301000401020144");
+    QTest::newRow("the first byte") << QByteArray::fromHex("16");
+}
+
+// Connections whose ClientHello has not come hold no share of the budget:
+// however many there are (more than a handshake's share would ever let in),
+// a real client still connects and claims, and they stay open until the
+// claim timeout ends them.
+void tst_Tls::waitingConnectionsLockNoOneOut()
+{
+#if QT_CONFIG(ssl)
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    QFETCH(QByteArray, sent);
+    const QByteArray hello = capturedClientHello();
+    QVERIFY(hello.size() > 9);
+    // Room for two real handshakes, or for not one that set aside the
+    // longest ClientHello.
+    const qint64 limit = 2 * zqClientSession::tlsHandshakeShare(helloLength(hello)) + 1000;
+    QVERIFY(limit < zqClientSession::tlsHandshakeShare(zqClientSession::TlsMaxClientHello));
+    ServerFixture::Options options;
+    options.captureLog = true;
+    options.config.insert("tls", tlsKey());
+    options.config.insert("unclaimed_buffer_budget", double(limit));
+    options.config.insert("claim_timeout_ms", 3000);
+    ServerFixture fixture(options);
+    const UnclaimedBudget& budget = fixture.tcp().unclaimedBudget();
+
+    const int waiting = 40;
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    for (int i = 0; i < waiting; ++i) {
+        peers.push_back(std::make_unique<QTcpSocket>());
+        peers.back()->connectToHost(QHostAddress::LocalHost, fixture.port);
+        QVERIFY(peers.back()->waitForConnected(5000));
+        if (!sent.isEmpty())
+            peers.back()->write(sent);
+    }
+    QTRY_COMPARE(fixture.tcp().sessions().size(), waiting);
+    QTest::qWait(200);   // time for their bytes to be looked at
+    QCOMPARE(budget.used(), 0);
+
+    for (const QString& name : {QStringLiteral("alice"), QStringLiteral("bob")}) {
+        TlsPeer peer(m_certs);
+        QVERIFY2(peer.connectTo(fixture.port), qPrintable(peer.socket().errorString()));
+        peer.send(ZqMessage::heartbeat(name, "127.0.0.1", "127.0.0.1"));
+        QTRY_VERIFY(fixture.host.clients(RecordingHost::Online).contains(name));
+        QVERIFY(budget.used() <= budget.limit());
+    }
+    for (const auto& peer : peers)
+        QCOMPARE(peer->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(budget.used(), 0);
+
+    // The claim timeout ends them as it ends silent plain connections.
+    for (const auto& peer : peers)
+        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 10000);
+    QTRY_COMPARE(fixture.log().countPrefix(QtWarningMsg, "zqClientSession::slotClaimTimeout \n"), waiting);
+    QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
+#else
+    QSKIP("this build has no TLS");
+#endif
+}
+
+// A ClientHello that comes a byte at a time still gets its handshake, and
+// its client claims a name.
+void tst_Tls::slowClientHelloCompletes()
+{
+#if QT_CONFIG(ssl)
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    const QByteArray hello = capturedClientHello();
+    QVERIFY(hello.size() > 9);
+    ServerFixture::Options options;
+    options.config.insert("tls", tlsKey());
+    ServerFixture fixture(options);
+
+    SlowRelay relay(fixture.port, hello.size(), 2);
+    TlsPeer alice(m_certs);
+    alice.socket().connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
+    // The server sees the header long before the rest.
+    QTRY_VERIFY(relay.slowSent() >= 20);
+    QTRY_COMPARE(fixture.tcp().sessions().size(), 1);
+    QVERIFY(fixture.tcp().sessions().first()->isAwaitingHello());
+    QVERIFY(!alice.socket().isEncrypted());
+    QTRY_VERIFY_WITH_TIMEOUT(alice.socket().isEncrypted(), 20000);
+    QCOMPARE(relay.slowSent(), hello.size());
+    alice.send(ZqMessage::heartbeat("alice", "127.0.0.1", "127.0.0.1"));
+    QTRY_COMPARE(fixture.host.count(RecordingHost::Online), 1);
+    QCOMPARE(fixture.tcp().unclaimedBudget().used(), 0);
+#else
+    QSKIP("this build has no TLS");
+#endif
+}
+
+void tst_Tls::refusedOpenings_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("an application-data record") << QByteArray::fromHex("1703034000") << "not a TLS handshake record";
+    QTest::newRow("SSL 2 framing") << QByteArray::fromHex("8046010303") << "not a TLS handshake record";
+    QTest::newRow("handshake header split over records") << QByteArray::fromHex("160301000101")
+                                                         << "header is split over records";
+    QTest::newRow("a ServerHello") << QByteArray::fromHex("160303000402000010") << "does not begin with a ClientHello";
+    QTest::newRow("a ClientHello one byte too long") << QByteArray::fromHex("160301000401020145")
+                                                     << "announces more than OpenSSL takes";
+}
+
+// What cannot begin a handshake OpenSSL would take is closed at once, before
+// OpenSSL sees it, and takes nothing from the budget: were it handed on, it
+// would hold a record buffer or a hello's room while OpenSSL waited.
+void tst_Tls::refusedOpenings()
+{
+#if QT_CONFIG(ssl)
+    if (!tlsUsable())
+        QSKIP(qPrintable(m_why));
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, reason);
+    ServerFixture::Options options;
+    options.captureLog = true;
+    options.config.insert("tls", tlsKey());
+    ServerFixture fixture(options);
+
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, fixture.port);
+    QVERIFY(peer.waitForConnected(5000));
+    peer.write(sent);
+    // Well within the claim timeout of 30 s.
+    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, 5000);
+    QTRY_COMPARE(fixture.tcp().sessions().size(), 0);
+    int named = 0;
+    for (const LogCapture::Line& line : fixture.log().lines())
+        named += line.text.contains("TLS handshake with \"127.0.0.1\" failed:") && line.text.contains(reason);
+    QCOMPARE(named, 1);
+    QCOMPARE(fixture.tcp().unclaimedBudget().used(), 0);
     QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
 #else
     QSKIP("this build has no TLS");
