@@ -9,6 +9,7 @@
 #include "protocol/zqmessage.h"
 #include "protocol/zqvalue.h"
 #include "session/idleeventdispatcher.h"
+#include "session/peeraddress.h"
 #include "session/peertext.h"
 
 #include <QtCore/QDateTime>
@@ -26,30 +27,6 @@
 #  include <sys/socket.h>
 #  include <unistd.h>
 #endif
-
-namespace {
-
-// The peer of an accepted descriptor, IPv4-mapped addresses in their IPv4 form.
-QHostAddress peerOf(qintptr descriptor)
-{
-    sockaddr_storage storage{};
-#ifdef Q_OS_WIN
-    int length = int(sizeof storage);
-    if (::getpeername(SOCKET(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
-        return QHostAddress();
-#else
-    socklen_t length = sizeof storage;
-    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
-        return QHostAddress();
-#endif
-    QHostAddress address(reinterpret_cast<const sockaddr*>(&storage));
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4)
-        address = QHostAddress(v4);
-    return address;
-}
-}
 
 QNetTcpServer::QNetTcpServer(QObject* parent)
     : QTcpServer(parent)
@@ -294,7 +271,7 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
         refuseConnection(socketDescriptor, false);
         return;
     }
-    const QHostAddress peer = peerOf(socketDescriptor);
+    const QHostAddress peer = peerAddressOf(socketDescriptor);
     if (m_perAddress.value(peer) >= maxConnectionsPerIp()) {
         m_lastClosedAddress = peer;
         refuseConnection(socketDescriptor, true);

@@ -1,5 +1,6 @@
 #include "zqclientsession.h"
 #include "idleeventdispatcher.h"
+#include "peeraddress.h"
 #include "unclaimedbudget.h"
 #include "protocol/logline.h"
 #include "protocol/sessiontimings.h"
@@ -85,24 +86,6 @@ bool wakeAtFill(qintptr descriptor, qint64 bytes)
 #endif
 }
 
-QHostAddress nativePeerAddress(qintptr descriptor)
-{
-    sockaddr_storage storage{};
-#ifdef Q_OS_WIN
-    int length = int(sizeof storage);
-    if (::getpeername(SOCKET(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
-        return QHostAddress();
-#else
-    socklen_t length = sizeof storage;
-    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
-        return QHostAddress();
-#endif
-    QHostAddress address(reinterpret_cast<const sockaddr*>(&storage));
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4) : address;
-}
-
 // Reads and drops what the peer has sent so far, so that the close which
 // follows is an orderly one: a close with bytes unread resets the
 // connection, and a reset can overtake what the peer has not read yet.
@@ -158,7 +141,7 @@ zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent,
         m_tlsConfig = tls;
         m_adopted = true;
         m_awaitingHello = true;
-        m_helloPeer = nativePeerAddress(m_descriptor);
+        m_helloPeer = peerAddressOf(m_descriptor);
         m_helloTimer.setSingleShot(true);
         connect(&m_helloTimer, SIGNAL(timeout()), this, SLOT(slotHelloCheck()));
         m_helloNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
