@@ -226,6 +226,9 @@ void tst_PeerCriticals::hostSurvives()
         QTRY_VERIFY_WITH_TIMEOUT(host.errorText().contains(line), 10000);
 #endif
     } else {
+        if (NativeSocket::underWine())
+            QSKIP("Wine loses a reset that arrives while Qt has the socket deselected "
+                  "(docs/windows.md, tests/wine/resetprobe.cpp)");
         FrameClient alice;
         QVERIFY(alice.connectTo(port));
         alice.heartbeat("alice");
