@@ -1601,6 +1601,11 @@ void tst_Host::readerThatKeepsUpIsNotCut()
     QCOMPARE(m_host->process().exitCode(), 0);
     QVERIFY2(!m_host->errorText().contains(QStringLiteral("not being read")), qPrintable(m_host->errorText()));
     QVERIFY2(!m_host->errorText().contains(QStringLiteral("exits with status")), qPrintable(m_host->errorText()));
+    // The long line waits for its reader again and again, a chunk at a time:
+    // one warning says so, not one per chunk.
+    QVERIFY2(m_host->errorText().count(QStringLiteral("the program waits for its reader")) <= 1,
+             qPrintable(QStringLiteral("%1 warnings").arg(
+                 m_host->errorText().count(QStringLiteral("the program waits for its reader")))));
     verifyCleanOutput();
 }
 

@@ -183,16 +183,22 @@ bool JsonLineWriter::pause()
 {
     qint64 limit;
     int stallMs;
+    bool warn;
     {
         Guard lock(&m_mutex);
         limit = m_overflowLimit;
         stallMs = m_stallMs;
+        // A line past the bound waits again at each chunk: said once, and
+        // again only after the reader has caught up with half the bound.
+        warn = !m_waitWarned;
+        m_waitWarned = true;
     }
-    QMessageLogger().warning().noquote()
-        << QStringLiteral("%1: more than %2 bytes of events wait for standard output; the program waits for "
-                          "its reader")
-               .arg(m_program)
-               .arg(limit);
+    if (warn)
+        QMessageLogger().warning().noquote()
+            << QStringLiteral("%1: more than %2 bytes of events wait for standard output; the program waits "
+                              "for its reader")
+                   .arg(m_program)
+                   .arg(limit);
     Guard lock(&m_mutex);
     QElapsedTimer still;
     still.start();
@@ -217,8 +223,9 @@ bool JsonLineWriter::pause()
     if (m_failed || m_overflowed)
         return false;
     lock.unlock();
-    QMessageLogger().debug().noquote() << m_program + QStringLiteral(": standard output is being read; the "
-                                                                     "program goes on");
+    if (warn)
+        QMessageLogger().debug().noquote() << m_program + QStringLiteral(": standard output is being read; the "
+                                                                         "program goes on");
     return true;
 }
 
@@ -310,6 +317,8 @@ void JsonLineWriter::run()
         lock.relock();
         if (m_overflowed)
             break;   // nothing more is wanted; the program is ending
+        if (m_waitWarned && m_queued <= m_overflowLimit / 2)
+            m_waitWarned = false;
         bool caughtUp = false;
         if (!ok) {
             m_failed = true;

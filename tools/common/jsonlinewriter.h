@@ -76,6 +76,7 @@ private:
     int m_overflowStatus = 0;
     bool m_overflowed = false;
     bool m_overLimit = false;
+    bool m_waitWarned = false;   // the wait past the overflow limit has been logged
     bool m_failed = false;
     bool m_stopping = false;
 };
