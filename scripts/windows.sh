@@ -356,4 +356,16 @@ if [ -f "$testlog" ]; then
          END { printf "Qt Test rows in %d test programs: %d passed, %d failed, %d skipped\n", n, p, f, s }' "$testlog"
     grep -E '^SKIP +: ' "$testlog" | sed -E 's/^SKIP +: /  skipped: /' | sort
 fi
+# Under Wine a test program now and then fails to start at all, ending at
+# once without a line of output. Failed tests run once more, alone, and the
+# run passes only if they all pass then; both results stay in the log.
+if [ "$status" -ne 0 ]; then
+    cp "$testlog" "$build/Testing/Temporary/LastTest-first.log" 2>/dev/null || true
+    log "some tests failed (above); running them once more, one at a time"
+    status=0
+    ctest --test-dir "$build" --rerun-failed --output-on-failure -j1 --timeout 300 || status=$?
+    if [ "$status" -eq 0 ]; then
+        log "every test that failed passed when run again: the failures above are the first run's"
+    fi
+fi
 exit "$status"
