@@ -268,12 +268,33 @@ private:
         return QJsonObject{{"cert", m_certs.certFile()}, {"key", m_certs.keyFile()}};
     }
     bool tlsUsable() const { return m_tlsAvailable && m_certsReady; }
+    // A TLS client connects to the data port, uploads `upload` and closes;
+    // the host receives it byte-exact.
+    void uploadOverTls(ServerFixture& fixture, quint16 port, const QByteArray& upload);
 
     TestCertificates m_certs;
     bool m_certsReady = false;
     bool m_tlsAvailable = false;
     QString m_why;
 };
+
+void tst_Tls::uploadOverTls(ServerFixture& fixture, quint16 port, const QByteArray& upload)
+{
+#if QT_CONFIG(ssl)
+    TlsPeer data(m_certs);
+    QVERIFY(data.connectTo(port));
+    data.socket().write(upload);
+    QTRY_COMPARE(data.socket().bytesToWrite() + data.socket().encryptedBytesToWrite(), 0);
+    data.socket().disconnectFromHost();
+    QTRY_COMPARE(fixture.host.count(RecordingHost::DataReceived), 1);
+    QCOMPARE(TestData::sha256(*fixture.host.ofKind(RecordingHost::DataReceived).first().data),
+             TestData::sha256(upload));
+#else
+    Q_UNUSED(fixture);
+    Q_UNUSED(port);
+    Q_UNUSED(upload);
+#endif
+}
 
 void tst_Tls::initTestCase()
 {
@@ -548,14 +569,9 @@ void tst_Tls::plainDataPeer()
     QTRY_COMPARE(fixture.log().countPrefix(QtWarningMsg, "TlsDataListener::slotHandshakeError \n TLS handshake with \"127.0.0.1\" failed:"), 1);
 
     // The session still waits, and its TLS client uploads byte-exact.
-    TlsPeer data(m_certs);
-    QVERIFY(data.connectTo(port));
-    data.socket().write(upload);
-    QTRY_COMPARE(data.socket().bytesToWrite() + data.socket().encryptedBytesToWrite(), 0);
-    data.socket().disconnectFromHost();
-    QTRY_COMPARE(fixture.host.count(RecordingHost::DataReceived), 1);
-    QCOMPARE(TestData::sha256(*fixture.host.ofKind(RecordingHost::DataReceived).first().data),
-             TestData::sha256(upload));
+    uploadOverTls(fixture, port, upload);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
 #else
     QSKIP("this build has no TLS");
@@ -652,14 +668,9 @@ void tst_Tls::strangersTakeNoHandshakePlaces()
     QCOMPARE(fixture.log().countPrefix(QtWarningMsg, "TlsDataListener::slotHandshakeError"), 0);
     QCOMPARE(fixture.log().countPrefix(QtWarningMsg, "TlsDataListener::incomingConnection \n Refused data connection from \"127.0.0.1\""), 0);
 
-    TlsPeer data(m_certs);
-    QVERIFY(data.connectTo(port));
-    data.socket().write(upload);
-    QTRY_COMPARE(data.socket().bytesToWrite() + data.socket().encryptedBytesToWrite(), 0);
-    data.socket().disconnectFromHost();
-    QTRY_COMPARE(fixture.host.count(RecordingHost::DataReceived), 1);
-    QCOMPARE(TestData::sha256(*fixture.host.ofKind(RecordingHost::DataReceived).first().data),
-             TestData::sha256(upload));
+    uploadOverTls(fixture, port, upload);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
 #else
     QSKIP("this build has no TLS");
