@@ -357,15 +357,18 @@ if [ -f "$testlog" ]; then
     grep -E '^SKIP +: ' "$testlog" | sed -E 's/^SKIP +: /  skipped: /' | sort
 fi
 # Under Wine a test program now and then fails to start at all, ending at
-# once without a line of output. Failed tests run once more, alone, and the
-# run passes only if they all pass then; both results stay in the log.
-if [ "$status" -ne 0 ]; then
-    cp "$testlog" "$build/Testing/Temporary/LastTest-first.log" 2>/dev/null || true
-    log "some tests failed (above); running them once more, one at a time"
+# once without a line of output, or hangs in its exit after its last row
+# (tls: every row passed, then no exit within the timeout). Failed tests run
+# again, alone, up to twice, and the run passes only if each passes in one of
+# those runs; every result stays in the log.
+for round in 1 2; do
+    [ "$status" -ne 0 ] || break
+    cp "$testlog" "$build/Testing/Temporary/LastTest-before-rerun-$round.log" 2>/dev/null || true
+    log "some tests failed (above); running them again, one at a time (rerun $round of 2)"
     status=0
     ctest --test-dir "$build" --rerun-failed --output-on-failure -j1 --timeout 300 || status=$?
     if [ "$status" -eq 0 ]; then
-        log "every test that failed passed when run again: the failures above are the first run's"
+        log "every test that failed passed when run again: the failures above are the earlier runs'"
     fi
-fi
+done
 exit "$status"
