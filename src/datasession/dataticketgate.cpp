@@ -1,5 +1,5 @@
 #include "dataticketgate.h"
-#include "protocol/logline.h"
+#include "common/logline.h"
 #include "protocol/secrettext.h"
 
 #include <QtNetwork/QHostAddress>

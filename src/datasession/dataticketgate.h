@@ -2,7 +2,7 @@
 #ifndef DATATICKETGATE_H
 #define DATATICKETGATE_H
 
-#include "session/repeatlimiter.h"
+#include "common/repeatlimiter.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>

@@ -1,5 +1,5 @@
 #include "zqclientdatasession.h"
-#include "protocol/logline.h"
+#include "common/logline.h"
 #include "protocol/sessiontimings.h"
 
 #include <QtCore/QDebug>

@@ -1,5 +1,5 @@
 #include "zqclientdatasessionrecv.h"
-#include "protocol/logline.h"
+#include "common/logline.h"
 #include "protocol/zqvalue.h"
 #include "tls/tlsserverconfig.h"
 

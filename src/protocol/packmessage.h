@@ -3,7 +3,7 @@
 #define PACKMESSAGE_H
 
 #include "zqframe.h"
-#include "zqnetserver.h"
+#include "zqnetrecords.h"
 
 // Returns the frame for `message`: the 8-byte header followed by the body as
 // indented JSON. Writes the body's byte count into message.length.

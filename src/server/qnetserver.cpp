@@ -1,7 +1,7 @@
 #include "qnetserver.h"
 #include "netserverglobals.h"
 #include "datasession/zqclientdatasessionrecv.h"
-#include "protocol/logline.h"
+#include "common/logline.h"
 #include "protocol/secrettext.h"
 
 #include <QtCore/QDebug>

@@ -3,14 +3,14 @@
 #include "datasession/zqclientdatasessionrecv.h"
 #include "datasession/zqclientdatasessionsend.h"
 #include "descriptorbudget.h"
-#include "protocol/logline.h"
+#include "common/logline.h"
 #include "protocol/secrettext.h"
 #include "protocol/zqkey.h"
 #include "protocol/zqmessage.h"
 #include "protocol/zqvalue.h"
 #include "session/idleeventdispatcher.h"
 #include "session/peeraddress.h"
-#include "session/peertext.h"
+#include "common/peertext.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDebug>

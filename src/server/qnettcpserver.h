@@ -6,7 +6,7 @@
 #include "claimthrottle.h"
 #include "clientregistry.h"
 #include "dataportallocator.h"
-#include "session/repeatlimiter.h"
+#include "common/repeatlimiter.h"
 #include "session/unclaimedbudget.h"
 #include "session/zqclientsession.h"
 #include "datasession/dataticketgate.h"

@@ -1,5 +1,5 @@
 #include "idleeventdispatcher.h"
-#include "protocol/logline.h"
+#include "common/logline.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>

@@ -2,7 +2,7 @@
 #ifndef UNCLAIMEDBUDGET_H
 #define UNCLAIMEDBUDGET_H
 
-#include "repeatlimiter.h"
+#include "common/repeatlimiter.h"
 
 #include <QtCore/QtGlobal>
 

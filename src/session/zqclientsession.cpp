@@ -2,7 +2,7 @@
 #include "idleeventdispatcher.h"
 #include "peeraddress.h"
 #include "unclaimedbudget.h"
-#include "protocol/logline.h"
+#include "common/logline.h"
 #include "protocol/sessiontimings.h"
 #include "tls/tlsserverconfig.h"
 

@@ -3,7 +3,7 @@
 #define ZQCLIENTSESSION_H
 
 #include "protocol/protocolparser.h"
-#include "repeatlimiter.h"
+#include "common/repeatlimiter.h"
 
 class TlsServerConfig;
 class UnclaimedBudget;

@@ -1,6 +1,6 @@
 #include "tlsdatalistener.h"
 #include "tlsserverconfig.h"
-#include "protocol/logline.h"
+#include "common/logline.h"
 
 #include <QtCore/QDebug>
 #include <QtNetwork/QTcpSocket>

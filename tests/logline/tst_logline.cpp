@@ -1,9 +1,9 @@
 // The library's log line helper renders each line exactly as the hand-built
 // stream `QMessageLogger().<level>() << "Function" << "\n" << ...` does,
 // under Qt's default message pattern.
-#include "protocol/logline.h"
-#include "session/peertext.h"
-#include "session/repeatlimiter.h"
+#include "common/logline.h"
+#include "common/peertext.h"
+#include "common/repeatlimiter.h"
 
 #include <QtNetwork/QAbstractSocket>
 #include <QtTest/QtTest>

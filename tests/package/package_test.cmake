@@ -16,10 +16,10 @@ if(CONFIG)
 endif()
 run_step("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 
-# Only the host-facing header and the client library's header are installed.
+# Only the host-facing headers and the client library's header are installed.
 file(GLOB_RECURSE headers RELATIVE "${prefix}" "${prefix}/include/*")
 list(SORT headers)
-if(NOT headers STREQUAL "include/zqNetServer/zqnetclient.h;include/zqNetServer/zqnetserver.h")
+if(NOT headers STREQUAL "include/zqNetServer/zqnetclient.h;include/zqNetServer/zqnetrecords.h;include/zqNetServer/zqnetserver.h")
     message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 

@@ -28,7 +28,7 @@ set(expected
     bin/libzqNetServer.dll bin/zqnet-host.exe bin/zqnet-client.exe bin/config.json
     bin/Qt5Core.dll bin/Qt5Network.dll
     bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll bin/libwinpthread-1.dll
-    lib/libzqNetServer.dll.a include/zqNetServer/zqnetserver.h
+    lib/libzqNetServer.dll.a include/zqNetServer/zqnetserver.h include/zqNetServer/zqnetrecords.h
     lib/cmake/zqNetServer/zqNetServerConfig.cmake
     lib/cmake/zqNetServer/zqNetServerConfigVersion.cmake
     lib/cmake/zqNetServer/zqNetServerTargets.cmake

@@ -13,9 +13,9 @@
 #ifndef ZQNETSERVER_H
 #define ZQNETSERVER_H
 
+#include "zqnetrecords.h"
+
 #include <QtCore/QByteArray>
-#include <QtCore/QDateTime>
-#include <QtCore/QJsonObject>
 #include <QtCore/QMap>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
@@ -32,30 +32,6 @@
 #else
 #  define ZQNETSERVER_EXPORT __attribute__((visibility("default")))
 #endif
-
-// One control message. On the wire it is an 8-byte big-endian header
-// (mark1 77, mark2 88, magic 9999, length) followed by `length` bytes of
-// JSON text. A message to be sent needs only `body`; the library writes
-// `length` when it packs the message.
-struct ZQ_PROTOCOL_MESSAGE
-{
-    qint8 mark1 = 0;
-    qint8 mark2 = 0;
-    qint16 magic = 0;
-    qint32 length = 0;
-    QJsonObject body;
-};
-
-// One configured client, as the server's client registry holds it.
-struct ClientInfo
-{
-    QString name;
-    QString ip;          // "client_ip" of the last accepted heartbeat
-    QString serverIp;    // "server_ip" of the last accepted heartbeat
-    int status = 0;      // 3 while online, 0 while offline
-    int sessionId = 0;   // the control connection the client is online through, 0 while offline
-    QDateTime lastActive;
-};
 
 // Implemented by the host; the library only calls it. Every call arrives in
 // the host's thread, from inside the library's event handling, and may call
