@@ -75,6 +75,29 @@ QNetTcpServer::~QNetTcpServer()
     qDeleteAll(m_unstartedDispatchers);
 }
 
+void QNetTcpServer::applySettings(const ServerSettings& s)
+{
+    loadClients(s.users);
+    setConnectionLimits(s.maxConnections, s.maxConnectionsPerIp);
+    setMaxDataSessions(s.maxDataSessions);
+    setMaxDataSessionsPerClient(s.maxDataSessionsPerClient);
+    setClaimTimeout(s.claimTimeoutMs);
+    setUnclaimedMaxFrame(s.unclaimedMaxFrame);
+    setUnclaimedBufferBudget(s.unclaimedBufferBudget);
+    setMaxClientBacklog(s.maxClientBacklog);
+    setMaxBodyMemory(s.maxBodyMemory);
+    setUploadLimits(s.maxUploadSize, s.uploadBudget);
+    setUploadBudgetPerClient(s.uploadBudgetPerClient);
+    setTransferLimits(s.minTransferRate, s.transferRateWindowMs, s.transferDeadlineMs);
+    setDataPortRange(s.dataPortMin, s.dataPortMax);
+    if (s.secretsSet)
+        setSecrets(s.secretDigests);
+    setDataTickets(s.dataTickets);
+    setTicketLimits(s.maxTicketCandidates, s.dataTicketTimeoutMs);
+    setClaimThrottle(s.maxClaimFailures, s.claimLockoutMs, s.maxClaimFailureSources);
+    setMaxTlsHandshakes(s.maxTlsHandshakes);
+}
+
 void QNetTcpServer::setConnectionLimits(int total, int perAddress)
 {
     m_maxConnections = qMax(0, total);

@@ -12,6 +12,7 @@
 #include "datasession/dataticketgate.h"
 #include "tls/tlsdatalistener.h"
 #include "tls/tlsserverconfig.h"
+#include "settings/serversettings.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QElapsedTimer>
@@ -67,6 +68,9 @@ public:
     bool Begin(const QHostAddress& address, quint16 port);
     void Stop();
     void loadClients(const QJsonArray& users);
+    // Every limit and switch of `settings` except TLS, which setTls() loads
+    // when the server starts; from the next connection or transfer on.
+    void applySettings(const ServerSettings& settings);
     void sendMessage(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message);
     void sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message,
                         const QByteArray& data);
