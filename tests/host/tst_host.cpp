@@ -225,6 +225,8 @@ private Q_SLOTS:
     void signalReportsOffline_data();
     void signalReportsOffline();
     void endOfInputDoesNotQuit();
+    void standardInputKinds_data();
+    void standardInputKinds();
     void unreadOutputDoesNotStallServer_data();
     void unreadOutputDoesNotStallServer();
     void descriptorLimitRaised();
@@ -1345,6 +1347,80 @@ void tst_Host::endOfInputDoesNotQuit()
     QVERIFY(m_host->waitForFinished());
     QCOMPARE(m_host->process().exitCode(), 0);
     QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
+    verifyCleanOutput();
+}
+
+// Commands come from standard input of every kind with every event
+// dispatcher: a regular file and /dev/null, which epoll cannot watch, as
+// well as a pipe. The commands are read to the end of input; without a quit
+// among them the host keeps serving until a signal ends it.
+void tst_Host::standardInputKinds_data()
+{
+    QTest::addColumn<QString>("dispatcher");
+    QTest::addColumn<QString>("input");   // "file", "null" or "pipe"
+    QTest::addColumn<bool>("quit");       // the commands end with quit
+    QStringList dispatchers{QStringLiteral("glib")};
+#ifdef Q_OS_UNIX
+    dispatchers << QStringLiteral("unix");
+#endif
+#ifdef Q_OS_LINUX
+    dispatchers << QStringLiteral("epoll");
+#endif
+    for (const QString& dispatcher : dispatchers) {
+        const QByteArray name = dispatcher.toUtf8();
+        QTest::newRow(name + ", file with quit") << dispatcher << "file" << true;
+        QTest::newRow(name + ", file without quit") << dispatcher << "file" << false;
+        QTest::newRow(name + ", /dev/null") << dispatcher << "null" << false;
+        QTest::newRow(name + ", pipe with quit") << dispatcher << "pipe" << true;
+    }
+}
+
+void tst_Host::standardInputKinds()
+{
+    QFETCH(QString, dispatcher);
+    QFETCH(QString, input);
+    QFETCH(bool, quit);
+    // A last line without a newline is still a command.
+    QByteArray commands;
+    if (input != "null")
+        commands = "{\"cmd\":\"status\"}\n{\"cmd\":\"clients\"}";
+    if (quit)
+        commands += "\n{\"cmd\":\"quit\"}";
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (input == "file") {
+        QFile file(dir.filePath("commands.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(commands), qint64(commands.size()));
+        file.close();
+        m_host->process().setStandardInputFile(file.fileName());
+    } else if (input == "null") {
+        m_host->process().setStandardInputFile(QProcess::nullDevice());
+    }
+    QVERIFY(startHost({"--dispatcher", dispatcher}));
+    if (input == "pipe") {
+        m_host->sendRaw(commands);
+        m_host->closeInput();
+    }
+    if (input != "null") {
+        QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
+        QVERIFY(!m_host->next(JsonLineProcess::reply("clients")).isEmpty());
+    }
+    if (quit) {
+        QVERIFY(m_host->waitForFinished());
+    } else {
+        auto alice = online("alice");
+        QVERIFY(alice);
+        QCOMPARE(m_host->process().state(), QProcess::Running);
+        QString error;
+        QVERIFY2(m_host->requestTermination(TerminationRequest::kinds().first(), &error), qPrintable(error));
+        QVERIFY(m_host->waitForFinished());
+        QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
+    }
+    QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_host->process().exitCode(), 0);
+    // Nothing complained about the input it was given.
+    QVERIFY2(!m_host->errorText().contains(QStringLiteral("cannot watch")), qPrintable(m_host->errorText()));
     verifyCleanOutput();
 }
 
