@@ -6,6 +6,7 @@
 #include "sanitizers.h"
 #include "savedirectory.h"
 #include "terminationrequest.h"
+#include "testcertificates.h"
 #include "testdata.h"
 #include "testports.h"
 
@@ -15,6 +16,10 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>
+#if QT_CONFIG(ssl)
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslSocket>
+#endif
 #include <QtTest/QtTest>
 
 #include <csignal>
@@ -191,6 +196,8 @@ private Q_SLOTS:
     void libraryFoundBesideTheProgram();
     void unloadableLibrary();
     void configFile();
+    void relativeTlsPaths_data();
+    void relativeTlsPaths();
     void commandLineErrors_data();
     void commandLineErrors();
     void version();
@@ -385,6 +392,86 @@ void tst_Host::configFile()
     QCOMPARE(clients.size(), 1);
     QCOMPARE(clients.at(0).toObject().value("name").toString(), QString("carol"));
     verifyCleanOutput();
+}
+
+// Relative TLS paths in a configuration file name the file's neighbours,
+// wherever the host runs (a service runs in "/"); in a configuration given
+// with --config-json they are the working directory's.
+void tst_Host::relativeTlsPaths_data()
+{
+    QTest::addColumn<bool>("inlineConfig"); // --config-json instead of --config
+    QTest::addColumn<bool>("runInFolder");  // the working directory is the configuration's folder
+    QTest::addColumn<bool>("absolute");     // the paths are written absolute
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("file, run elsewhere") << false << false << false << true;
+    QTest::newRow("file, run in its folder") << false << true << false << true;
+    QTest::newRow("file with absolute paths, run elsewhere") << false << false << true << true;
+    QTest::newRow("inline, run in the folder") << true << true << false << true;
+    QTest::newRow("inline, run elsewhere") << true << false << false << false;
+}
+
+void tst_Host::relativeTlsPaths()
+{
+#if !QT_CONFIG(ssl)
+    QSKIP("this build has no TLS");
+#else
+    QFETCH(bool, inlineConfig);
+    QFETCH(bool, runInFolder);
+    QFETCH(bool, absolute);
+    QFETCH(bool, starts);
+    TestCertificates certs;
+    QString why;
+    QVERIFY2(certs.create(&why), qPrintable(why));
+
+    // folder/config.json beside folder/server.pem and folder/keys/server.key.
+    QTemporaryDir folder;
+    QTemporaryDir elsewhere;
+    QVERIFY(folder.isValid() && elsewhere.isValid());
+    QVERIFY(QDir(folder.path()).mkpath("keys"));
+    QVERIFY(QFile::copy(certs.certFile(), folder.filePath("server.pem")));
+    QVERIFY(QFile::copy(certs.keyFile(), folder.filePath("keys/server.key")));
+    const QJsonObject tls = absolute ? QJsonObject{{"cert", folder.filePath("server.pem")},
+                                                   {"key", folder.filePath("keys/server.key")}}
+                                     : QJsonObject{{"cert", "server.pem"}, {"key", "keys/server.key"}};
+    const QByteArray config = QJsonDocument(QJsonObject{{"users", QJsonArray{"carol"}},
+                                                        {"ip", "127.0.0.1"},
+                                                        {"port", m_port},
+                                                        {"tls", tls}})
+                                  .toJson();
+    QStringList arguments{"--library", ZQ_LIBRARY_PATH};
+    if (inlineConfig) {
+        arguments << "--config-json" << QString::fromUtf8(config);
+    } else {
+        QFile file(folder.filePath("config.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(config), qint64(config.size()));
+        file.close();
+        arguments << "--config" << file.fileName();
+    }
+    m_host->process().setWorkingDirectory(runInFolder ? folder.path() : elsewhere.path());
+    QVERIFY(m_host->start(ZQ_HOST_PATH, arguments));
+    if (starts) {
+        QVERIFY2(m_host->next(JsonLineProcess::event("started")).value("stopped").toInt(-1) == 0,
+                 qPrintable(m_host->errorText()));
+        // The port speaks TLS with that certificate.
+        QSslSocket socket;
+        socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_port);
+        QVERIFY2(socket.waitForEncrypted(10000), qPrintable(socket.errorString()));
+        QList<QSslCertificate> expected = QSslCertificate::fromPath(certs.certFile());
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(socket.peerCertificate(), expected.first());
+        m_host->send({{"cmd", "quit"}});
+        QVERIFY(m_host->waitForFinished());
+        QCOMPARE(m_host->process().exitCode(), 0);
+    } else {
+        // The library looked in the working directory and found nothing.
+        QVERIFY(m_host->waitForFinished());
+        QCOMPARE(m_host->process().exitCode(), 1);
+        QVERIFY2(m_host->errorText().contains("server.pem"), qPrintable(m_host->errorText()));
+    }
+    verifyCleanOutput();
+#endif
 }
 
 void tst_Host::commandLineErrors_data()
