@@ -26,6 +26,8 @@
 #include <memory>
 
 #ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -1444,7 +1446,7 @@ void tst_Host::endOfInputDoesNotQuit()
 void tst_Host::standardInputKinds_data()
 {
     QTest::addColumn<QString>("dispatcher");
-    QTest::addColumn<QString>("input");   // "file", "null" or "pipe"
+    QTest::addColumn<QString>("input");   // "file", "null", "pipe" or "terminal"
     QTest::addColumn<bool>("quit");       // the commands end with quit
     QStringList dispatchers{QStringLiteral("glib")};
 #ifdef Q_OS_UNIX
@@ -1459,6 +1461,9 @@ void tst_Host::standardInputKinds_data()
         QTest::newRow(name + ", file without quit") << dispatcher << "file" << false;
         QTest::newRow(name + ", /dev/null") << dispatcher << "null" << false;
         QTest::newRow(name + ", pipe with quit") << dispatcher << "pipe" << true;
+#ifdef Q_OS_LINUX
+        QTest::newRow(name + ", terminal with quit") << dispatcher << "terminal" << true;
+#endif
     }
 }
 
@@ -1484,11 +1489,32 @@ void tst_Host::standardInputKinds()
     } else if (input == "null") {
         m_host->process().setStandardInputFile(QProcess::nullDevice());
     }
+#ifdef Q_OS_LINUX
+    // A pseudo-terminal: the host reads its far side, the test types on this one.
+    int terminal = -1;
+    if (input == "terminal") {
+        terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(terminal >= 0);
+        QVERIFY(::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0);
+        m_host->process().setStandardInputFile(QString::fromLocal8Bit(::ptsname(terminal)));
+    }
+    const auto closeTerminal = qScopeGuard([terminal] {
+        if (terminal >= 0)
+            ::close(terminal);
+    });
+#endif
     QVERIFY(startHost({"--dispatcher", dispatcher}));
     if (input == "pipe") {
         m_host->sendRaw(commands);
         m_host->closeInput();
     }
+#ifdef Q_OS_LINUX
+    if (input == "terminal") {
+        // A terminal hands over whole lines only.
+        const QByteArray typed = commands + "\n";
+        QCOMPARE(::write(terminal, typed.constData(), size_t(typed.size())), ssize_t(typed.size()));
+    }
+#endif
     if (input != "null") {
         QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
         QVERIFY(!m_host->next(JsonLineProcess::reply("clients")).isEmpty());
