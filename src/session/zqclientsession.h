@@ -150,6 +150,7 @@ private:
     int m_id;
     ProtocolParser m_parser;
     bool m_closing = false;
+    bool m_disconnectLogged = false;   // the abort in closeSession() raises disconnected() once more
     QTimer m_closeTimer;
     bool m_adopted = false;
     bool m_claimed = false;
