@@ -2,6 +2,8 @@
 #ifndef ZQCLIENTDATASESSION_H
 #define ZQCLIENTDATASESSION_H
 
+#include "settings/settingsschema.h"
+
 #include "dataticketgate.h"
 
 #include <QtCore/QJsonObject>
@@ -25,9 +27,9 @@ public:
         DefaultListenTimeout = 5000,
         DefaultTransferTimeout = 5000,
         ChunkSize = 8192,
-        DefaultMinTransferRate = 1024,   // bytes per second
-        DefaultRateWindow = 30000,
-        DefaultDeadline = 3600000,
+        DefaultMinTransferRate = int(SettingDefaults::MinTransferRate),   // bytes per second
+        DefaultRateWindow = SettingDefaults::TransferRateWindowMs,
+        DefaultDeadline = SettingDefaults::TransferDeadlineMs,
     };
 
     zqClientDataSession(const QString& clientName, qint64 id, QObject* parent);

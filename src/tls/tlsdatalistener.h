@@ -2,6 +2,8 @@
 #ifndef TLSDATALISTENER_H
 #define TLSDATALISTENER_H
 
+#include "settings/settingsschema.h"
+
 #include <QtCore/QSet>
 #include <QtNetwork/QAbstractSocket>
 #include <QtNetwork/QHostAddress>
@@ -24,7 +26,7 @@ class TlsDataListener : public QTcpServer
     Q_OBJECT
 public:
     // Handshakes under way at once; connections beyond that are closed.
-    enum : int { DefaultMaxHandshakes = 16 };
+    enum : int { DefaultMaxHandshakes = SettingDefaults::MaxTlsHandshakes };
 
     explicit TlsDataListener(QObject* parent = nullptr);
     ~TlsDataListener() override;

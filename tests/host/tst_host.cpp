@@ -546,10 +546,12 @@ void tst_Host::launchFailures_data()
     QTest::addColumn<bool>("portTaken");
     QTest::addColumn<QString>("ip");
     QTest::addColumn<QString>("libraryLine");
-    QTest::newRow("port taken") << true << "127.0.0.1" << "Could not start server:  \"The bound address is already in use\"";
+    QTest::addColumn<bool>("unchecked");   // past the check, which refuses an ip that does not parse
+    QTest::newRow("port taken") << true << "127.0.0.1"
+                                << "Could not start server:  \"The bound address is already in use\"" << false;
     QTest::newRow("address not an IP") << false << "127.0.0.l"
-                                       << "the configured ip 127.0.0.l is neither * nor an IP address";
-    QTest::newRow("address not local") << false << "192.0.2.1" << "Could not start server:";
+                                       << "the configured ip 127.0.0.l is neither * nor an IP address" << true;
+    QTest::newRow("address not local") << false << "192.0.2.1" << "Could not start server:" << false;
 }
 
 void tst_Host::launchFailures()
@@ -557,12 +559,16 @@ void tst_Host::launchFailures()
     QFETCH(bool, portTaken);
     QFETCH(QString, ip);
     QFETCH(QString, libraryLine);
+    QFETCH(bool, unchecked);
     QTcpServer holder;
     if (portTaken)
         QVERIFY(holder.listen(QHostAddress::LocalHost, m_port));
     const QByteArray config = QJsonDocument(QJsonObject{{"users", QJsonArray{"alice"}}, {"ip", ip}, {"port", m_port}})
                                   .toJson(QJsonDocument::Compact);
-    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config)}));
+    QStringList arguments{"--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config)};
+    if (unchecked)
+        arguments << "--unchecked-config";
+    QVERIFY(m_host->start(ZQ_HOST_PATH, arguments));
     QVERIFY(m_host->waitForFinished());
     QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_host->process().exitCode(), 1);
@@ -713,9 +719,11 @@ void tst_Host::configCheck_data()
     QTest::newRow("tls max_handshakes 0")
         << QByteArray("{\"tls\": {\"cert\": \"c\", \"key\": \"k\", \"max_handshakes\": 0}}")
         << "\"max_handshakes\" must be a whole number from 1 to 2147483647, not 0";
+    // The files are read too (tst_settings has the good ones).
+    QTest::newRow("tls files missing")
+        << QByteArray("{\"tls\": {\"cert\": \"c.pem\", \"key\": \"k.pem\", \"max_handshakes\": 1}}")
+        << "\"tls\": could not read the TLS certificate c.pem";
     // Good configurations, at the edges of each range.
-    QTest::newRow("tls") << QByteArray("{\"tls\": {\"cert\": \"c.pem\", \"key\": \"k.pem\", \"max_handshakes\": 1}}")
-                         << QString();
     QTest::newRow("empty object") << QByteArray("{}") << QString();
     QTest::newRow("secrets and tickets")
         << QByteArray("{\"users\": [\"alice\"], \"secrets\": {\"alice\": \"pw\", \"nobody\": \"x\"}, "
@@ -730,9 +738,10 @@ void tst_Host::configCheck_data()
     QTest::newRow("edges") << QByteArray("{\"users\": [\"a\", \"b\", \"a\"], \"ip\": \" * \", \"port\": 65535, "
                                          "\"max_connections\": 1, \"max_upload_size\": 2147483622, "
                                          "\"min_transfer_rate\": 0, \"transfer_deadline_ms\": 0, "
-                                         "\"unclaimed_max_frame\": 104857600, \"upload_budget\": 0, "
+                                         "\"unclaimed_max_frame\": 104857600, \"upload_budget\": 2147483622, "
                                          "\"max_data_sessions_per_client\": 1, \"upload_budget_per_client\": 0}")
                            << QString();
+    QTest::newRow("no uploads") << QByteArray("{\"upload_budget\": 0, \"max_upload_size\": 0}") << QString();
 }
 
 void tst_Host::configCheck()

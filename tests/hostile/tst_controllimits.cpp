@@ -332,9 +332,10 @@ void tst_ControlLimits::hostRefusesBadIp()
 #else
     const quint16 port = TestPorts::freePort();
     JsonLineProcess host;
-    // The program would exit at launch; told not to start, it shows the
-    // library's own refusal of the start command.
-    QVERIFY(startLimitedHost(host, port, {{"ip", "127.0.0.l"}}, {}, {"--no-start"}));
+    // The program's check would refuse it, and it would exit at launch;
+    // unchecked and told not to start, it shows the library's own refusal
+    // of the start command.
+    QVERIFY(startLimitedHost(host, port, {{"ip", "127.0.0.l"}}, {}, {"--no-start", "--unchecked-config"}));
     host.send({{"cmd", "start"}});
     const QJsonObject status = host.next(JsonLineProcess::reply("status"));
     QCOMPARE(status.value("stopped").toInt(-1), 1);
