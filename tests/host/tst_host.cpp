@@ -467,9 +467,10 @@ void tst_Host::relativeTlsPaths()
         QVERIFY(m_host->waitForFinished());
         QCOMPARE(m_host->process().exitCode(), 0);
     } else {
-        // The library looked in the working directory and found nothing.
+        // The check looked in the working directory, as the library would,
+        // and found nothing there.
         QVERIFY(m_host->waitForFinished());
-        QCOMPARE(m_host->process().exitCode(), 1);
+        QCOMPARE(m_host->process().exitCode(), 2);
         QVERIFY2(m_host->errorText().contains("server.pem"), qPrintable(m_host->errorText()));
     }
     verifyCleanOutput();
