@@ -16,6 +16,7 @@
 // last third is within 10% (at least 16 MiB) of the first third's and the
 // descriptors are back to their count before the clients started.
 #include "benchsupport.h"
+#include "nativesocket.h"
 #include "server/qnetserver.h"
 #include "protocol/protocolparser.h"
 #include "protocol/zqkey.h"
@@ -51,22 +52,6 @@
 namespace {
 
 using namespace bench;
-
-qint64 residentBytes()
-{
-#ifdef Q_OS_WIN
-    PROCESS_MEMORY_COUNTERS counters = {};
-    counters.cb = sizeof counters;
-    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters))
-        return -1;
-    return qint64(counters.WorkingSetSize);
-#else
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    return statm.readAll().split(' ').value(1).toLongLong() * sysconf(_SC_PAGESIZE);
-#endif
-}
 
 struct Tally
 {
@@ -468,7 +453,7 @@ int main(int argc, char** argv)
     std::vector<Sample> samples;
     QElapsedTimer clock;
     clock.start();
-    auto sample = [&] { samples.push_back({clock.elapsed(), residentBytes(), openDescriptors()}); };
+    auto sample = [&] { samples.push_back({clock.elapsed(), NativeSocket::residentBytes(), openDescriptors()}); };
     sample();
     QTimer sampler;
     const int interval = cli.isSet("sample") ? cli.value("sample").toInt()

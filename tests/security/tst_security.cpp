@@ -7,6 +7,7 @@
 #include "logcapture.h"
 #include "serverfixture.h"
 #include "testdata.h"
+#include "datasession/dataticketgate.h"
 #include "datasession/zqclientdatasession.h"
 #include "protocol/secrettext.h"
 #include "server/claimthrottle.h"
@@ -14,6 +15,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QPointer>
+#include <QtNetwork/QTcpServer>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
@@ -94,6 +96,8 @@ private Q_SLOTS:
     void badTicket_data();
     void badTicket();
     void candidateFlood();
+    void candidateReadsOnlyItsTicket_data();
+    void candidateReadsOnlyItsTicket();
     void freedWithCandidatesWaiting();
     void claimLockout_data();
     void claimLockout();
@@ -510,6 +514,67 @@ void tst_Security::candidateFlood()
         QCOMPARE(peer->bytes.size(), 0);
     }
     QTRY_COMPARE(fixture.host.count(RecordingHost::DataSendEnd), 1);
+}
+
+// A candidate's socket takes no more than a ticket's 32 bytes from the
+// system until the gate has judged them, however much its peer sends at
+// once: a refused one has buffered nothing of the rest, and an admitted one
+// still gets every byte after its ticket.
+void tst_Security::candidateReadsOnlyItsTicket_data()
+{
+    QTest::addColumn<bool>("ticketFirst");
+    QTest::newRow("40000 bytes, then the ticket") << false;
+    QTest::newRow("the ticket, then 40000 bytes") << true;
+}
+
+void tst_Security::candidateReadsOnlyItsTicket()
+{
+    QFETCH(bool, ticketFirst);
+    const QByteArray ticket = SecretText::newTicket();
+    const QByteArray rest = TestData::pattern(40000, 3);
+
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    QVERIFY(listener.waitForNewConnection(5000));
+    QPointer<QTcpSocket> socket = listener.nextPendingConnection();
+    QVERIFY(socket);
+    QVERIFY(peer.waitForConnected(5000));
+
+    DataTicketGate gate;
+    gate.setTicket(ticket);
+    QPointer<QTcpSocket> admitted;
+    QByteArray afterTicket;
+    connect(&gate, &DataTicketGate::admitted, this, [&](QTcpSocket* in) { admitted = in; });
+    // Connected before the gate's own slot, so it sees each read before the gate does.
+    qint64 mostBuffered = 0;
+    connect(socket.data(), &QTcpSocket::readyRead, this, [&] {
+        if (admitted)
+            afterTicket += socket->readAll();
+        else
+            mostBuffered = qMax(mostBuffered, socket->bytesAvailable());
+    });
+    gate.offer(socket);
+    QCOMPARE(gate.candidates(), 1);
+
+    peer.write(ticketFirst ? ticket + rest : rest + ticket);
+    QVERIFY(peer.waitForBytesWritten(5000));
+    if (ticketFirst) {
+        QTRY_VERIFY(admitted);
+        QCOMPARE(admitted.data(), socket.data());
+        afterTicket += socket->readAll();
+        QTRY_COMPARE(afterTicket.size(), rest.size());
+        QCOMPARE(afterTicket, rest);
+        delete socket.data();
+    } else {
+        QTRY_VERIFY(!socket);
+        QVERIFY(!admitted);
+    }
+    QCOMPARE(gate.candidates(), 0);
+    QVERIFY(mostBuffered > 0);
+    QVERIFY2(mostBuffered <= SecretText::TicketLength,
+             qPrintable(QStringLiteral("%1 bytes buffered before the ticket was checked").arg(mostBuffered)));
 }
 
 // The server goes while one transfer has its peer and another has
