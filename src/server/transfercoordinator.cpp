@@ -148,11 +148,14 @@ void TransferCoordinator::slotDataSessionDestroyed()
 
 QString TransferCoordinator::uploadRefusal(const QString& clientName, qint64 size) const
 {
-    // An upload larger than one byte array can hold, or than the budget for
-    // all uploads in flight, or than its client's share of that budget.
+    // An upload that could never fit, however long it waited: larger than
+    // one byte array can hold, than the budget for all uploads in flight or
+    // than its client's share of that budget.
     const qint64 share = uploadBudgetPerClient();
-    if (size > m_maxUploadSize)
-        return QStringLiteral("data size exceeds the limit of %1 bytes").arg(m_maxUploadSize);
+    for (const qint64 limit : {m_maxUploadSize, m_uploadBudget, share}) {
+        if (size > limit)
+            return QStringLiteral("data size exceeds the limit of %1 bytes").arg(limit);
+    }
     // One that fits once the uploads in flight have ended.
     if (size > m_uploadBudget - m_uploadsInFlight)
         return QStringLiteral("uploads in progress would exceed the budget of %1 bytes, "

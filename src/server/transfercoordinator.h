@@ -32,9 +32,10 @@ struct DataSessionEntry
 
 // Opens a data session for every upload request it admits and every offer
 // of the host, on the next free data port. The sessions are children of
-// `server` and report to its slots. An upload is refused above
-// max_upload_size and, for a while, when the sessions or the budget in use
-// leave no room for it.
+// `server` and report to its slots. An upload that could never fit (above
+// max_upload_size, the whole upload budget or its client's whole share of
+// it) is refused for its size; one that the sessions or the budget in use
+// leave no room for, for a while.
 class TransferCoordinator : public QObject
 {
     Q_OBJECT

@@ -318,6 +318,16 @@ void tst_DataLimits::ceiling_data()
                                        << qint64(0);
     QTest::newRow("configured above the ceiling") << QJsonObject{{"max_upload_size", 3e9}}
                                                   << QJsonValue(2147483647.0) << MaxSize;
+    // A request that no amount of waiting would let in is refused for its
+    // size, not told to try it later.
+    QTest::newRow("above the whole budget") << QJsonObject{{"upload_budget", 1000}} << QJsonValue(1001)
+                                            << qint64(1000);
+    QTest::newRow("the whole budget") << QJsonObject{{"upload_budget", 1000}} << QJsonValue(1000) << qint64(0);
+    QTest::newRow("above the client's whole share")
+        << QJsonObject{{"upload_budget", 1000}, {"upload_budget_per_client", 300}} << QJsonValue(301)
+        << qint64(300);
+    QTest::newRow("the client's whole share")
+        << QJsonObject{{"upload_budget", 1000}, {"upload_budget_per_client", 300}} << QJsonValue(300) << qint64(0);
     // Sizes that do not read as a whole number within the int range read as 0.
     QTest::newRow("configured, 2^31 reads as 0") << QJsonObject{{"max_upload_size", 1000}}
                                                  << QJsonValue(2147483648.0) << qint64(0);
