@@ -21,6 +21,7 @@
 #include "protocol/protocolparser.h"
 #include "protocol/zqkey.h"
 #include "protocol/zqmessage.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -442,7 +443,7 @@ int main(int argc, char** argv)
     QNetTcpServer& control = static_cast<QNetServer*>(server)->controlServer();
     // Data ports from a random point below the ephemeral range; the counter
     // walks on from there and skips ports it cannot bind.
-    control.setDataPort(quint16(20000 + QRandomGenerator::global()->bounded(10000)));
+    ServerTestAccess::setDataPort(control, quint16(20000 + QRandomGenerator::global()->bounded(10000)));
     server->IStartServer();
     if (server->IIsStopped()) {
         std::fprintf(stderr, "could not start the server\n");

@@ -58,7 +58,6 @@ public:
     // `timeoutMs` (see DataTicketGate). Once the right peer is in, the port
     // is closed. An empty ticket, the default, takes the first peer allowed.
     void setTicket(const QByteArray& ticket, int maxCandidates, int timeoutMs, int logIntervalMs);
-    const DataTicketGate& ticketGate() const { return m_gate; }
     // Speak TLS on the data port (`config` must outlive the session; null or
     // disabled: plain TCP). The transfer starts once the handshake is done.
     // Set before begin().
@@ -113,6 +112,7 @@ protected:
     QTimer m_closeTimer;
 
 private:
+    friend class ServerTestAccess;
     void releaseSocket();
     // Makes m_socket the data connection and starts the transfer.
     void acceptSocket();

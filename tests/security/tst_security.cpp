@@ -11,6 +11,7 @@
 #include "datasession/zqclientdatasession.h"
 #include "protocol/secrettext.h"
 #include "server/claimthrottle.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
@@ -67,7 +68,7 @@ int waitingAtGates(ServerFixture& fixture)
 {
     int waiting = 0;
     for (const zqClientDataSession* session : fixture.tcp().findChildren<zqClientDataSession*>())
-        waiting += session->ticketGate().candidates();
+        waiting += ServerTestAccess::ticketGate(*session).candidates();
     return waiting;
 }
 
@@ -359,7 +360,7 @@ void tst_Security::racingPeer()
 
     // The racer waits at the gate (silent) or has been turned away.
     if (racerSends.isEmpty())
-        QTRY_COMPARE(session->ticketGate().candidates(), 1);
+        QTRY_COMPARE(ServerTestAccess::ticketGate(*session).candidates(), 1);
     else
         QVERIFY(racer.waitGone());
 
@@ -368,7 +369,7 @@ void tst_Security::racingPeer()
     real.send(ticket);
     // Once the client is in, the port is closed: nobody else even waits in
     // its queue. (An upload's session lasts until its payload has come.)
-    QTRY_VERIFY(!session || (session->ticketGate().candidates() == 0 && session->serverPort() == 0));
+    QTRY_VERIFY(!session || (ServerTestAccess::ticketGate(*session).candidates() == 0 && session->serverPort() == 0));
     QVERIFY(!upload || session);
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, port);
@@ -480,7 +481,7 @@ void tst_Security::candidateFlood()
     options.captureLog = true;
     options.config = QJsonObject{{"data_tickets", true}, {"max_ticket_candidates", 4}};
     ServerFixture fixture(options);
-    fixture.tcp().setLogInterval(0);
+    ServerTestAccess::setLogInterval(fixture.tcp(), 0);
     FrameClient alice;
     QVERIFY(fixture.online(alice, QStringLiteral("alice")));
     ZQ_PROTOCOL_MESSAGE offer;
@@ -497,10 +498,10 @@ void tst_Security::candidateFlood()
     for (int i = 0; i < 12; ++i) {
         crowd.push_back(std::make_unique<DataClient>());
         QVERIFY(crowd.back()->connectTo(port, QHostAddress::LocalHost));
-        QVERIFY(session->ticketGate().candidates() <= 4);
+        QVERIFY(ServerTestAccess::ticketGate(*session).candidates() <= 4);
     }
     QTRY_COMPARE(fixture.log().countPrefix(QtWarningMsg, QStringLiteral("DataTicketGate::refuse")), 8);
-    QCOMPARE(session->ticketGate().candidates(), 4);
+    QCOMPARE(ServerTestAccess::ticketGate(*session).candidates(), 4);
     for (int i = 0; i < 8; ++i)
         QVERIFY(crowd.at(size_t(i))->waitGone());
 
@@ -641,7 +642,7 @@ QList<QString> lockoutWarnings(ServerFixture& fixture)
 bool claimFrom(ServerFixture& fixture, const QString& local, const QJsonObject& body,
                FrameClient* keep = nullptr)
 {
-    const ClaimThrottle& throttle = fixture.tcp().claimThrottle();
+    const ClaimThrottle& throttle = fixture.tcp().presence().claimThrottle();
     const qint64 before = throttle.failures() + throttle.refused();
     const int online = fixture.host.count(RecordingHost::Online);
     FrameClient own;
@@ -683,8 +684,8 @@ void tst_Security::claimLockout()
     options.config.insert("max_claim_failures", 3);
     options.config.insert("claim_lockout_ms", lockoutMs);
     ServerFixture fixture(options);
-    fixture.tcp().setLogInterval(0);
-    const ClaimThrottle& throttle = fixture.tcp().claimThrottle();
+    ServerTestAccess::setLogInterval(fixture.tcp(), 0);
+    const ClaimThrottle& throttle = fixture.tcp().presence().claimThrottle();
     const QString guesser = QStringLiteral("127.0.0.2");
 
     // Three failures: a wrong secret, none, and a name that is not configured.
@@ -755,7 +756,7 @@ void tst_Security::claimSourcesBounded()
     options.config.insert("max_claim_failures", 1);
     options.config.insert("max_claim_failure_sources", 3);
     ServerFixture fixture(options);
-    const ClaimThrottle& throttle = fixture.tcp().claimThrottle();
+    const ClaimThrottle& throttle = fixture.tcp().presence().claimThrottle();
 
     // Every failure locks its address out at once.
     for (int host = 2; host <= 7; ++host) {
