@@ -49,7 +49,7 @@ void ConnectionAdmission::applySettings(const ServerSettings& s)
 {
     m_maxConnections = qMax(0, s.maxConnections);
     m_maxConnectionsPerIp = qMax(0, s.maxConnectionsPerIp);
-    m_claimTimeout = s.claimTimeoutMs > 0 ? s.claimTimeoutMs : int(ClaimTimeout);
+    m_claimTimeout = s.claimTimeoutMs > 0 ? s.claimTimeoutMs : SettingDefaults::ClaimTimeoutMs;
     m_unclaimedMaxFrame = s.unclaimedMaxFrame > 0 ? qMin(s.unclaimedMaxFrame, ZqFrame::MaxLength)
                                                   : quint32(zqClientSession::UnclaimedMaxFrameLength);
     m_unclaimedBudget.setLimit(s.unclaimedBufferBudget > 0 ? s.unclaimedBufferBudget

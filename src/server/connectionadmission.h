@@ -4,6 +4,7 @@
 #define CONNECTIONADMISSION_H
 
 #include "descriptorbudget.h"
+#include "settings/settingsschema.h"
 #include "common/repeatlimiter.h"
 #include "session/unclaimedbudget.h"
 
@@ -32,7 +33,6 @@ class ConnectionAdmission : public QObject
     Q_OBJECT
 public:
     enum : int {
-        ClaimTimeout = 30000,
         // How long accepting pauses after the system refused an accept
         // (out of descriptors, for instance).
         AcceptPause = 250,
@@ -103,7 +103,7 @@ private:
     QHash<QHostAddress, int> m_perAddress;
     QHash<int, QHostAddress> m_sessionAddress;
 
-    int m_claimTimeout = ClaimTimeout;
+    int m_claimTimeout = SettingDefaults::ClaimTimeoutMs;
     quint32 m_unclaimedMaxFrame;
     qint64 m_maxBodyMemory;
     UnclaimedBudget m_unclaimedBudget;

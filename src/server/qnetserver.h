@@ -12,8 +12,6 @@
 class QNetServer : public INetServer
 {
 public:
-    enum : quint16 { DefaultPort = 9090 };
-
     explicit QNetServer(NET_SERVER_INIT* init);
     ~QNetServer() override;
 

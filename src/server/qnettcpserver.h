@@ -24,7 +24,6 @@ class QNetTcpServer : public QTcpServer
     Q_OBJECT
 public:
     enum : int { ClearInterval = 5000 };
-    static constexpr qint64 DefaultUploadBudget = TransferCoordinator::DefaultUploadBudget;
 
     explicit QNetTcpServer(QObject* parent);
     ~QNetTcpServer() override;

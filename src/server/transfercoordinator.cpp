@@ -27,7 +27,7 @@ TransferCoordinator::TransferCoordinator(QNetTcpServer* server, const ClientPres
     , m_transferTimeout(zqClientDataSession::DefaultTransferTimeout)
     , m_clock(&QDateTime::currentMSecsSinceEpoch)
     , m_maxUploadSize(zqClientDataSessionRecv::MaxSize)
-    , m_uploadBudget(DefaultUploadBudget)
+    , m_uploadBudget(SettingDefaults::UploadBudget)
     , m_minTransferRate(zqClientDataSession::DefaultMinTransferRate)
     , m_rateWindow(zqClientDataSession::DefaultRateWindow)
     , m_transferDeadline(zqClientDataSession::DefaultDeadline)

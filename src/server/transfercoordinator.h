@@ -4,6 +4,7 @@
 #define TRANSFERCOORDINATOR_H
 
 #include "dataportallocator.h"
+#include "settings/settingsschema.h"
 #include "datasession/dataticketgate.h"
 #include "tls/tlsdatalistener.h"
 #include "tls/tlsserverconfig.h"
@@ -46,10 +47,6 @@ public:
         // sessions per client.
         DataSessionShareFloor = 4,
     };
-    // What all uploads in flight may announce together, by default: two of
-    // the largest uploads a byte array can hold.
-    static constexpr qint64 DefaultUploadBudget = qint64(4) << 30;
-
     TransferCoordinator(QNetTcpServer* server, const ClientPresence& presence,
                         ConnectionAdmission& admission);
 

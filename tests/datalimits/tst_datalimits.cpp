@@ -260,7 +260,7 @@ void tst_DataLimits::configuration_data()
     QTest::addColumn<int>("window");
     QTest::addColumn<int>("deadline");
 
-    const qint64 budget = QNetTcpServer::DefaultUploadBudget;
+    const qint64 budget = SettingDefaults::UploadBudget;
     QTest::newRow("defaults") << QJsonObject() << MaxSize << budget << qint64(1024) << 30000 << 3600000;
     QTest::newRow("all set") << QJsonObject{{"max_upload_size", 1000}, {"upload_budget", 5000},
                                             {"min_transfer_rate", 10}, {"transfer_rate_window_ms", 700},
@@ -466,10 +466,10 @@ void tst_DataLimits::hugeClaimsWithinDefaultBudget()
     QVERIFY(f.online(bob, "bob"));
     const QJsonValue largest = QJsonValue(double(MaxSize));
     QCOMPARE(f.request(alice, largest).value("accept_data_sending"), QJsonValue(1));
-    QCOMPARE(f.request(alice, largest), refusal(shareReason(QNetTcpServer::DefaultUploadBudget / 2)));
+    QCOMPARE(f.request(alice, largest), refusal(shareReason(SettingDefaults::UploadBudget / 2)));
     QCOMPARE(f.request(bob, largest, "bob").value("accept_data_sending"), QJsonValue(1));
     for (int i = 0; i < 5; ++i)
-        QCOMPARE(f.request(alice, largest), refusal(budgetReason(QNetTcpServer::DefaultUploadBudget)));
+        QCOMPARE(f.request(alice, largest), refusal(budgetReason(SettingDefaults::UploadBudget)));
     QCOMPARE(f.request(alice, 2147483647.0), refusal(ceilingReason(MaxSize)));
     QCOMPARE(f.tcp().transfers().uploadsInFlight(), 2 * MaxSize);
     QCOMPARE(f.tcp().dataSessions().size(), 2);
@@ -483,7 +483,7 @@ void tst_DataLimits::shareConfiguration_data()
     QTest::addColumn<QJsonObject>("config");
     QTest::addColumn<int>("sessions");
     QTest::addColumn<qint64>("budget");
-    const qint64 half = QNetTcpServer::DefaultUploadBudget / 2;
+    const qint64 half = SettingDefaults::UploadBudget / 2;
     // The default shares follow the limits they divide.
     QTest::newRow("a quarter of the sessions") << QJsonObject{{"max_data_sessions", 112}} << 28 << half;
     QTest::newRow("never below four sessions") << QJsonObject{{"max_data_sessions", 10}} << 4 << half;
