@@ -478,6 +478,10 @@ void tst_ClientCli::saveDirectory_data()
     QTest::newRow("name with ../") << "../evil" << "evil" << "";
     QTest::newRow("name with /") << "sub/evil" << "subevil" << "";
     QTest::newRow("name with \\") << "..\\evil" << "evil" << "";
+    // A saved name never begins with '-', which a shell command given the
+    // file would read as an option.
+    QTest::newRow("name with a leading -") << "-rf" << "rf" << "";
+    QTest::newRow("name with - after dropped characters") << "./--x" << "x" << "";
     QTest::newRow("existing file") << "alice" << "alice" << "existing";
     QTest::newRow("read-only directory") << "alice" << "alice" << "read-only";
 #ifdef Q_OS_UNIX
