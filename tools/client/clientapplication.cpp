@@ -1,4 +1,5 @@
 #include "clientapplication.h"
+#include "commandkeys.h"
 #include "jsoncommand.h"
 #include "savingsink.h"
 #include "jsonlinewriter.h"
@@ -10,13 +11,7 @@
 
 #include <utility>
 
-namespace {
-const QString kEvent = QStringLiteral("event");
-const QString kCmd = QStringLiteral("cmd");
-const QString kBody = QStringLiteral("body");
-const QString kFile = QStringLiteral("file");
-const QString kDataBase64 = QStringLiteral("data_base64");
-}
+using namespace CommandKeys;
 
 ClientApplication::ClientApplication(const Options& options, QObject* parent)
     : QObject(parent)
