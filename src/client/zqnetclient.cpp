@@ -389,27 +389,17 @@ ZqNetClientPrivate::~ZqNetClientPrivate() = default;
 
 void ZqNetClientPrivate::makeSocket()
 {
-    if (m_socket) {
-        QObject::disconnect(m_socket.get(), nullptr, q, nullptr);
-        // A handler of disconnected() or errorOccurred() may reconnect, and
-        // so get here inside a signal of the old socket: it goes later.
-        m_socket.release()->deleteLater();
-    }
-    // A child of the client, so that one released above still goes with it.
-    m_socket.reset(m_tls.newSocket(q));
-    QTcpSocket* socket = m_socket.get();
-    // The client is the context of every connection: none outlives it.
-#if QT_CONFIG(ssl)
-    // Over TLS the connection is up once the handshake is done.
-    if (auto* tls = qobject_cast<QSslSocket*>(socket))
-        QObject::connect(tls, &QSslSocket::encrypted, q, [this] { onSocketConnected(); });
-#endif
-    // The TCP connection; over TLS the handshake begins.
-    QObject::connect(socket, &QTcpSocket::connected, q, [this] { onTcpConnected(); });
-    QObject::connect(socket, &QTcpSocket::disconnected, q, [this] { connectionLost(); });
-    QObject::connect(socket, &QTcpSocket::errorOccurred, q,
-                     [this](QAbstractSocket::SocketError err) { onSocketError(err); });
-    QObject::connect(socket, &QTcpSocket::readyRead, q, [this] { onReadyRead(); });
+    // A handler of disconnected() or errorOccurred() may reconnect, and so
+    // get here inside a signal of the old socket. The client is the context
+    // of every connection: none outlives it.
+    ZqNetTls::Handlers handlers;
+    // Over TLS the handshake begins then; the connection is up once it is done.
+    handlers.tcpConnected = [this] { onTcpConnected(); };
+    handlers.up = [this] { onSocketConnected(); };
+    handlers.disconnected = [this] { connectionLost(); };
+    handlers.error = [this](QAbstractSocket::SocketError err) { onSocketError(err); };
+    m_tls.renewSocket(&m_socket, q, handlers);
+    QObject::connect(m_socket.get(), &QTcpSocket::readyRead, q, [this] { onReadyRead(); });
 }
 
 void ZqNetClientPrivate::setState(ZqNetClient::State state)
@@ -479,11 +469,8 @@ void ZqNetClientPrivate::onTcpConnected()
     if (!ZqNetKeepAlive::apply(m_socket.get(), m_keepAlive, &error))
         QMessageLogger().warning().noquote()
             << QStringLiteral("ZqNetClient: could not set TCP keep-alive on the control connection: %1").arg(error);
-    if (m_tls.enabled) {
+    if (ZqNetTls::isTls(m_socket.get()))
         m_handshakeTimer.start();
-        return;
-    }
-    onSocketConnected();
 }
 
 void ZqNetClientPrivate::dropAttempt()
@@ -549,7 +536,7 @@ void ZqNetClientPrivate::onSocketError(QAbstractSocket::SocketError err)
     QString detail = m_socket->errorString();
     if (m_state == ZqNetClient::Connected && ZqNetKeepAlive::isTimeout(m_socket.get(), int(err))) {
         error = ZqNetClient::ServerTimeoutError;
-    } else if (m_state == ZqNetClient::Connecting && m_tls.enabled
+    } else if (m_state == ZqNetClient::Connecting && ZqNetTls::isTls(m_socket.get())
                && m_socket->state() != QAbstractSocket::UnconnectedState) {
         // The TCP connection is up and the handshake failed.
         error = ZqNetClient::TlsError;
@@ -623,7 +610,7 @@ void ZqNetClientPrivate::onReadyRead()
     const QByteArray bytes = m_socket->read(m_socket->bytesAvailable());
     if (m_nothingReceived && !bytes.isEmpty()) {
         m_nothingReceived = false;
-        if (!m_tls.enabled && looksLikeTls(bytes)) {
+        if (!ZqNetTls::isTls(m_socket.get()) && looksLikeTls(bytes)) {
             setError(ZqNetClient::TlsError,
                      QStringLiteral("the server speaks TLS: it answered with a TLS record where a frame was "
                                     "due, and this connection is plain"));

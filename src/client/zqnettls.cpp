@@ -63,6 +63,32 @@ QTcpSocket* ZqNetTls::newSocket(QObject* parent) const
     return new QTcpSocket(parent);
 }
 
+void ZqNetTls::renewSocket(std::unique_ptr<QTcpSocket>* socket, QObject* context, const Handlers& handlers) const
+{
+    if (*socket) {
+        QObject::disconnect(socket->get(), nullptr, context, nullptr);
+        socket->release()->deleteLater();
+    }
+    socket->reset(newSocket(context));
+    QTcpSocket* fresh = socket->get();
+    // First the TCP connection, then, on a plain socket, the same signal as
+    // the connection being up.
+    if (handlers.tcpConnected)
+        QObject::connect(fresh, &QTcpSocket::connected, context, handlers.tcpConnected);
+    if (handlers.up) {
+#if QT_CONFIG(ssl)
+        if (auto* tls = qobject_cast<QSslSocket*>(fresh))
+            QObject::connect(tls, &QSslSocket::encrypted, context, handlers.up);
+        else
+#endif
+            QObject::connect(fresh, &QTcpSocket::connected, context, handlers.up);
+    }
+    if (handlers.disconnected)
+        QObject::connect(fresh, &QTcpSocket::disconnected, context, handlers.disconnected);
+    if (handlers.error)
+        QObject::connect(fresh, &QTcpSocket::errorOccurred, context, handlers.error);
+}
+
 void ZqNetTls::connectSocket(QTcpSocket* socket, const QString& host, quint16 port,
                              const QString& peerName) const
 {
@@ -75,6 +101,16 @@ void ZqNetTls::connectSocket(QTcpSocket* socket, const QString& host, quint16 po
     Q_UNUSED(peerName)
 #endif
     socket->connectToHost(host, port);
+}
+
+bool ZqNetTls::isTls(const QTcpSocket* socket)
+{
+#if QT_CONFIG(ssl)
+    return qobject_cast<const QSslSocket*>(socket) != nullptr;
+#else
+    Q_UNUSED(socket)
+    return false;
+#endif
 }
 
 qint64 ZqNetTls::queuedBytes(const QTcpSocket* socket)
