@@ -3,6 +3,8 @@
 #ifndef ZQNETTLS_H
 #define ZQNETTLS_H
 
+#include "common/tlssocket.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -22,7 +24,7 @@ class QTcpSocket;
 class ZqNetTls
 {
 public:
-    static bool isAvailable();
+    static bool isAvailable() { return TlsSocket::isAvailable(); }
 
     bool enabled = false;
     // No check of the server's certificate at all.
@@ -57,10 +59,10 @@ public:
                        const QString& peerName) const;
 
     // Whether `socket` (from newSocket()) speaks TLS.
-    static bool isTls(const QTcpSocket* socket);
+    static bool isTls(const QTcpSocket* socket) { return TlsSocket::isTls(socket); }
     // What the socket still holds to send; over TLS also the encrypted
     // bytes that the system has not taken yet.
-    static qint64 queuedBytes(const QTcpSocket* socket);
+    static qint64 queuedBytes(const QTcpSocket* socket) { return TlsSocket::queuedBytes(socket); }
 
 private:
 #if QT_CONFIG(ssl)

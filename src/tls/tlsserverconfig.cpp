@@ -96,20 +96,6 @@ KeyCheck checkKey(const QSslCertificate& certificate, const QByteArray& keyPem)
 
 TlsServerConfig::TlsServerConfig() = default;
 
-bool TlsServerConfig::isAvailable(QString* why)
-{
-#if QT_CONFIG(ssl)
-    if (QSslSocket::supportsSsl())
-        return true;
-    *why = QStringLiteral("TLS is not available: Qt could not load OpenSSL (built against %1)")
-               .arg(QSslSocket::sslLibraryBuildVersionString());
-    return false;
-#else
-    *why = QStringLiteral("TLS is not available: this build of Qt has no TLS support");
-    return false;
-#endif
-}
-
 bool TlsServerConfig::load(const QString& certPath, const QString& keyPath, QString* error)
 {
     clear();
@@ -179,14 +165,12 @@ void TlsServerConfig::clear()
 
 QTcpSocket* TlsServerConfig::newSocket(QObject* parent) const
 {
+    QTcpSocket* socket = TlsSocket::newSocket(parent, m_enabled);
 #if QT_CONFIG(ssl)
-    if (m_enabled) {
-        auto* socket = new QSslSocket(parent);
-        socket->setSslConfiguration(m_configuration);
-        return socket;
-    }
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        tls->setSslConfiguration(m_configuration);
 #endif
-    return new QTcpSocket(parent);
+    return socket;
 }
 
 void TlsServerConfig::startHandshake(QTcpSocket* socket) const
@@ -210,24 +194,4 @@ bool TlsServerConfig::isHandshaking(const QTcpSocket* socket)
     Q_UNUSED(socket)
     return false;
 #endif
-}
-
-bool TlsServerConfig::isTls(const QTcpSocket* socket)
-{
-#if QT_CONFIG(ssl)
-    return qobject_cast<const QSslSocket*>(socket) != nullptr;
-#else
-    Q_UNUSED(socket)
-    return false;
-#endif
-}
-
-qint64 TlsServerConfig::queuedBytes(const QTcpSocket* socket)
-{
-    qint64 queued = socket->bytesToWrite();
-#if QT_CONFIG(ssl)
-    if (const auto* tls = qobject_cast<const QSslSocket*>(socket))
-        queued += tls->encryptedBytesToWrite();
-#endif
-    return queued;
 }
