@@ -466,9 +466,12 @@ void ZqNetClientPrivate::onTcpConnected()
 {
     m_nothingReceived = true;
     QString error;
-    if (!ZqNetKeepAlive::apply(m_socket.get(), m_keepAlive, &error))
+    // Once per client: a system that lacks an option lacks it every time.
+    if (!ZqNetKeepAlive::apply(m_socket.get(), m_keepAlive, &error) && !m_keepAliveWarned) {
+        m_keepAliveWarned = true;
         QMessageLogger().warning().noquote()
             << QStringLiteral("ZqNetClient: could not set TCP keep-alive on the control connection: %1").arg(error);
+    }
     if (ZqNetTls::isTls(m_socket.get()))
         m_handshakeTimer.start();
 }

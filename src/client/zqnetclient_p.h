@@ -87,6 +87,7 @@ public:
     qint64 m_maxBodyMemory = ZqFrame::DefaultMaxDecodedBytes;
     quint64 m_connectionSerial = 0;
     ZqNetClient::KeepAlive m_keepAlive;
+    bool m_keepAliveWarned = false;
     // Nothing has arrived yet on this connection.
     bool m_nothingReceived = true;
 

@@ -1,11 +1,30 @@
 #include "zqnetkeepalive.h"
 
+#include <QtCore/QDebug>
 #include <QtNetwork/QAbstractSocket>
 
 #ifdef _WIN32
 #  include <winsock2.h>
 #  include <ws2tcpip.h>
 #  include <mstcpip.h>
+// The options of ws2ipdef.h that MinGW's headers may lack, with Windows'
+// values: keep-alive per socket from Windows 10 version 1703 on, the
+// retransmission limit from Vista on.
+#  ifndef TCP_KEEPALIVE
+#    define TCP_KEEPALIVE 3
+#  endif
+#  ifndef TCP_KEEPIDLE
+#    define TCP_KEEPIDLE TCP_KEEPALIVE
+#  endif
+#  ifndef TCP_KEEPCNT
+#    define TCP_KEEPCNT 16
+#  endif
+#  ifndef TCP_KEEPINTVL
+#    define TCP_KEEPINTVL 17
+#  endif
+#  ifndef TCP_MAXRT
+#    define TCP_MAXRT 5
+#  endif
 #else
 #  include <cerrno>
 #  include <cstring>
@@ -25,10 +44,16 @@ namespace {
 #ifdef _WIN32
 using Native = SOCKET;
 
-bool setInt(Native fd, int level, int name, DWORD value, const char* what, QString* error)
+// `optional`: a system without the option keeps its own behaviour.
+bool setInt(Native fd, int level, int name, DWORD value, const char* what, QString* error, bool optional = false)
 {
     if (::setsockopt(fd, level, name, reinterpret_cast<const char*>(&value), int(sizeof value)) == 0)
         return true;
+    // Wine, for one, has no TCP_MAXRT.
+    if (optional && ::WSAGetLastError() == WSAENOPROTOOPT) {
+        QMessageLogger().debug("ZqNetClient: this system has no %s; its own limit applies", what);
+        return true;
+    }
     *error = QStringLiteral("%1: Windows socket error %2").arg(QLatin1String(what)).arg(::WSAGetLastError());
     return false;
 }
@@ -73,23 +98,20 @@ bool apply(QAbstractSocket* socket, const ZqNetClient::KeepAlive& settings, QStr
     bool ok = true;
 #ifdef _WIN32
     if (on) {
-        bool set = false;
-#  if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-        // Windows 10 version 1703 and later take all three, the count too.
+        // Windows 10 version 1703 and later take all three, the count too;
+        // earlier ones only the two times, in one call.
         QString ignored;
-        set = setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, DWORD(toSeconds(settings.idleMs)), "TCP_KEEPIDLE", &ignored)
+        const bool set = setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, DWORD(toSeconds(settings.idleMs)), "TCP_KEEPIDLE", &ignored)
             && setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, DWORD(toSeconds(settings.intervalMs)), "TCP_KEEPINTVL",
                       &ignored)
             && setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, DWORD(qMax(1, settings.count)), "TCP_KEEPCNT", &ignored);
-#  endif
         if (!set)
             ok = keepAliveValues(fd, settings, error);
     }
-#  ifdef TCP_MAXRT
     // Seconds of retransmission before the connection is given up.
     if (settings.userTimeoutMs > 0)
-        ok = setInt(fd, IPPROTO_TCP, TCP_MAXRT, DWORD(toSeconds(settings.userTimeoutMs)), "TCP_MAXRT", error) && ok;
-#  endif
+        ok = setInt(fd, IPPROTO_TCP, TCP_MAXRT, DWORD(toSeconds(settings.userTimeoutMs)), "TCP_MAXRT", error, true)
+            && ok;
 #else
     if (on) {
 #  ifdef TCP_KEEPIDLE

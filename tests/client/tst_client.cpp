@@ -1200,7 +1200,7 @@ void tst_Client::keepAliveOnTheSocket()
     }
     QCOMPARE(held.userTimeoutMs, expected.at(4));
 #endif
-    QCOMPARE(log.count(QtWarningMsg, "ZqNetClient: could not set TCP keep-alive"), 0);
+    QCOMPARE(log.countPrefix(QtWarningMsg, "ZqNetClient: could not set TCP keep-alive"), 0);
 }
 
 void tst_Client::serverStopsAnswering_data()
