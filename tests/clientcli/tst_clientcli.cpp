@@ -1219,8 +1219,10 @@ void tst_ClientCli::keepAliveOptions()
 void tst_ClientCli::serverStopsAnswering_data()
 {
     QTest::addColumn<bool>("reconnect");
-    QTest::newRow("exits 3") << false;
-    QTest::newRow("--reconnect: comes back") << true;
+    QTest::addColumn<bool>("upload");   // an upload request waits for its answer
+    QTest::newRow("exits 3") << false << false;
+    QTest::newRow("exits 3, an upload request unanswered") << false << true;
+    QTest::newRow("--reconnect: comes back") << true << false;
 }
 
 // A server whose window stays closed leaves the client's messages
@@ -1232,18 +1234,21 @@ void tst_ClientCli::serverStopsAnswering()
     QSKIP("the user timeout on a closed window is Linux's behaviour");
 #else
     QFETCH(bool, reconnect);
+    QFETCH(bool, upload);
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
     QVERIFY(NativeSocket::setReceiveBufferSize(server.socketDescriptor(), 4096));
     // Connections wait in the system's queue and are never read.
     server.pauseAccepting();
     QStringList extra{"--port", QString::number(server.serverPort()), "--keepalive-idle-ms", "0",
-                      "--user-timeout-ms", "1000"};
+                      "--user-timeout-ms", "1000", "--request-timeout-ms", "60000"};
     if (reconnect)
         extra << "--reconnect";
     CliProcess cli(args("alice", extra));
     QTRY_VERIFY(!cli.find("event", "connected").isEmpty());
     const QByteArray pad(1024 * 1024, 'x');
+    if (upload)
+        cli.send(QJsonObject{{"cmd", "upload"}, {"data_base64", QString::fromLatin1(QByteArray("abc").toBase64())}});
     for (int i = 0; i < 8; ++i)
         cli.send("{\"cmd\":\"send\",\"body\":{\"pad\":\"" + pad + "\"}}");
     QTRY_VERIFY_WITH_TIMEOUT(!cli.find("event", "error").isEmpty(), 30000);
@@ -1259,7 +1264,11 @@ void tst_ClientCli::serverStopsAnswering()
         QCOMPARE(cli.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(cli.process.exitCode(), 3);
         QCOMPARE(cli.lines.last(), (QJsonObject{{"event", "disconnected"}}));
-        QCOMPARE(cli.count("event", "error"), 1);
+        // With the request: it went unanswered, as the second error says.
+        QCOMPARE(cli.count("event", "error"), upload ? 2 : 1);
+        if (upload)
+            QCOMPARE(cli.lines.at(cli.lines.size() - 2).value("error").toString(),
+                     QString("upload failed: the connection ended before the upload was answered"));
     }
     QVERIFY2(cli.badLines.isEmpty(), cli.badLines.value(0).constData());
 #endif

@@ -152,6 +152,8 @@ void ClientApplication::slotConnected()
                {QStringLiteral("client_ip"), m_client.localAddress().toString()},
                {QStringLiteral("server_ip"), m_client.peerAddress().toString()}});
     m_everConnected = true;
+    m_lostStatus = ExitTurnedAway;
+    m_connectionFailed = false;
     m_connectTimer.stop();
     // The server never says that a claim succeeded; it closes the connection
     // of a name that is online elsewhere right after the heartbeat. Give that
@@ -233,7 +235,12 @@ QString ClientApplication::closedAfterClaimText() const
 void ClientApplication::slotError(ZqNetClient::Error error)
 {
     QString text = m_client.errorString();
-    m_lostStatus = ExitTurnedAway;
+    // What ends the connection decides its status; a transfer's failure
+    // that comes with the end (an upload left unanswered) does not.
+    if (error != ZqNetClient::UploadError && error != ZqNetClient::DownloadError) {
+        m_lostStatus = ExitTurnedAway;
+        m_connectionFailed = true;
+    }
     if (error == ZqNetClient::RemoteHostClosedError && m_settleTimer.isActive()) {
         // A server that speaks TLS closes a plain connection just as fast:
         // ask it, on a connection of its own, before saying which it was.
@@ -244,7 +251,7 @@ void ClientApplication::slotError(ZqNetClient::Error error)
         }
         text = closedAfterClaimText();
     } else if (error == ZqNetClient::UploadError && m_uploadPending
-               && m_client.state() == ZqNetClient::Connected) {
+               && m_client.state() == ZqNetClient::Connected && !m_connectionFailed) {
         // The server answers every upload request of a client it knows at
         // once; the one of a connection without a known name it ignores.
         text += QStringLiteral(": the server ignores the upload requests of a name it does not know, "
@@ -259,7 +266,11 @@ void ClientApplication::slotError(ZqNetClient::Error error)
         m_uploadFile.reset();
 
     if (error == ZqNetClient::UploadError) {
-        const int status = m_uploadPending ? ExitTurnedAway : ExitTransferFailed;
+        // An upload request left unanswered by a connection that ended
+        // because the server stopped answering: the end says more.
+        const int status = m_lostStatus == ExitCannotConnect ? ExitCannotConnect
+            : m_uploadPending                                 ? ExitTurnedAway
+                                                              : ExitTransferFailed;
         m_uploadPending = false;
         if (m_options.mode == UploadOnce)
             quit(status);

@@ -151,6 +151,8 @@ private:
     int m_endStatus = ExitOk;
     // The status of a connection that ends without --reconnect.
     int m_lostStatus = ExitTurnedAway;
+    // The connection reported the failure that ends it.
+    bool m_connectionFailed = false;
     // A plain connection closed right after the claim: is the server one
     // that speaks TLS? Asked once.
     TlsProbe m_tlsProbe;
