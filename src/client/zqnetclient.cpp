@@ -1,11 +1,14 @@
 #include "zqnetclient.h"
 #include "zqnetclient_p.h"
 #include "zqnetdownload.h"
+#include "zqnetkeepalive.h"
 #include "zqnetupload.h"
 #include "protocol/secrettext.h"
 #include "protocol/zqkey.h"
 #include "protocol/zqmessage.h"
 #include "protocol/zqvalue.h"
+
+#include <QtCore/QSignalBlocker>
 
 #include <limits>
 
@@ -19,6 +22,31 @@ static_assert(quint32(ZqNetClient::DefaultMaxFrameLength) == ZqFrame::MaxLength,
 namespace {
 // The largest download one QByteArray can hold.
 constexpr qint64 MaxDownloadSize = std::numeric_limits<int>::max() - 1024;
+
+// Why the TLS handshake of a TCP connection that was up failed, as far as
+// the client can tell.
+QString handshakeFailure(QTcpSocket* socket, QAbstractSocket::SocketError err)
+{
+    const QString reason = socket->errorString();
+    if (err == QAbstractSocket::RemoteHostClosedError)
+        return QStringLiteral("the server closed the connection during the TLS handshake (it may not speak "
+                              "TLS): %1").arg(reason);
+#if QT_CONFIG(ssl)
+    const auto* tls = qobject_cast<const QSslSocket*>(socket);
+    if (tls && err == QAbstractSocket::SslHandshakeFailedError && tls->peerCertificate().isNull()
+        && tls->sslHandshakeErrors().isEmpty())
+        return QStringLiteral("the server's answer is not a TLS handshake (it does not seem to speak TLS): %1")
+            .arg(reason);
+#endif
+    return reason;
+}
+
+// A TLS record (an alert or a handshake, version 3.x) where a frame should
+// begin: a frame begins with the markers 77 and 88.
+bool looksLikeTls(const QByteArray& bytes)
+{
+    return bytes.size() >= 2 && (bytes.at(0) == 0x15 || bytes.at(0) == 0x16) && bytes.at(1) == 0x03;
+}
 
 QString addressText(const QHostAddress& address)
 {
@@ -209,8 +237,31 @@ QString ZqNetClient::errorString() const
     case TlsError:
         text = QStringLiteral("TLS failed");
         break;
+    case ServerTimeoutError:
+        text = QStringLiteral("the server stopped answering");
+        break;
     }
     return d->m_errorDetail.isEmpty() ? text : text + QStringLiteral(": ") + d->m_errorDetail;
+}
+
+void ZqNetClient::setKeepAlive(const KeepAlive& keepAlive)
+{
+    d->m_keepAlive = keepAlive;
+}
+
+ZqNetClient::KeepAlive ZqNetClient::keepAlive() const
+{
+    return d->m_keepAlive;
+}
+
+void ZqNetClient::setTlsHandshakeTimeout(int ms)
+{
+    d->m_handshakeTimer.setInterval(qMax(1, ms));
+}
+
+int ZqNetClient::tlsHandshakeTimeout() const
+{
+    return d->m_handshakeTimer.interval();
 }
 
 void ZqNetClient::setTlsEnabled(bool on)
@@ -324,38 +375,31 @@ ZqNetClientPrivate::ZqNetClientPrivate(ZqNetClient* q)
     m_reconnectTimer.setSingleShot(true);
     m_requestTimer.setSingleShot(true);
     m_requestTimer.setInterval(ZqNetClient::DefaultRequestTimeout);
+    m_handshakeTimer.setSingleShot(true);
+    m_handshakeTimer.setInterval(ZqNetClient::DefaultTlsHandshakeTimeout);
 
     makeSocket();
     QObject::connect(&m_heartbeatTimer, &QTimer::timeout, q, [this] { onHeartbeatTimer(); });
     QObject::connect(&m_reconnectTimer, &QTimer::timeout, q, [this] { onReconnectTimer(); });
     QObject::connect(&m_requestTimer, &QTimer::timeout, q, [this] { onRequestTimeout(); });
+    QObject::connect(&m_handshakeTimer, &QTimer::timeout, q, [this] { onHandshakeTimeout(); });
 }
 
 ZqNetClientPrivate::~ZqNetClientPrivate() = default;
 
 void ZqNetClientPrivate::makeSocket()
 {
-    if (m_socket) {
-        QObject::disconnect(m_socket.get(), nullptr, q, nullptr);
-        // A handler of disconnected() or errorOccurred() may reconnect, and
-        // so get here inside a signal of the old socket: it goes later.
-        m_socket.release()->deleteLater();
-    }
-    // A child of the client, so that one released above still goes with it.
-    m_socket.reset(m_tls.newSocket(q));
-    QTcpSocket* socket = m_socket.get();
-    // The client is the context of every connection: none outlives it.
-#if QT_CONFIG(ssl)
-    // Over TLS the connection is up once the handshake is done.
-    if (auto* tls = qobject_cast<QSslSocket*>(socket))
-        QObject::connect(tls, &QSslSocket::encrypted, q, [this] { onSocketConnected(); });
-    else
-#endif
-        QObject::connect(socket, &QTcpSocket::connected, q, [this] { onSocketConnected(); });
-    QObject::connect(socket, &QTcpSocket::disconnected, q, [this] { connectionLost(); });
-    QObject::connect(socket, &QTcpSocket::errorOccurred, q,
-                     [this](QAbstractSocket::SocketError err) { onSocketError(err); });
-    QObject::connect(socket, &QTcpSocket::readyRead, q, [this] { onReadyRead(); });
+    // A handler of disconnected() or errorOccurred() may reconnect, and so
+    // get here inside a signal of the old socket. The client is the context
+    // of every connection: none outlives it.
+    ZqNetTls::Handlers handlers;
+    // Over TLS the handshake begins then; the connection is up once it is done.
+    handlers.tcpConnected = [this] { onTcpConnected(); };
+    handlers.up = [this] { onSocketConnected(); };
+    handlers.disconnected = [this] { connectionLost(); };
+    handlers.error = [this](QAbstractSocket::SocketError err) { onSocketError(err); };
+    m_tls.renewSocket(&m_socket, q, handlers);
+    QObject::connect(m_socket.get(), &QTcpSocket::readyRead, q, [this] { onReadyRead(); });
 }
 
 void ZqNetClientPrivate::setState(ZqNetClient::State state)
@@ -418,8 +462,43 @@ void ZqNetClientPrivate::abort()
     connectionLost();
 }
 
+void ZqNetClientPrivate::onTcpConnected()
+{
+    m_nothingReceived = true;
+    QString error;
+    // Once per client: a system that lacks an option lacks it every time.
+    if (!ZqNetKeepAlive::apply(m_socket.get(), m_keepAlive, &error) && !m_keepAliveWarned) {
+        m_keepAliveWarned = true;
+        QMessageLogger().warning().noquote()
+            << QStringLiteral("ZqNetClient: could not set TCP keep-alive on the control connection: %1").arg(error);
+    }
+    if (ZqNetTls::isTls(m_socket.get()))
+        m_handshakeTimer.start();
+}
+
+void ZqNetClientPrivate::dropAttempt()
+{
+    m_handshakeTimer.stop();
+    // The attempt's failure is reported by the caller, not by the
+    // disconnected() of the abort.
+    const QSignalBlocker blocker(m_socket.get());
+    m_socket->abort();
+}
+
+void ZqNetClientPrivate::onHandshakeTimeout()
+{
+    if (m_state != ZqNetClient::Connecting)
+        return;
+    dropAttempt();
+    connectionLost(ZqNetClient::TlsError,
+                   QStringLiteral("the server took the connection but did not answer the TLS handshake "
+                                  "within %1 ms: it does not seem to speak TLS")
+                       .arg(m_handshakeTimer.interval()));
+}
+
 void ZqNetClientPrivate::onSocketConnected()
 {
+    m_handshakeTimer.stop();
     ++m_connectionSerial;
     m_stableConnection = false;
     m_error = ZqNetClient::NoError;
@@ -457,14 +536,25 @@ void ZqNetClientPrivate::onSocketError(QAbstractSocket::SocketError err)
     default:
         break;
     }
-    // A connection attempt that failed is over before it is reported, as with
-    // QAbstractSocket; a connection that was up reports disconnected() next.
-    if (m_socket->state() == QAbstractSocket::UnconnectedState
-        && m_state == ZqNetClient::Connecting) {
-        connectionLost(error, m_socket->errorString());
+    QString detail = m_socket->errorString();
+    if (m_state == ZqNetClient::Connected && ZqNetKeepAlive::isTimeout(m_socket.get(), int(err))) {
+        error = ZqNetClient::ServerTimeoutError;
+    } else if (m_state == ZqNetClient::Connecting && ZqNetTls::isTls(m_socket.get())
+               && m_socket->state() != QAbstractSocket::UnconnectedState) {
+        // The TCP connection is up and the handshake failed.
+        error = ZqNetClient::TlsError;
+        detail = handshakeFailure(m_socket.get(), err);
+    }
+    // A connection attempt that failed is over at once: a handshake that
+    // failed leaves the TCP connection to close later, and without a
+    // connection there is nothing to report that close.
+    if (m_state == ZqNetClient::Connecting) {
+        dropAttempt();
+        connectionLost(error, detail);
         return;
     }
-    setError(error, m_socket->errorString());
+    // A connection that was up reports disconnected() next.
+    setError(error, detail);
     if (m_socket->state() == QAbstractSocket::UnconnectedState)
         connectionLost();
 }
@@ -520,7 +610,21 @@ void ZqNetClientPrivate::onReadyRead()
     // What the socket has buffered is all there is to read. readAll() would
     // size its result for a 16 KiB chunk and then grow it to look for more:
     // a 16 KiB copy per read, however few bytes arrived.
-    m_parser.appendData(m_socket->read(m_socket->bytesAvailable()));
+    const QByteArray bytes = m_socket->read(m_socket->bytesAvailable());
+    if (m_nothingReceived && !bytes.isEmpty()) {
+        m_nothingReceived = false;
+        if (!ZqNetTls::isTls(m_socket.get()) && looksLikeTls(bytes)) {
+            setError(ZqNetClient::TlsError,
+                     QStringLiteral("the server speaks TLS: it answered with a TLS record where a frame was "
+                                    "due, and this connection is plain"));
+            if (serial != m_connectionSerial)
+                return;
+            m_socket->abort();
+            connectionLost();
+            return;
+        }
+    }
+    m_parser.appendData(bytes);
     while (!m_parser.isEmpty()) {
         const QJsonObject body = m_parser.first()->body;
         m_parser.removeFirst();

@@ -51,7 +51,10 @@ public:
         ProtocolError,           // the server sent something that is not a valid frame
         UploadError,             // an accepted upload failed, or the request went unanswered
         DownloadError,           // an offered download could not be fetched
-        TlsError,                // TLS could not be set up, or the server's certificate was refused
+        TlsError,                // TLS could not be set up, the server's certificate was refused,
+                                 // or one side speaks TLS and the other does not
+        ServerTimeoutError,      // the server stopped answering: keep-alive probes or sent data
+                                 // went unacknowledged (a machine or network that vanished)
     };
     Q_ENUM(Error)
 
@@ -62,6 +65,25 @@ public:
         DefaultReconnectDelay = 1000,
         DefaultMaxReconnectDelay = 60000,
         DefaultMaxFrameLength = 100 * 1024 * 1024,
+        DefaultTlsHandshakeTimeout = 5000,
+    };
+
+    // TCP keep-alive and the user timeout of the control connection, so that
+    // a server whose machine or network vanished without a word is noticed:
+    // after `idleMs` without traffic the system sends a probe every
+    // `intervalMs`, and `count` unanswered probes end the connection; data
+    // sent but unacknowledged for `userTimeoutMs` ends it as well (Linux
+    // TCP_USER_TIMEOUT, Windows TCP_MAXRT). The defaults find a dead server
+    // within 90 s, 2 minutes at most. An idle of 0 switches keep-alive off, a
+    // user timeout of 0 leaves the system's (about 15 minutes of
+    // retransmissions on Linux). The system counts in whole seconds: other
+    // values are rounded up. Either end reports ServerTimeoutError.
+    struct KeepAlive
+    {
+        int idleMs = 60000;
+        int intervalMs = 10000;
+        int count = 3;
+        int userTimeoutMs = 90000;
     };
 
     // The most bytes one upload can carry: the data port protocol announces
@@ -120,6 +142,10 @@ public:
     void setDataTimeout(int ms);
     void setRequestTimeout(int ms);
 
+    // Takes effect at the next connection.
+    void setKeepAlive(const KeepAlive& keepAlive);
+    KeepAlive keepAlive() const;
+
     // TLS on the control connection and on every data connection; off by
     // default. The server's certificate must chain to the system's CA
     // certificates, or to those of setCaFile(), and must name the host given
@@ -135,6 +161,12 @@ public:
     // can get between client and server can read and change it.
     void setTlsInsecure(bool on);
     bool isTlsInsecure() const;
+    // How long the TLS handshake may take once the TCP connection is up
+    // (DefaultTlsHandshakeTimeout): a server that takes the connection but
+    // does not answer the handshake in that time does not seem to speak TLS,
+    // and the attempt ends with TlsError.
+    void setTlsHandshakeTimeout(int ms);
+    int tlsHandshakeTimeout() const;
     // Whether this build can speak TLS at all (Qt with OpenSSL found).
     static bool supportsTls();
 

@@ -41,7 +41,11 @@ public:
 
     // Makes the control socket for the next connection, plain or TLS.
     void makeSocket();
+    void onTcpConnected();
     void onSocketConnected();
+    void onHandshakeTimeout();
+    // Ends a connection attempt that has not come up, without a signal.
+    void dropAttempt();
     void onSocketError(QAbstractSocket::SocketError err);
     void onReadyRead();
     void onHeartbeatTimer();
@@ -82,10 +86,15 @@ public:
     quint32 m_maxFrameLength = ZqFrame::MaxLength;
     qint64 m_maxBodyMemory = ZqFrame::DefaultMaxDecodedBytes;
     quint64 m_connectionSerial = 0;
+    ZqNetClient::KeepAlive m_keepAlive;
+    bool m_keepAliveWarned = false;
+    // Nothing has arrived yet on this connection.
+    bool m_nothingReceived = true;
 
     QTimer m_heartbeatTimer;
     QTimer m_reconnectTimer;
     QTimer m_requestTimer;
+    QTimer m_handshakeTimer;
 
     // The pending upload: asked for, waiting for the server's answer, then
     // carried by m_upload once accepted.

@@ -1,9 +1,5 @@
 #include "zqnetdownload.h"
 
-#if QT_CONFIG(ssl)
-#  include <QtNetwork/QSslSocket>
-#endif
-
 namespace {
 // The announced size comes from the peer: grow towards it as bytes arrive
 // rather than trusting it with one large allocation.
@@ -13,31 +9,19 @@ constexpr int ChunkSize = 64 * 1024;
 
 ZqNetDownload::ZqNetDownload(const QJsonObject& body, qint64 size, int inactivityTimeoutMs,
                              QObject* parent)
-    : QObject(parent)
+    : ZqNetTransfer(inactivityTimeoutMs, parent)
     , m_body(body)
     , m_size(size)
 {
-    m_timer.setSingleShot(true);
-    m_timer.setInterval(inactivityTimeoutMs);
-    connect(&m_timer, &QTimer::timeout, this, &ZqNetDownload::slotTimeout);
-    makeSocket();
 }
 
-ZqNetDownload::~ZqNetDownload()
-{
-    QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
-    m_socket->abort();
-}
-
-void ZqNetDownload::start(const QHostAddress& host, quint16 port)
+void ZqNetDownload::aboutToStart()
 {
     if (!m_device)
         m_data.reserve(int(qMin(m_size, InitialReserve)));
-    m_timer.start();
-    m_tls.connectSocket(m_socket.get(), host.toString(), port, m_peerName);
 }
 
-void ZqNetDownload::slotConnected()
+void ZqNetDownload::onConnected()
 {
     m_timer.start();
     if (!m_ticket.isEmpty()) {
@@ -47,21 +31,20 @@ void ZqNetDownload::slotConnected()
         }
         // An empty offer ends once the ticket has gone out: the server
         // checks it and closes.
-        if (m_size == 0)
-            connect(m_socket.get(), &QTcpSocket::bytesWritten, this, &ZqNetDownload::slotBytesWritten);
+        m_endsWithTicket = m_size == 0;
         return;
     }
     if (m_size == 0)
         complete();
 }
 
-void ZqNetDownload::slotBytesWritten()
+void ZqNetDownload::onBytesWritten(qint64)
 {
-    if (!m_done && m_socket->bytesToWrite() == 0)
+    if (m_endsWithTicket && !m_done && m_socket->bytesToWrite() == 0)
         complete();
 }
 
-void ZqNetDownload::slotReadyRead()
+void ZqNetDownload::onReadyRead()
 {
     if (m_done)
         return;
@@ -101,29 +84,29 @@ void ZqNetDownload::slotReadyRead()
         complete();
 }
 
-void ZqNetDownload::slotDisconnected()
+void ZqNetDownload::onDisconnected()
 {
     if (m_done)
         return;
     // Bytes that arrived together with the close may still wait unread.
-    slotReadyRead();
+    onReadyRead();
     if (!m_done)
         fail(QStringLiteral("the data connection closed after %1 of %2 bytes")
                  .arg(m_received).arg(m_size));
 }
 
-void ZqNetDownload::slotError(QAbstractSocket::SocketError err)
+void ZqNetDownload::onError(QAbstractSocket::SocketError err)
 {
     if (m_done)
         return;
     if (err == QAbstractSocket::RemoteHostClosedError) {
-        slotDisconnected();
+        onDisconnected();
         return;
     }
     fail(QStringLiteral("data connection: %1").arg(m_socket->errorString()));
 }
 
-void ZqNetDownload::slotTimeout()
+void ZqNetDownload::onTimeout()
 {
     fail(QStringLiteral("the data connection made no progress for %1 ms").arg(m_timer.interval()));
 }
@@ -153,32 +136,4 @@ QByteArray ZqNetDownload::takeData()
     QByteArray data = std::move(m_data);
     m_data = QByteArray();
     return data;
-}
-
-void ZqNetDownload::makeSocket()
-{
-    if (m_socket) {
-        QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
-        m_socket.release()->deleteLater();
-    }
-    m_socket.reset(m_tls.newSocket(this));
-    QTcpSocket* socket = m_socket.get();
-#if QT_CONFIG(ssl)
-    // Over TLS the connection is up once the handshake is done.
-    if (auto* tls = qobject_cast<QSslSocket*>(socket))
-        connect(tls, &QSslSocket::encrypted, this, &ZqNetDownload::slotConnected);
-    else
-#endif
-        connect(socket, &QTcpSocket::connected, this, &ZqNetDownload::slotConnected);
-    connect(socket, &QTcpSocket::readyRead, this, &ZqNetDownload::slotReadyRead);
-    connect(socket, &QTcpSocket::disconnected, this, &ZqNetDownload::slotDisconnected);
-    connect(socket, &QTcpSocket::errorOccurred, this, &ZqNetDownload::slotError);
-}
-
-void ZqNetDownload::setTls(const ZqNetTls& tls, const QString& peerName)
-{
-    m_tls = tls;
-    m_peerName = peerName;
-    if (tls.enabled)
-        makeSocket();
 }

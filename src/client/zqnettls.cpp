@@ -8,24 +8,13 @@
 #  include <QtNetwork/QSslSocket>
 #endif
 
-bool ZqNetTls::isAvailable()
-{
-#if QT_CONFIG(ssl)
-    return QSslSocket::supportsSsl();
-#else
-    return false;
-#endif
-}
-
 bool ZqNetTls::prepare(QString* error)
 {
     if (!enabled)
         return true;
-#if QT_CONFIG(ssl)
-    if (!QSslSocket::supportsSsl()) {
-        *error = QStringLiteral("TLS is not available: Qt could not load OpenSSL");
+    if (!TlsSocket::isAvailable(error))
         return false;
-    }
+#if QT_CONFIG(ssl)
     m_caCertificates.clear();
     if (caFile.isEmpty())
         return true;
@@ -41,26 +30,50 @@ bool ZqNetTls::prepare(QString* error)
     }
     return true;
 #else
-    *error = QStringLiteral("TLS is not available: this build of Qt has no TLS support");
     return false;
 #endif
 }
 
 QTcpSocket* ZqNetTls::newSocket(QObject* parent) const
 {
+    QTcpSocket* socket = TlsSocket::newSocket(parent, enabled);
 #if QT_CONFIG(ssl)
-    if (enabled) {
-        auto* socket = new QSslSocket(parent);
-        QSslConfiguration configuration = socket->sslConfiguration();
+    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+        QSslConfiguration configuration = tls->sslConfiguration();
         configuration.setProtocol(QSsl::TlsV1_2OrLater);
         configuration.setPeerVerifyMode(insecure ? QSslSocket::VerifyNone : QSslSocket::VerifyPeer);
         if (!m_caCertificates.isEmpty())
             configuration.setCaCertificates(m_caCertificates);
-        socket->setSslConfiguration(configuration);
-        return socket;
+        tls->setSslConfiguration(configuration);
     }
 #endif
-    return new QTcpSocket(parent);
+    return socket;
+}
+
+void ZqNetTls::renewSocket(std::unique_ptr<QTcpSocket>* socket, QObject* context, const Handlers& handlers) const
+{
+    if (*socket) {
+        QObject::disconnect(socket->get(), nullptr, context, nullptr);
+        socket->release()->deleteLater();
+    }
+    socket->reset(newSocket(context));
+    QTcpSocket* fresh = socket->get();
+    // First the TCP connection, then, on a plain socket, the same signal as
+    // the connection being up.
+    if (handlers.tcpConnected)
+        QObject::connect(fresh, &QTcpSocket::connected, context, handlers.tcpConnected);
+    if (handlers.up) {
+#if QT_CONFIG(ssl)
+        if (auto* tls = qobject_cast<QSslSocket*>(fresh))
+            QObject::connect(tls, &QSslSocket::encrypted, context, handlers.up);
+        else
+#endif
+            QObject::connect(fresh, &QTcpSocket::connected, context, handlers.up);
+    }
+    if (handlers.disconnected)
+        QObject::connect(fresh, &QTcpSocket::disconnected, context, handlers.disconnected);
+    if (handlers.error)
+        QObject::connect(fresh, &QTcpSocket::errorOccurred, context, handlers.error);
 }
 
 void ZqNetTls::connectSocket(QTcpSocket* socket, const QString& host, quint16 port,
@@ -75,14 +88,4 @@ void ZqNetTls::connectSocket(QTcpSocket* socket, const QString& host, quint16 po
     Q_UNUSED(peerName)
 #endif
     socket->connectToHost(host, port);
-}
-
-qint64 ZqNetTls::queuedBytes(const QTcpSocket* socket)
-{
-    qint64 queued = socket->bytesToWrite();
-#if QT_CONFIG(ssl)
-    if (const auto* tls = qobject_cast<const QSslSocket*>(socket))
-        queued += tls->encryptedBytesToWrite();
-#endif
-    return queued;
 }

@@ -1,49 +1,23 @@
 #include "zqnetupload.h"
 
-#if QT_CONFIG(ssl)
-#  include <QtNetwork/QSslSocket>
-#endif
-
 ZqNetUpload::ZqNetUpload(const QByteArray& data, int inactivityTimeoutMs, QObject* parent)
-    : QObject(parent)
+    : ZqNetTransfer(inactivityTimeoutMs, parent)
     , m_buffer(new QBuffer)
     , m_device(m_buffer.get())
     , m_size(data.size())
 {
     m_buffer->setData(data);
     m_buffer->open(QIODevice::ReadOnly);
-    init(inactivityTimeoutMs);
 }
 
 ZqNetUpload::ZqNetUpload(QIODevice* device, qint64 size, int inactivityTimeoutMs, QObject* parent)
-    : QObject(parent)
+    : ZqNetTransfer(inactivityTimeoutMs, parent)
     , m_device(device)
     , m_size(size)
 {
-    init(inactivityTimeoutMs);
 }
 
-void ZqNetUpload::init(int inactivityTimeoutMs)
-{
-    m_timer.setSingleShot(true);
-    m_timer.setInterval(inactivityTimeoutMs);
-    connect(&m_timer, &QTimer::timeout, this, &ZqNetUpload::slotTimeout);
-    makeSocket();
-}
-
-ZqNetUpload::~ZqNetUpload()
-{
-    QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
-    m_socket->abort();
-}
-
-void ZqNetUpload::start(const QHostAddress& host, quint16 port)
-{
-    m_timer.start();
-    m_tls.connectSocket(m_socket.get(), host.toString(), port, m_peerName);
-}
-
-void ZqNetUpload::slotConnected()
+void ZqNetUpload::onConnected()
 {
     m_connected = true;
     m_timer.start();
@@ -89,7 +63,7 @@ void ZqNetUpload::writeMore()
     }
 }
 
-void ZqNetUpload::slotBytesWritten(qint64 bytes)
+void ZqNetUpload::onBytesWritten(qint64 bytes)
 {
     const qint64 ticketBytes = qMin(bytes, m_ticketLeft);
     m_ticketLeft -= ticketBytes;
@@ -100,7 +74,7 @@ void ZqNetUpload::slotBytesWritten(qint64 bytes)
         writeMore();
 }
 
-void ZqNetUpload::slotEncryptedBytesWritten(qint64)
+void ZqNetUpload::onEncryptedBytesWritten(qint64)
 {
     m_timer.start();
     // The handshake's own bytes count here too: nothing of the data goes
@@ -109,7 +83,7 @@ void ZqNetUpload::slotEncryptedBytesWritten(qint64)
         writeMore();
 }
 
-void ZqNetUpload::slotDisconnected()
+void ZqNetUpload::onDisconnected()
 {
     if (m_done)
         return;
@@ -123,7 +97,7 @@ void ZqNetUpload::slotDisconnected()
              .arg(m_written).arg(m_size));
 }
 
-void ZqNetUpload::slotError(QAbstractSocket::SocketError err)
+void ZqNetUpload::onError(QAbstractSocket::SocketError err)
 {
     // The server may close its end as soon as it has the bytes; once ours is
     // closing that is the normal end, reported by slotDisconnected.
@@ -132,7 +106,7 @@ void ZqNetUpload::slotError(QAbstractSocket::SocketError err)
     fail(QStringLiteral("data connection: %1").arg(m_socket->errorString()));
 }
 
-void ZqNetUpload::slotTimeout()
+void ZqNetUpload::onTimeout()
 {
     fail(QStringLiteral("the data connection made no progress for %1 ms").arg(m_timer.interval()));
 }
@@ -145,35 +119,4 @@ void ZqNetUpload::fail(const QString& reason)
     m_timer.stop();
     m_socket->abort();
     Q_EMIT failed(reason);
-}
-
-void ZqNetUpload::makeSocket()
-{
-    if (m_socket) {
-        QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
-        m_socket.release()->deleteLater();
-    }
-    m_socket.reset(m_tls.newSocket(this));
-    QTcpSocket* socket = m_socket.get();
-#if QT_CONFIG(ssl)
-    // Over TLS the connection is up once the handshake is done.
-    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
-        connect(tls, &QSslSocket::encrypted, this, &ZqNetUpload::slotConnected);
-        // bytesWritten() tells of bytes encrypted; room in the buffer comes
-        // when the system takes them.
-        connect(tls, &QSslSocket::encryptedBytesWritten, this, &ZqNetUpload::slotEncryptedBytesWritten);
-    } else
-#endif
-        connect(socket, &QTcpSocket::connected, this, &ZqNetUpload::slotConnected);
-    connect(socket, &QTcpSocket::bytesWritten, this, &ZqNetUpload::slotBytesWritten);
-    connect(socket, &QTcpSocket::disconnected, this, &ZqNetUpload::slotDisconnected);
-    connect(socket, &QTcpSocket::errorOccurred, this, &ZqNetUpload::slotError);
-}
-
-void ZqNetUpload::setTls(const ZqNetTls& tls, const QString& peerName)
-{
-    m_tls = tls;
-    m_peerName = peerName;
-    if (tls.enabled)
-        makeSocket();
 }

@@ -5,12 +5,8 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QByteArray>
 #include <QtCore/QIODevice>
-#include <QtCore/QObject>
-#include <QtCore/QTimer>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpSocket>
 
-#include "zqnettls.h"
+#include "zqnettransfer.h"
 
 #include <memory>
 
@@ -21,7 +17,7 @@
 // is written; that close is what tells the server the upload is complete. A
 // device that ends before `size` bytes fails the upload. Exactly one of
 // finished() and failed() is emitted.
-class ZqNetUpload : public QObject
+class ZqNetUpload : public ZqNetTransfer
 {
     Q_OBJECT
 public:
@@ -32,15 +28,8 @@ public:
     // Sends `size` bytes read from `device`, which is open for reading and is
     // neither owned nor closed by the upload; it must outlive it.
     ZqNetUpload(QIODevice* device, qint64 size, int inactivityTimeoutMs, QObject* parent = nullptr);
-    ~ZqNetUpload() override;
-
-    // Bytes sent first on the data connection, ahead of the data and not
-    // counted with it (the server's data ticket); call it before start().
-    void setTicket(const QByteArray& ticket) { m_ticket = ticket; }
-    // TLS as the control connection speaks it, the server's certificate
-    // checked against `peerName`; call it before start().
-    void setTls(const ZqNetTls& tls, const QString& peerName);
-    void start(const QHostAddress& host, quint16 port);
+    // The bytes of the data, without the ticket (setTicket()), which goes
+    // ahead of them.
     qint64 size() const { return m_size; }
 
 Q_SIGNALS:
@@ -48,24 +37,21 @@ Q_SIGNALS:
     void finished(qint64 size);
     void failed(const QString& reason);
 
-private Q_SLOTS:
-    void slotConnected();
-    void slotBytesWritten(qint64 bytes);
-    void slotEncryptedBytesWritten(qint64 bytes);
-    void slotDisconnected();
-    void slotError(QAbstractSocket::SocketError err);
-    void slotTimeout();
+protected:
+    void onConnected() override;
+    void onBytesWritten(qint64 bytes) override;
+    void onEncryptedBytesWritten(qint64 bytes) override;
+    void onDisconnected() override;
+    void onError(QAbstractSocket::SocketError err) override;
+    void onTimeout() override;
 
 private:
-    void makeSocket();
-    void init(int inactivityTimeoutMs);
     void writeMore();
     void fail(const QString& reason);
 
     std::unique_ptr<QBuffer> m_buffer;   // the device of a QByteArray upload
     QIODevice* m_device;
     qint64 m_size;
-    QByteArray m_ticket;
     qint64 m_ticketLeft = 0;   // ticket bytes the socket has not passed on yet
     QByteArray m_chunk;        // one chunk read from the device
     qint64 m_handedOver = 0;   // bytes given to the socket
@@ -73,11 +59,6 @@ private:
     bool m_closing = false;
     bool m_connected = false;   // the data connection is up (over TLS: encrypted)
     bool m_done = false;
-    // A QSslSocket over TLS.
-    std::unique_ptr<QTcpSocket> m_socket;
-    ZqNetTls m_tls;
-    QString m_peerName;
-    QTimer m_timer;
 };
 
 #endif // ZQNETUPLOAD_H

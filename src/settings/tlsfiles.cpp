@@ -1,4 +1,5 @@
 #include "tlsfiles.h"
+#include "common/tlssocket.h"
 
 #include <QtCore/QFile>
 
@@ -93,25 +94,11 @@ KeyCheck checkKey(const QSslCertificate& certificate, const QByteArray& keyPem)
 
 namespace TlsFiles {
 
-bool isAvailable(QString* why)
-{
-#if QT_CONFIG(ssl)
-    if (QSslSocket::supportsSsl())
-        return true;
-    *why = QStringLiteral("TLS is not available: Qt could not load OpenSSL (built against %1)")
-               .arg(QSslSocket::sslLibraryBuildVersionString());
-    return false;
-#else
-    *why = QStringLiteral("TLS is not available: this build of Qt has no TLS support");
-    return false;
-#endif
-}
-
 #if QT_CONFIG(ssl)
 bool read(const QString& certPath, const QString& keyPath, QList<QSslCertificate>* chainOut, QSslKey* keyOut,
           QString* error)
 {
-    if (!isAvailable(error))
+    if (!TlsSocket::isAvailable(error))
         return false;
     if (certPath.isEmpty() || keyPath.isEmpty()) {
         *error = QStringLiteral("\"tls\" needs both \"cert\" and \"key\"");
@@ -166,7 +153,7 @@ bool check(const QString& certPath, const QString& keyPath, QString* error)
 #else
     Q_UNUSED(certPath)
     Q_UNUSED(keyPath)
-    return isAvailable(error);
+    return TlsSocket::isAvailable(error);
 #endif
 }
 

@@ -14,10 +14,6 @@
 #endif
 
 namespace TlsFiles {
-// Whether this build, and the OpenSSL found at run time, can speak TLS;
-// *why says what is missing when not.
-bool isAvailable(QString* why);
-
 #if QT_CONFIG(ssl)
 // Reads both files and checks that the key belongs to the certificate;
 // false and *error when anything is wrong.

@@ -9,11 +9,6 @@
 
 TlsServerConfig::TlsServerConfig() = default;
 
-bool TlsServerConfig::isAvailable(QString* why)
-{
-    return TlsFiles::isAvailable(why);
-}
-
 bool TlsServerConfig::load(const QString& certPath, const QString& keyPath, QString* error)
 {
     clear();
@@ -47,14 +42,12 @@ void TlsServerConfig::clear()
 
 QTcpSocket* TlsServerConfig::newSocket(QObject* parent) const
 {
+    QTcpSocket* socket = TlsSocket::newSocket(parent, m_enabled);
 #if QT_CONFIG(ssl)
-    if (m_enabled) {
-        auto* socket = new QSslSocket(parent);
-        socket->setSslConfiguration(m_configuration);
-        return socket;
-    }
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        tls->setSslConfiguration(m_configuration);
 #endif
-    return new QTcpSocket(parent);
+    return socket;
 }
 
 void TlsServerConfig::startHandshake(QTcpSocket* socket) const
@@ -78,24 +71,4 @@ bool TlsServerConfig::isHandshaking(const QTcpSocket* socket)
     Q_UNUSED(socket)
     return false;
 #endif
-}
-
-bool TlsServerConfig::isTls(const QTcpSocket* socket)
-{
-#if QT_CONFIG(ssl)
-    return qobject_cast<const QSslSocket*>(socket) != nullptr;
-#else
-    Q_UNUSED(socket)
-    return false;
-#endif
-}
-
-qint64 TlsServerConfig::queuedBytes(const QTcpSocket* socket)
-{
-    qint64 queued = socket->bytesToWrite();
-#if QT_CONFIG(ssl)
-    if (const auto* tls = qobject_cast<const QSslSocket*>(socket))
-        queued += tls->encryptedBytesToWrite();
-#endif
-    return queued;
 }

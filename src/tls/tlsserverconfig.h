@@ -2,6 +2,8 @@
 #ifndef TLSSERVERCONFIG_H
 #define TLSSERVERCONFIG_H
 
+#include "common/tlssocket.h"
+
 #include <QtCore/QString>
 #include <QtNetwork/qtnetworkglobal.h>
 
@@ -22,7 +24,7 @@ public:
 
     // Whether this build, and the OpenSSL found at run time, can speak TLS;
     // *why says what is missing when not.
-    static bool isAvailable(QString* why);
+    static bool isAvailable(QString* why) { return TlsSocket::isAvailable(why); }
 
     // Reads the PEM certificate (chain) and private key and checks that they
     // belong together. False, the configuration off and *error set when
@@ -39,10 +41,10 @@ public:
     void startHandshake(QTcpSocket* socket) const;
     // True when `socket` still has its handshake ahead of it.
     static bool isHandshaking(const QTcpSocket* socket);
-    static bool isTls(const QTcpSocket* socket);
+    static bool isTls(const QTcpSocket* socket) { return TlsSocket::isTls(socket); }
     // What the socket still holds to send: for TLS also the encrypted bytes
     // that the system has not taken yet.
-    static qint64 queuedBytes(const QTcpSocket* socket);
+    static qint64 queuedBytes(const QTcpSocket* socket) { return TlsSocket::queuedBytes(socket); }
 
 private:
     bool m_enabled = false;

@@ -123,6 +123,10 @@ private Q_SLOTS:
     void brokenOffer();
     void secretAndTickets_data();
     void secretAndTickets();
+    void keepAliveOnTheSocket_data();
+    void keepAliveOnTheSocket();
+    void serverStopsAnswering_data();
+    void serverStopsAnswering();
 
 private:
     void configure(ZqNetClient& client, const QString& name, quint16 port);
@@ -1130,6 +1134,128 @@ void tst_Client::secretAndTickets()
     QCOMPARE(errors.count(), 0);
     QTRY_VERIFY(fixture.settled());
     QCOMPARE(fixture.log().countPrefix(QtWarningMsg, "DataTicketGate"), 0);
+}
+
+namespace {
+// The descriptor of the client's control connection while it is up.
+qintptr controlDescriptor(ZqNetClient& client)
+{
+    for (QTcpSocket* socket : client.findChildren<QTcpSocket*>())
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            return socket->socketDescriptor();
+    return -1;
+}
+}
+
+void tst_Client::keepAliveOnTheSocket_data()
+{
+    // What is set (-1: the defaults, nothing set), and what the system then
+    // holds: keep-alive on, idle and interval in seconds, count, user timeout.
+    QTest::addColumn<QList<int>>("settings");
+    QTest::addColumn<QList<int>>("expected");
+    QTest::newRow("defaults") << QList<int>{-1, -1, -1, -1} << QList<int>{1, 60, 10, 3, 90000};
+    QTest::newRow("set, rounded up to seconds")
+        << QList<int>{2500, 1500, 5, 4000} << QList<int>{1, 3, 2, 5, 4000};
+    QTest::newRow("keep-alive off, user timeout kept")
+        << QList<int>{0, 10000, 3, 7000} << QList<int>{0, -1, -1, -1, 7000};
+    QTest::newRow("both off") << QList<int>{0, 10000, 3, 0} << QList<int>{0, -1, -1, -1, 0};
+}
+
+// The settings reach the control connection's socket, as the system holds
+// them (the system's own defaults are 7200 s, 75 s, 9 probes and no user
+// timeout).
+void tst_Client::keepAliveOnTheSocket()
+{
+    QFETCH(QList<int>, settings);
+    QFETCH(QList<int>, expected);
+    ZqNetClient client;
+    configure(client, "alice", m_port);
+    const ZqNetClient::KeepAlive defaults = client.keepAlive();
+    QCOMPARE(defaults.idleMs, 60000);
+    QCOMPARE(defaults.intervalMs, 10000);
+    QCOMPARE(defaults.count, 3);
+    QCOMPARE(defaults.userTimeoutMs, 90000);
+    if (settings.first() >= 0) {
+        ZqNetClient::KeepAlive keepAlive;
+        keepAlive.idleMs = settings.at(0);
+        keepAlive.intervalMs = settings.at(1);
+        keepAlive.count = settings.at(2);
+        keepAlive.userTimeoutMs = settings.at(3);
+        client.setKeepAlive(keepAlive);
+        QCOMPARE(client.keepAlive().idleMs, settings.at(0));
+        QCOMPARE(client.keepAlive().userTimeoutMs, settings.at(3));
+    }
+    LogCapture log;
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    client.connectToHost();
+    QVERIFY(connectedSpy.wait());
+    const qintptr fd = controlDescriptor(client);
+    QVERIFY(fd >= 0);
+    const NativeSocket::KeepAlive held = NativeSocket::keepAlive(fd);
+    QCOMPARE(held.on, expected.at(0));
+#ifdef Q_OS_LINUX
+    if (expected.at(0) == 1) {
+        QCOMPARE(held.idleS, expected.at(1));
+        QCOMPARE(held.intervalS, expected.at(2));
+        QCOMPARE(held.count, expected.at(3));
+    }
+    QCOMPARE(held.userTimeoutMs, expected.at(4));
+#endif
+    QCOMPARE(log.countPrefix(QtWarningMsg, "ZqNetClient: could not set TCP keep-alive"), 0);
+}
+
+void tst_Client::serverStopsAnswering_data()
+{
+    QTest::addColumn<bool>("reconnect");
+    QTest::newRow("without reconnecting") << false;
+    QTest::newRow("reconnecting") << true;
+}
+
+// A server that takes nothing more: its window closes, the client's data
+// stays unacknowledged, and the user timeout ends the connection as it would
+// for a server that vanished.
+void tst_Client::serverStopsAnswering()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the user timeout on a closed window is Linux's behaviour");
+#else
+    QFETCH(bool, reconnect);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QVERIFY(NativeSocket::setReceiveBufferSize(server.socketDescriptor(), 4096));
+    // The connections wait in the system's queue, never read.
+    server.pauseAccepting();
+
+    ZqNetClient client;
+    configure(client, "alice", server.serverPort());
+    ZqNetClient::KeepAlive keepAlive;
+    keepAlive.idleMs = 0;
+    keepAlive.userTimeoutMs = 1000;
+    client.setKeepAlive(keepAlive);
+    client.setAutoReconnect(reconnect);
+    client.setReconnectDelays(50, 50);
+    QSignalSpy connectedSpy(&client, &ZqNetClient::connected);
+    QSignalSpy disconnectedSpy(&client, &ZqNetClient::disconnected);
+    QSignalSpy errors(&client, &ZqNetClient::errorOccurred);
+    QSignalSpy scheduled(&client, &ZqNetClient::reconnectScheduled);
+    client.connectToHost();
+    QVERIFY(connectedSpy.wait());
+    const QString pad(1024 * 1024, QLatin1Char('x'));
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(client.sendMessage({{"pad", pad}}));
+    QTRY_COMPARE_WITH_TIMEOUT(disconnectedSpy.count(), 1, 30000);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().value<ZqNetClient::Error>(), ZqNetClient::ServerTimeoutError);
+    QVERIFY2(client.errorString().startsWith("the server stopped answering"), qPrintable(client.errorString()));
+    if (reconnect) {
+        // It comes back by itself: the queue takes a new connection.
+        QCOMPARE(scheduled.count(), 1);
+        QTRY_COMPARE(connectedSpy.count(), 2);
+    } else {
+        QCOMPARE(scheduled.count(), 0);
+        QCOMPARE(client.state(), ZqNetClient::Disconnected);
+    }
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Client)

@@ -17,6 +17,7 @@
 #include <QtCore/QScopeGuard>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpServer>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -32,11 +33,45 @@
 #include <unistd.h>
 #endif
 
+#ifdef Q_OS_LINUX
+#include <sys/syscall.h>
+#endif
+
 #ifdef Q_OS_WIN
 #include <winsock2.h>
 #endif
 
 namespace {
+#ifdef Q_OS_LINUX
+// The keep-alive options of the control connection of the child `pid`, to
+// `port`: its descriptor is copied into this process (pidfd_getfd) and asked.
+bool childKeepAlive(qint64 pid, quint16 port, NativeSocket::KeepAlive* values, QString* error)
+{
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (pidfd < 0) {
+        *error = QStringLiteral("pidfd_open: %1").arg(qt_error_string(errno));
+        return false;
+    }
+    const auto closePidfd = qScopeGuard([pidfd] { ::close(pidfd); });
+    const QStringList fds = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System);
+    for (const QString& name : fds) {
+        const int fd = int(::syscall(SYS_pidfd_getfd, pidfd, name.toInt(), 0));
+        if (fd < 0) {
+            *error = QStringLiteral("pidfd_getfd: %1").arg(qt_error_string(errno));
+            continue;
+        }
+        const bool found = NativeSocket::peerPort(fd) == port;
+        if (found)
+            *values = NativeSocket::keepAlive(fd);
+        ::close(fd);
+        if (found)
+            return true;
+    }
+    if (error->isEmpty())
+        *error = QStringLiteral("no descriptor of the child is connected to port %1").arg(port);
+    return false;
+}
+#endif
 }
 
 // One zqnet-client process; every line it prints on stdout must be a JSON object.
@@ -157,6 +192,10 @@ private Q_SLOTS:
     void connectTimeout();
     void verbosity_data();
     void verbosity();
+    void keepAliveOptions_data();
+    void keepAliveOptions();
+    void serverStopsAnswering_data();
+    void serverStopsAnswering();
 
 private:
     QStringList args(const QString& name, const QStringList& extra = QStringList()) const
@@ -479,6 +518,10 @@ void tst_ClientCli::saveDirectory_data()
     QTest::newRow("name with ../") << "../evil" << "evil" << "";
     QTest::newRow("name with /") << "sub/evil" << "subevil" << "";
     QTest::newRow("name with \\") << "..\\evil" << "evil" << "";
+    // A saved name never begins with '-', which a shell command given the
+    // file would read as an option.
+    QTest::newRow("name with a leading -") << "-rf" << "rf" << "";
+    QTest::newRow("name with - after dropped characters") << "./--x" << "x" << "";
     QTest::newRow("existing file") << "alice" << "alice" << "existing";
     QTest::newRow("read-only directory") << "alice" << "alice" << "read-only";
 #ifdef Q_OS_UNIX
@@ -689,6 +732,13 @@ void tst_ClientCli::exitStatus_data()
                                          << false << 2 << "reply" << "error" << "--connect-timeout-ms" << "" << 0;
     QTest::newRow("bad settle time") << QStringList{"--settle-ms", "-1", "listen"} << none << "alice"
                                      << false << 2 << "reply" << "error" << "--settle-ms" << "" << 0;
+    QTest::newRow("bad keep-alive count") << QStringList{"--keepalive-count", "0", "listen"} << none << "alice"
+                                          << false << 2 << "reply" << "error" << "--keepalive-count" << "" << 0;
+    QTest::newRow("bad keep-alive interval") << QStringList{"--keepalive-interval-ms", "x", "listen"} << none
+                                             << "alice" << false << 2 << "reply" << "error"
+                                             << "--keepalive-interval-ms" << "" << 0;
+    QTest::newRow("bad user timeout") << QStringList{"--user-timeout-ms", "-5", "listen"} << none << "alice"
+                                      << false << 2 << "reply" << "error" << "--user-timeout-ms" << "" << 0;
     QTest::newRow("save directory cannot be made") << QStringList{"--save-dir", "%NOTADIR%", "listen"} << none
                                                    << "alice" << false << 2 << "reply" << "error"
                                                    << "cannot create directory " << "" << 0;
@@ -897,7 +947,8 @@ void tst_ClientCli::versionAndHelp()
                          .match(QString::fromLatin1(out)).hasMatch(), out.constData());
         } else {
             for (const char* listed : {"--exit-on-eof", "--connect-timeout-ms", "--settle-ms", "--quiet",
-                                       "--verbose", "--version", "--request-timeout-ms"})
+                                       "--verbose", "--version", "--request-timeout-ms", "--keepalive-idle-ms",
+                                       "--keepalive-interval-ms", "--keepalive-count", "--user-timeout-ms"})
                 QVERIFY2(out.contains(listed), listed);
         }
     }
@@ -1126,6 +1177,102 @@ void tst_ClientCli::connectTimeout()
         QCOMPARE(cli.count("event", "error"), 0);
     else
         QCOMPARE(cli.find("event", "error").value("error").toString(), error.arg(port));
+}
+
+void tst_ClientCli::keepAliveOptions_data()
+{
+    // What the control connection's descriptor holds: keep-alive on, idle and
+    // interval in seconds, count, user timeout in ms (-1: not asked).
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QList<int>>("expected");
+    QTest::newRow("defaults") << QStringList() << QList<int>{1, 60, 10, 3, 90000};
+    QTest::newRow("all four set")
+        << QStringList{"--keepalive-idle-ms", "2500", "--keepalive-interval-ms", "1500", "--keepalive-count", "5",
+                       "--user-timeout-ms", "4000"}
+        << QList<int>{1, 3, 2, 5, 4000};
+    QTest::newRow("both off") << QStringList{"--keepalive-idle-ms", "0", "--user-timeout-ms", "0"}
+                              << QList<int>{0, -1, -1, -1, 0};
+}
+
+void tst_ClientCli::keepAliveOptions()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("reads the options of another process's socket through pidfd_getfd");
+#else
+    QFETCH(QStringList, extra);
+    QFETCH(QList<int>, expected);
+    CliProcess cli(args("alice", extra + QStringList{"listen"}));
+    QTRY_COMPARE(m_host->clients(RecordingHost::Online), QStringList{"alice"});
+    NativeSocket::KeepAlive held;
+    QString error;
+    QVERIFY2(childKeepAlive(cli.process.processId(), m_port, &held, &error), qPrintable(error));
+    QCOMPARE(held.on, expected.at(0));
+    if (expected.at(0) == 1) {
+        QCOMPARE(held.idleS, expected.at(1));
+        QCOMPARE(held.intervalS, expected.at(2));
+        QCOMPARE(held.count, expected.at(3));
+    }
+    QCOMPARE(held.userTimeoutMs, expected.at(4));
+    QVERIFY(!cli.finished());
+#endif
+}
+
+void tst_ClientCli::serverStopsAnswering_data()
+{
+    QTest::addColumn<bool>("reconnect");
+    QTest::addColumn<bool>("upload");   // an upload request waits for its answer
+    QTest::newRow("exits 3") << false << false;
+    QTest::newRow("exits 3, an upload request unanswered") << false << true;
+    QTest::newRow("--reconnect: comes back") << true << false;
+}
+
+// A server whose window stays closed leaves the client's messages
+// unacknowledged, as a vanished one would: the user timeout ends the
+// connection, and the client says that the server stopped answering.
+void tst_ClientCli::serverStopsAnswering()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the user timeout on a closed window is Linux's behaviour");
+#else
+    QFETCH(bool, reconnect);
+    QFETCH(bool, upload);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QVERIFY(NativeSocket::setReceiveBufferSize(server.socketDescriptor(), 4096));
+    // Connections wait in the system's queue and are never read.
+    server.pauseAccepting();
+    QStringList extra{"--port", QString::number(server.serverPort()), "--keepalive-idle-ms", "0",
+                      "--user-timeout-ms", "1000", "--request-timeout-ms", "60000"};
+    if (reconnect)
+        extra << "--reconnect";
+    CliProcess cli(args("alice", extra));
+    QTRY_VERIFY(!cli.find("event", "connected").isEmpty());
+    const QByteArray pad(1024 * 1024, 'x');
+    if (upload)
+        cli.send(QJsonObject{{"cmd", "upload"}, {"data_base64", QString::fromLatin1(QByteArray("abc").toBase64())}});
+    for (int i = 0; i < 8; ++i)
+        cli.send("{\"cmd\":\"send\",\"body\":{\"pad\":\"" + pad + "\"}}");
+    QTRY_VERIFY_WITH_TIMEOUT(!cli.find("event", "error").isEmpty(), 30000);
+    const QString error = cli.find("event", "error").value("error").toString();
+    QVERIFY2(error.startsWith("the server stopped answering"), qPrintable(error));
+    if (reconnect) {
+        // Backoff, then a new connection and a new claim.
+        QTRY_VERIFY(!cli.find("event", "reconnecting").isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(cli.count("event", "connected"), 2, 10000);
+        QVERIFY(!cli.finished());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(cli.finished(), 10000);
+        QCOMPARE(cli.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(cli.process.exitCode(), 3);
+        QCOMPARE(cli.lines.last(), (QJsonObject{{"event", "disconnected"}}));
+        // With the request: it went unanswered, as the second error says.
+        QCOMPARE(cli.count("event", "error"), upload ? 2 : 1);
+        if (upload)
+            QCOMPARE(cli.lines.at(cli.lines.size() - 2).value("error").toString(),
+                     QString("upload failed: the connection ended before the upload was answered"));
+    }
+    QVERIFY2(cli.badLines.isEmpty(), cli.badLines.value(0).constData());
+#endif
 }
 
 void tst_ClientCli::verbosity_data()

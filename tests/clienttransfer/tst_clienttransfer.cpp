@@ -44,6 +44,8 @@ private Q_SLOTS:
     void cleanup();
     void oversizeRefusedBeforeRequest_data();
     void oversizeRefusedBeforeRequest();
+    void oversizeExitsAlike_data();
+    void oversizeExitsAlike();
     void largestSizeIsAnnounced();
     void streamedUpload_data();
     void streamedUpload();
@@ -144,6 +146,39 @@ void tst_ClientTransfer::oversizeRefusedBeforeRequest()
     QCOMPARE(m_fixture->tcp().dataSessionId(), sessionsBefore + (oneShot ? 0 : 1));
     QCOMPARE(host.count(RecordingHost::DataReceived), oneShot ? 0 : 1);
     QVERIFY(cli.badLines().isEmpty());
+}
+
+void tst_ClientTransfer::oversizeExitsAlike_data()
+{
+    QTest::addColumn<bool>("oneShot");
+    QTest::newRow("upload FILE") << true;
+    QTest::newRow("upload command, --exit-on-eof") << false;
+}
+
+// A file too large to carry ends the program with the same status whether it
+// came on the command line or as the command before the end of input.
+void tst_ClientTransfer::oversizeExitsAlike()
+{
+    QFETCH(bool, oneShot);
+    const QString path = m_dir.filePath("big.bin");
+    if (!makeSparseFile(path, ProtocolMaxUpload + 1))
+        QSKIP("this file system cannot hold a sparse file of that size");
+    JsonLineProcess cli;
+    QVERIFY(cli.start(QStringLiteral(ZQNET_CLIENT_PATH),
+                      args("alice", oneShot ? QStringList{"upload", path} : QStringList{"--exit-on-eof"})));
+    if (!oneShot) {
+        QTRY_COMPARE(m_fixture->host.count(RecordingHost::Online), 1);
+        cli.send(QJsonObject{{"cmd", "upload"}, {"file", path}});
+        cli.closeInput();
+    }
+    QVERIFY(cli.waitForFinished());
+    QCOMPARE(cli.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.process().exitCode(), ExitTransferFailed);
+    const QJsonObject reply = cli.next(JsonLineProcess::reply("error"));
+    QVERIFY2(reply.value("error").toString().startsWith("cannot upload " + path), qPrintable(reply.value("error").toString()));
+    QCOMPARE(cli.count(JsonLineProcess::reply("error")), 1);
+    QCOMPARE(m_fixture->host.count(RecordingHost::DataReceived), 0);
+    QCOMPARE(m_fixture->log().countType(QtWarningMsg), 0);
 }
 
 void tst_ClientTransfer::largestSizeIsAnnounced()

@@ -107,9 +107,10 @@ void tst_TlsE2e::clientAgainstTlsHost_data()
     QTest::newRow("--tls --insecure: connects, loudly")
         << QStringList{"--tls", "--insecure", "--cafile", m_certs.otherCaFile()} << true << true << 0
         << QString() << false;
-    // TCP connects, the server drops the connection at the handshake.
+    // TCP connects, the server drops the connection at the handshake; the
+    // client asks, finds the server speaks TLS, and cannot connect.
     QTest::newRow("plain client: turned away")
-        << QStringList() << false << false << 1 << QStringLiteral("TLS handshake with \"127.0.0.1\" failed")
+        << QStringList() << false << false << 3 << QStringLiteral("TLS handshake with \"127.0.0.1\" failed")
         << false;
 }
 

@@ -102,6 +102,9 @@ void tst_FileSaver::safeName_data()
     QTest::newRow("drive letter") << "C:\\Windows" << "CWindows";
     QTest::newRow("space and dot") << "odd name.bin" << "oddnamebin";
     QTest::newRow("not ASCII") << QStringLiteral("s") + QChar(0xe9) + QStringLiteral("ance") << "sance";
+    QTest::newRow("leading dash") << "-rf" << "rf";
+    QTest::newRow("only dashes") << "--" << "client";
+    QTest::newRow("dash after dropped characters") << "./-x-y" << "x-y";
     QTest::newRow("empty") << "" << "client";
     QTest::newRow("cut to 64") << QString(100, QLatin1Char('n')) << QString(64, QLatin1Char('n'));
     QTest::newRow("cut after cleaning") << "/" + QString(70, QLatin1Char('m')) << QString(64, QLatin1Char('m'));

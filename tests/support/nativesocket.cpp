@@ -10,6 +10,7 @@
 #  include <psapi.h>
 #else
 #  include <netinet/in.h>
+#  include <netinet/tcp.h>
 #  include <sys/socket.h>
 #  include <unistd.h>
 #endif
@@ -35,6 +36,50 @@ bool setSendBufferSize(qintptr socket, int bytes)
 #else
     return ::setsockopt(int(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 #endif
+}
+
+bool setReceiveBufferSize(qintptr socket, int bytes)
+{
+#ifdef Q_OS_WIN
+    return ::setsockopt(SOCKET(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                        int(sizeof bytes)) == 0;
+#else
+    return ::setsockopt(int(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+#endif
+}
+
+KeepAlive keepAlive(qintptr socket)
+{
+    KeepAlive values;
+#ifdef Q_OS_WIN
+    BOOL on = FALSE;
+    int len = int(sizeof on);
+    if (::getsockopt(SOCKET(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&on), &len) == 0)
+        values.on = on ? 1 : 0;
+#else
+    const auto read = [socket](int level, int name, int* value) {
+        int v = 0;
+        socklen_t len = sizeof v;
+        if (::getsockopt(int(socket), level, name, &v, &len) == 0)
+            *value = v;
+    };
+    read(SOL_SOCKET, SO_KEEPALIVE, &values.on);
+    if (values.on > 0)
+        values.on = 1;
+#  ifdef TCP_KEEPIDLE
+    read(IPPROTO_TCP, TCP_KEEPIDLE, &values.idleS);
+#  endif
+#  ifdef TCP_KEEPINTVL
+    read(IPPROTO_TCP, TCP_KEEPINTVL, &values.intervalS);
+#  endif
+#  ifdef TCP_KEEPCNT
+    read(IPPROTO_TCP, TCP_KEEPCNT, &values.count);
+#  endif
+#  ifdef TCP_USER_TIMEOUT
+    read(IPPROTO_TCP, TCP_USER_TIMEOUT, &values.userTimeoutMs);
+#  endif
+#endif
+    return values;
 }
 
 quint16 peerPort(qintptr socket)

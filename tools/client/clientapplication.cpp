@@ -1,4 +1,5 @@
 #include "clientapplication.h"
+#include "commandkeys.h"
 #include "jsoncommand.h"
 #include "savingsink.h"
 #include "jsonlinewriter.h"
@@ -10,13 +11,7 @@
 
 #include <utility>
 
-namespace {
-const QString kEvent = QStringLiteral("event");
-const QString kCmd = QStringLiteral("cmd");
-const QString kBody = QStringLiteral("body");
-const QString kFile = QStringLiteral("file");
-const QString kDataBase64 = QStringLiteral("data_base64");
-}
+using namespace CommandKeys;
 
 ClientApplication::ClientApplication(const Options& options, QObject* parent)
     : QObject(parent)
@@ -36,6 +31,7 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     m_client.setTlsEnabled(options.tls);
     m_client.setCaFile(options.caFile);
     m_client.setTlsInsecure(options.insecure);
+    m_client.setKeepAlive(options.keepAlive);
 
     m_settleTimer.setSingleShot(true);
     m_connectTimer.setSingleShot(true);
@@ -46,6 +42,7 @@ ClientApplication::ClientApplication(const Options& options, QObject* parent)
     connect(&m_queueTimer, &QTimer::timeout, this, &ClientApplication::slotQueueTimeout);
     connect(&m_quitTimer, &QTimer::timeout, this, &ClientApplication::slotQuitTimeout);
     connect(&m_signals, &SignalWatcher::terminationRequested, this, &ClientApplication::slotTerminationRequested);
+    connect(&m_tlsProbe, &TlsProbe::finished, this, &ClientApplication::slotTlsProbed);
 
     connect(&m_client, &ZqNetClient::connected, this, &ClientApplication::slotConnected);
     connect(&m_client, &ZqNetClient::disconnected, this, &ClientApplication::slotDisconnected);
@@ -155,6 +152,8 @@ void ClientApplication::slotConnected()
                {QStringLiteral("client_ip"), m_client.localAddress().toString()},
                {QStringLiteral("server_ip"), m_client.peerAddress().toString()}});
     m_everConnected = true;
+    m_lostStatus = ExitTurnedAway;
+    m_connectionFailed = false;
     m_connectTimer.stop();
     // The server never says that a claim succeeded; it closes the connection
     // of a name that is online elsewhere right after the heartbeat. Give that
@@ -213,36 +212,65 @@ void ClientApplication::slotDisconnected()
         QCoreApplication::exit(m_exitCode);
         return;
     }
+    // The probe's end reports the close and ends the program.
+    if (m_tlsProbe.isRunning() && !m_options.reconnect)
+        return;
     if (!m_options.reconnect) {
         failQueue(QStringLiteral("not connected"));
-        quit(ExitTurnedAway);
+        quit(m_lostStatus);
     } else if (!m_queue.isEmpty() && !m_queueTimer.isActive()) {
         m_queueTimer.start(m_options.connectTimeoutMs);
     }
 }
 
+QString ClientApplication::closedAfterClaimText() const
+{
+    return QStringLiteral("the server closed the connection right after the claim of %1: the name is "
+                          "online through another connection, or not configured there (such a "
+                          "connection is closed at the server's claim timeout), or the server takes "
+                          "no more connections")
+        .arg(m_options.name);
+}
+
 void ClientApplication::slotError(ZqNetClient::Error error)
 {
     QString text = m_client.errorString();
+    // What ends the connection decides its status; a transfer's failure
+    // that comes with the end (an upload left unanswered) does not.
+    if (error != ZqNetClient::UploadError && error != ZqNetClient::DownloadError) {
+        m_lostStatus = ExitTurnedAway;
+        m_connectionFailed = true;
+    }
     if (error == ZqNetClient::RemoteHostClosedError && m_settleTimer.isActive()) {
-        text = QStringLiteral("the server closed the connection right after the claim of %1: the name is "
-                              "online through another connection, or not configured there (such a "
-                              "connection is closed at the server's claim timeout), or the server takes "
-                              "no more connections")
-                   .arg(m_options.name);
+        // A server that speaks TLS closes a plain connection just as fast:
+        // ask it, on a connection of its own, before saying which it was.
+        if (!m_options.tls && !m_tlsProbed) {
+            m_tlsProbed = true;
+            m_tlsProbe.start(m_options.host, m_options.port, qMin(int(TlsProbeTimeout), m_options.connectTimeoutMs));
+            return;
+        }
+        text = closedAfterClaimText();
     } else if (error == ZqNetClient::UploadError && m_uploadPending
-               && m_client.state() == ZqNetClient::Connected) {
+               && m_client.state() == ZqNetClient::Connected && !m_connectionFailed) {
         // The server answers every upload request of a client it knows at
         // once; the one of a connection without a known name it ignores.
         text += QStringLiteral(": the server ignores the upload requests of a name it does not know, "
                                "or of a name that is not online through this connection");
+    } else if (error == ZqNetClient::TlsError || error == ZqNetClient::ServerTimeoutError) {
+        // No usable connection: TLS on one side only, a refused
+        // certificate, or a server that went away without a word.
+        m_lostStatus = ExitCannotConnect;
     }
     writeLine({{kEvent, QStringLiteral("error")}, {QStringLiteral("error"), text}});
     if (error == ZqNetClient::UploadError && !m_client.isUploading())
         m_uploadFile.reset();
 
     if (error == ZqNetClient::UploadError) {
-        const int status = m_uploadPending ? ExitTurnedAway : ExitTransferFailed;
+        // An upload request left unanswered by a connection that ended
+        // because the server stopped answering: the end says more.
+        const int status = m_lostStatus == ExitCannotConnect ? ExitCannotConnect
+            : m_uploadPending                                 ? ExitTurnedAway
+                                                              : ExitTransferFailed;
         m_uploadPending = false;
         if (m_options.mode == UploadOnce)
             quit(status);
@@ -251,13 +279,36 @@ void ClientApplication::slotError(ZqNetClient::Error error)
     } else if (error == ZqNetClient::DownloadError) {
         transferFailed(ExitTransferFailed);
     } else if (m_options.mode == UploadOnce && !m_client.isUploading()) {
-        quit(m_everConnected ? ExitTurnedAway : ExitCannotConnect);
+        quit(m_everConnected ? m_lostStatus : ExitCannotConnect);
     }
+    connectionFailed(m_everConnected ? m_lostStatus : ExitCannotConnect);
+}
+
+void ClientApplication::connectionFailed(int status)
+{
     // A connection that could not be made reports no disconnected().
     if (!m_options.reconnect && m_client.state() == ZqNetClient::Disconnected) {
         failQueue(QStringLiteral("not connected"));
-        quit(m_everConnected ? ExitTurnedAway : ExitCannotConnect);
+        quit(status);
     }
+}
+
+void ClientApplication::slotTlsProbed(bool speaksTls)
+{
+    if (m_quitting)
+        return;
+    QString text = closedAfterClaimText();
+    m_lostStatus = ExitTurnedAway;
+    if (speaksTls) {
+        text = QStringLiteral("the server at %1 port %2 speaks TLS: it closed this plain connection right "
+                              "after the claim, and a TLS handshake with it succeeded; connect with --tls")
+                   .arg(m_options.host).arg(m_options.port);
+        m_lostStatus = ExitCannotConnect;
+    }
+    writeLine({{kEvent, QStringLiteral("error")}, {QStringLiteral("error"), text}});
+    if (m_options.mode == UploadOnce && !m_client.isUploading())
+        quit(m_lostStatus);
+    connectionFailed(m_lostStatus);
 }
 
 void ClientApplication::slotConnectTimeout()
@@ -553,10 +604,13 @@ void ClientApplication::execute(const QJsonObject& cmd)
         else
             ok = m_client.sendMessage(cmd.value(kBody).toObject());
     } else if (name == QLatin1String("upload")) {
-        ok = startUpload(cmd, &error);
-        if (ok) {
+        bool tooLarge = false;
+        ok = startUpload(cmd, &error, &tooLarge);
+        if (ok)
             m_uploadPending = true;
-        }
+        // What the one-shot upload of such a file exits with.
+        else if (tooLarge)
+            transferFailed(ExitTransferFailed);
     } else if (name == QLatin1String("heartbeat")) {
         ok = m_client.sendHeartbeat();
     } else {
@@ -568,7 +622,7 @@ void ClientApplication::execute(const QJsonObject& cmd)
         replyError(error.isEmpty() ? QStringLiteral("%1 failed: not connected").arg(name) : error);
 }
 
-bool ClientApplication::startUpload(const QJsonObject& cmd, QString* error)
+bool ClientApplication::startUpload(const QJsonObject& cmd, QString* error, bool* tooLarge)
 {
     if (m_client.isUploading()) {
         *error = QStringLiteral("an upload is already under way");
@@ -580,7 +634,7 @@ bool ClientApplication::startUpload(const QJsonObject& cmd, QString* error)
     }
     QByteArray data;
     if (cmd.value(kFile).isString()) {
-        return uploadFile(cmd.value(kFile).toString(), cmd.value(kBody).toObject(), error);
+        return uploadFile(cmd.value(kFile).toString(), cmd.value(kBody).toObject(), error, tooLarge);
     } else if (cmd.value(kDataBase64).isString()) {
         const auto decoded = QByteArray::fromBase64Encoding(cmd.value(kDataBase64).toString().toLatin1(),
                                                             QByteArray::AbortOnBase64DecodingErrors);
@@ -600,7 +654,7 @@ bool ClientApplication::startUpload(const QJsonObject& cmd, QString* error)
     return true;
 }
 
-bool ClientApplication::uploadFile(const QString& path, const QJsonObject& body, QString* error)
+bool ClientApplication::uploadFile(const QString& path, const QJsonObject& body, QString* error, bool* tooLarge)
 {
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::ReadOnly)) {
@@ -624,6 +678,8 @@ bool ClientApplication::uploadFile(const QString& path, const QJsonObject& body,
     }
     const qint64 size = file->size();
     if (size > ZqNetClient::MaxUploadSize) {
+        if (tooLarge)
+            *tooLarge = true;
         *error = QStringLiteral("cannot upload %1: it has %2 bytes, and one upload carries at "
                                 "most %3")
                      .arg(path).arg(size).arg(ZqNetClient::MaxUploadSize);

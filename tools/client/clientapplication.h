@@ -5,6 +5,7 @@
 #include "filesaver.h"
 #include "progressmeter.h"
 #include "signalwatcher.h"
+#include "tlsprobe.h"
 #include "zqnetclient.h"
 
 #include <QtCore/QFile>
@@ -31,13 +32,16 @@ public:
         ExitOk = 0,
         ExitTurnedAway = 1,     // the server closed the connection, refused or ignored an upload
         ExitUsage = 2,          // a bad command line
-        ExitCannotConnect = 3,  // no connection within the connect timeout, or it could not be made
+        ExitCannotConnect = 3,  // no connection within the connect timeout, or it could not be made, or
+                                // TLS on one side only, or the server stopped answering
         ExitTransferFailed = 4, // a file too large to carry, or an accepted upload or an offer did not complete
     };
 
     enum : int {
         DefaultConnectTimeout = 10000,
         DefaultSettleTime = 500,
+        // How long a TLS server may take to answer the probe's handshake.
+        TlsProbeTimeout = 1000,
     };
 
     struct Options
@@ -54,6 +58,7 @@ public:
         bool tls = false;
         QString caFile;   // empty: the system's CA certificates
         bool insecure = false;
+        ZqNetClient::KeepAlive keepAlive;
         QString saveDir;
         // How long the connection may take to come up; commands wait for it
         // at most that long, and quit waits that long for the flush.
@@ -102,6 +107,7 @@ private Q_SLOTS:
     void slotQueueTimeout();
     void slotQuitTimeout();
     void slotTerminationRequested();
+    void slotTlsProbed(bool speaksTls);
     void checkEndOfInput();
 
 private:
@@ -112,9 +118,10 @@ private:
     bool failQueue(const QString& error);
     // Remembers the first failure for the exit status after end of input.
     void transferFailed(int status);
-    bool startUpload(const QJsonObject& cmd, QString* error);
+    bool startUpload(const QJsonObject& cmd, QString* error, bool* tooLarge);
     // Opens the file and starts streaming it, once its size is known to fit.
-    bool uploadFile(const QString& path, const QJsonObject& body, QString* error);
+    // *tooLarge: the file has more bytes than one upload carries.
+    bool uploadFile(const QString& path, const QJsonObject& body, QString* error, bool* tooLarge = nullptr);
     // One line on standard output, through the program's JsonLineWriter.
     static void writeLine(const QJsonObject& object);
     void replyOk(const QString& cmd);
@@ -124,6 +131,10 @@ private:
     // The device an offer is streamed to with --save-dir; null holds it in memory.
     QIODevice* openSaving(const QJsonObject& body, qint64 size);
     QString saveError() const;
+    QString closedAfterClaimText() const;
+    // After the error that ended a connection: without --reconnect the
+    // program ends with `status`.
+    void connectionFailed(int status);
 
     Options m_options;
     ZqNetClient m_client;
@@ -138,6 +149,14 @@ private:
     bool m_uploadPending = false;    // requested, not yet answered
     bool m_inputEnded = false;
     int m_endStatus = ExitOk;
+    // The status of a connection that ends without --reconnect.
+    int m_lostStatus = ExitTurnedAway;
+    // The connection reported the failure that ends it.
+    bool m_connectionFailed = false;
+    // A plain connection closed right after the claim: is the server one
+    // that speaks TLS? Asked once.
+    TlsProbe m_tlsProbe;
+    bool m_tlsProbed = false;
     // Commands that came before the connection was up, in their order.
     QList<QJsonObject> m_queue;
     QTimer m_settleTimer;

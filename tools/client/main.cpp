@@ -120,12 +120,36 @@ int main(int argc, char* argv[])
     const QCommandLineOption insecure(QStringLiteral("insecure"),
                                       QStringLiteral("With --tls: accept any certificate (no protection "
                                                      "against a man in the middle)."));
+    const ZqNetClient::KeepAlive keepAliveDefaults;
+    const QCommandLineOption keepAliveIdle(
+        QStringLiteral("keepalive-idle-ms"),
+        QStringLiteral("TCP keep-alive of the control connection: the first probe after this long without "
+                       "traffic (default %1; 0: no keep-alive). Unanswered probes end the connection: \"the "
+                       "server stopped answering\", exit 3 without --reconnect.")
+            .arg(keepAliveDefaults.idleMs),
+        QStringLiteral("MS"), QString::number(keepAliveDefaults.idleMs));
+    const QCommandLineOption keepAliveInterval(
+        QStringLiteral("keepalive-interval-ms"),
+        QStringLiteral("Time between keep-alive probes (default %1).").arg(keepAliveDefaults.intervalMs),
+        QStringLiteral("MS"), QString::number(keepAliveDefaults.intervalMs));
+    const QCommandLineOption keepAliveCount(
+        QStringLiteral("keepalive-count"),
+        QStringLiteral("Unanswered keep-alive probes that end the connection (default %1).")
+            .arg(keepAliveDefaults.count),
+        QStringLiteral("N"), QString::number(keepAliveDefaults.count));
+    const QCommandLineOption userTimeout(
+        QStringLiteral("user-timeout-ms"),
+        QStringLiteral("How long sent data may stay unacknowledged before the connection ends (TCP user "
+                       "timeout; default %1, 0: the system's).")
+            .arg(keepAliveDefaults.userTimeoutMs),
+        QStringLiteral("MS"), QString::number(keepAliveDefaults.userTimeoutMs));
     const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
                                    QStringLiteral("Only critical messages and no progress on standard error."));
     const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Debug messages on standard error too."));
     parser.addOptions({host, port, name, secretFile, identify, heartbeat, reconnect, saveDir, connectTimeout,
-                       settle, requestTimeout, exitOnEof, tls, caFile, insecure, quiet, verbose});
+                       settle, requestTimeout, exitOnEof, tls, caFile, insecure, keepAliveIdle, keepAliveInterval,
+                       keepAliveCount, userTimeout, quiet, verbose});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("Optional: send JSON | upload FILE (- for standard input) | listen"),
                                  QStringLiteral("[send JSON | upload FILE|- | listen]"));
@@ -174,6 +198,14 @@ int main(int argc, char* argv[])
         return usageError(QStringLiteral("--settle-ms needs a number of 0 or more"));
     if (!positiveMs(parser, requestTimeout, false, &options.requestTimeoutMs))
         return usageError(QStringLiteral("--request-timeout-ms needs a positive number"));
+    if (!positiveMs(parser, keepAliveIdle, true, &options.keepAlive.idleMs))
+        return usageError(QStringLiteral("--keepalive-idle-ms needs a number of 0 or more"));
+    if (!positiveMs(parser, keepAliveInterval, false, &options.keepAlive.intervalMs))
+        return usageError(QStringLiteral("--keepalive-interval-ms needs a positive number"));
+    if (!positiveMs(parser, keepAliveCount, false, &options.keepAlive.count))
+        return usageError(QStringLiteral("--keepalive-count needs a positive number"));
+    if (!positiveMs(parser, userTimeout, true, &options.keepAlive.userTimeoutMs))
+        return usageError(QStringLiteral("--user-timeout-ms needs a number of 0 or more"));
     options.tls = parser.isSet(tls);
     options.caFile = parser.value(caFile);
     options.insecure = parser.isSet(insecure);

@@ -36,8 +36,10 @@ QString FileSaver::safeName(const QString& name)
         if (safe.size() >= MaxNameLength)
             break;
         const ushort u = c.unicode();
+        // Never a leading '-': a program given the file name would take it
+        // for an option.
         if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_'
-            || u == '-')
+            || (u == '-' && !safe.isEmpty()))
             safe.append(c);
     }
     return safe.isEmpty() ? QStringLiteral("client") : safe;

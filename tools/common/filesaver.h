@@ -2,8 +2,9 @@
 // through it.
 //
 // A file is named <name>-<yyyyMMdd-HHmmss-zzz>-<n>.bin, where <name> is the
-// given name reduced to [A-Za-z0-9_-], so no name can reach outside the
-// directory, and <n> counts up until a name is free.
+// given name reduced to [A-Za-z0-9_-] without a leading '-', so no name can
+// reach outside the directory or read as an option, and <n> counts up until a
+// name is free.
 //
 // An existing file is never replaced, and nobody sees a partly written file
 // under its final name. The final name is taken first by creating it empty
@@ -66,8 +67,9 @@ public:
     QString errorString() const { return m_errorString; }
     QString directory() const { return m_dir.path(); }
 
-    // The name as it may appear in a file name: only [A-Za-z0-9_-], at most
-    // MaxNameLength characters, "client" when nothing is left.
+    // The name as it may appear in a file name: only [A-Za-z0-9_-], never a
+    // '-' first, at most MaxNameLength characters, "client" when nothing is
+    // left.
     static QString safeName(const QString& name);
 
 private:

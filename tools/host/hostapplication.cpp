@@ -1,4 +1,5 @@
 #include "hostapplication.h"
+#include "commandkeys.h"
 #include "jsoncommand.h"
 #include "jsonlinewriter.h"
 
@@ -8,13 +9,9 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 
-namespace {
-const QString kCmd = QStringLiteral("cmd");
-const QString kClient = QStringLiteral("client");
-const QString kBody = QStringLiteral("body");
-const QString kFile = QStringLiteral("file");
-const QString kDataBase64 = QStringLiteral("data_base64");
+using namespace CommandKeys;
 
+namespace {
 bool takeString(const QJsonObject& command, const QString& key, QString* value, QString* error)
 {
     const auto it = command.constFind(key);
