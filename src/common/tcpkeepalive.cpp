@@ -8,6 +8,21 @@
 #  include <winsock2.h>
 #  include <ws2tcpip.h>
 #  include <mstcpip.h>
+// Windows 10's own values (ws2ipdef.h), which MinGW's headers lack; where
+// the system does not know them the options are refused, and the older
+// SIO_KEEPALIVE_VALS takes over.
+#  ifndef TCP_KEEPIDLE
+#    define TCP_KEEPIDLE 3
+#  endif
+#  ifndef TCP_MAXRT
+#    define TCP_MAXRT 5
+#  endif
+#  ifndef TCP_KEEPCNT
+#    define TCP_KEEPCNT 16
+#  endif
+#  ifndef TCP_KEEPINTVL
+#    define TCP_KEEPINTVL 17
+#  endif
 #else
 #  include <cerrno>
 #  include <cstring>
@@ -102,15 +117,12 @@ bool TcpKeepAlive::apply(qintptr descriptor, const Settings& settings, QString* 
     bool ok = setOption(descriptor, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, "SO_KEEPALIVE", error);
 #ifdef Q_OS_WIN
     if (ok && on) {
-#  if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
         // Windows 10 1709 and later take the three values one by one.
         ok = setOption(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, wholeSeconds(settings.idleMs), "TCP_KEEPIDLE", nullptr)
             && setOption(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, wholeSeconds(settings.intervalMs), "TCP_KEEPINTVL",
                          nullptr)
             && setOption(descriptor, IPPROTO_TCP, TCP_KEEPCNT, settings.count, "TCP_KEEPCNT", nullptr);
-        if (!ok)
-#  endif
-        {
+        if (!ok) {
             // Older systems: idle time and interval in milliseconds, the
             // count fixed by the system (10).
             tcp_keepalive values;
@@ -125,10 +137,9 @@ bool TcpKeepAlive::apply(qintptr descriptor, const Settings& settings, QString* 
                 *error = QStringLiteral("SIO_KEEPALIVE_VALS: %1").arg(systemError());
         }
     }
-#  ifdef TCP_MAXRT
+    // Best effort: a system without it still has the probes.
     if (ok && settings.userTimeoutMs > 0)
-        ok = setOption(descriptor, IPPROTO_TCP, TCP_MAXRT, wholeSeconds(settings.userTimeoutMs), "TCP_MAXRT", error);
-#  endif
+        setOption(descriptor, IPPROTO_TCP, TCP_MAXRT, wholeSeconds(settings.userTimeoutMs), "TCP_MAXRT", nullptr);
 #else
     if (ok && on) {
 #  if defined(TCP_KEEPIDLE)
