@@ -59,6 +59,8 @@ def run(args, kind):
             vanish(lab, client)
             t = time.monotonic()
             if kind == "returns":
+                # The old machine's port may outlive its namespace a moment.
+                s.sh("ip", "-n", lab.lab, "link", "del", "v2", check=False)
                 s.sh("ip", "netns", "add", lab.cli)
                 s.sh("ip", "-n", lab.cli, "link", "set", "lo", "up")
                 s.sh("ip", "-n", lab.lab, "link", "add", "v2", "type", "veth", "peer", "name", "eth0",
