@@ -349,13 +349,15 @@ void tst_ClientSession::socketError_data()
 
     // Qt 5 reports a reset read from the socket as RemoteHostClosedError as
     // well, so it cannot be told from a close and is logged the same way.
-    const QString closed = QStringLiteral("QAbstractSocket::RemoteHostClosedError");
+    // The text after the function's name; %1 is the session id.
+    const QString closed = QStringLiteral("zqClientSession::slotErrorHandle:  QAbstractSocket::RemoteHostClosedError");
     QTest::newRow("peer closes") << "close" << int(QtDebugMsg) << closed;
     QTest::newRow("peer resets") << "reset" << int(QtDebugMsg) << closed;
-    // The peer stops reading and the kernel gives up on the connection.
-    // It is the peer's doing, so a warning: no peer can cause a critical.
+    // The peer stops reading and the kernel gives up on the connection
+    // (SocketTimeoutError). It is the peer's doing, so a warning: no peer
+    // can cause a critical.
     QTest::newRow("connection times out")
-        << "timeout" << int(QtWarningMsg) << QStringLiteral("QAbstractSocket::SocketTimeoutError");
+        << "timeout" << int(QtWarningMsg) << QStringLiteral("%1 peer \"127.0.0.1\" stopped answering, connection closed");
 }
 
 void tst_ClientSession::socketError()
@@ -404,8 +406,7 @@ void tst_ClientSession::socketError()
     const QList<LogCapture::Line> lines = log.lines();
     QCOMPARE(lines.size(), 2);
     QCOMPARE(int(lines.at(0).type), level);
-    QCOMPARE(lines.at(0).text, QString("zqClientSession::slotErrorHandle \n "
-                                       "zqClientSession::slotErrorHandle:  ") + error);
+    QCOMPARE(lines.at(0).text, QString("zqClientSession::slotErrorHandle \n ") + QString(error).replace("%1", QString::number(id)));
     QCOMPARE(lines.at(1).type, QtDebugMsg);
     QCOMPARE(lines.at(1).text, disconnectLine(id));
     QCOMPARE(log.countType(QtCriticalMsg), level == QtCriticalMsg ? 1 : 0);
