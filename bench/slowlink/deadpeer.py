@@ -10,7 +10,7 @@ Three runs, each on a fresh lab (bench/slowlink/slowlink.py's, without delay):
   returns: the same, but her machine comes back at once (same address, no
       drop) and a new client with --reconnect claims "alice". Seconds until
       the host says offline, and until the returning alice is online.
-  sends: as stays-dropped, then the host sends 600 messages of 1 MB to alice.
+  sends: as stays-dropped, then the host sends --messages (600) of 1 MB to alice.
       The host's peak resident growth and the seconds until offline.
 Each waits at most --wait seconds (default 150) for what it measures.
 """
@@ -74,7 +74,7 @@ def run(args, kind):
             if kind == "sends":
                 line = (json.dumps({"cmd": "send", "client": "alice", "body": {"text": "x" * 1000000}})
                         + "\n").encode()
-                for _ in range(600):
+                for _ in range(args.messages):
                     host.p.stdin.write(line)
                     host.p.stdin.flush()
                 result["sent_s"] = time.monotonic() - t
@@ -104,6 +104,7 @@ def main():
     ap.add_argument("--wait", type=float, default=150)
     ap.add_argument("--json")
     ap.add_argument("--only")
+    ap.add_argument("--messages", type=int, default=600, help="of 1 MB, for the sends run")
     args = ap.parse_args()
     args.host = args.host or os.path.join(args.build, "tools/host/zqnet-host")
     args.client = args.client or os.path.join(args.build, "tools/client/zqnet-client")
