@@ -706,6 +706,7 @@ void tst_ClientSession::unclaimedQueueIsReserved()
 }
 
 
+#ifdef Q_OS_LINUX
 namespace {
 // The keep-alive options the system holds for a descriptor.
 struct KeepAliveState
@@ -720,7 +721,6 @@ struct KeepAliveState
 KeepAliveState keepAliveOf(qintptr descriptor)
 {
     KeepAliveState state;
-#ifdef Q_OS_LINUX
     const auto get = [descriptor](int level, int name, int* value) {
         socklen_t length = sizeof *value;
         if (::getsockopt(int(descriptor), level, name, value, &length) != 0)
@@ -731,12 +731,10 @@ KeepAliveState keepAliveOf(qintptr descriptor)
     get(IPPROTO_TCP, TCP_KEEPINTVL, &state.interval);
     get(IPPROTO_TCP, TCP_KEEPCNT, &state.count);
     get(IPPROTO_TCP, TCP_USER_TIMEOUT, &state.userTimeout);
-#else
-    Q_UNUSED(descriptor)
-#endif
     return state;
 }
 }
+#endif
 
 // Without a word from the server every connection has the default probes;
 // setKeepAlive() changes them on the open connection, zeros switch them off.
