@@ -4,7 +4,8 @@ over the same link, and the time the server takes to find a vanished client
 with its default keep-alive.
 
     bench/slowlink/slowlink.py BUILD_DIR [--reps N] [--size BYTES] [--json FILE]
-                               [--links 25/1,100/0.1] [--bound] [--host PATH --client PATH]
+                               [--links 25/1,100/0.1] [--bound] [--phases N]
+                               [--host PATH --client PATH]
 
 Each link is two network namespaces, the server's and the client's, joined
 inside a third by a bridge, with a vde switch and a wirefilter between the
@@ -219,6 +220,37 @@ def host_sha(path):
     return _sha[path]
 
 
+def phases(lab, args, path, size, reps):
+    """Where an upload's and an offer's time goes, over one pair of programs."""
+    host, client = start_pair(lab, args)
+    runs = []
+    try:
+        for _ in range(reps):
+            t = time.monotonic()
+            client.send({"cmd": "upload", "file": path})
+            client.wait(event("upload_accepted"), 60)
+            accepted = time.monotonic() - t
+            client.wait(event("upload_done"), 600)
+            done = time.monotonic() - t
+            got = host.wait(event("data_received", "alice"), 600)
+            received = time.monotonic() - t
+            assert got["size"] == size, got
+            t = time.monotonic()
+            host.send({"cmd": "send_data", "client": "alice", "body": {"name": "b"}, "file": path})
+            got = client.wait(event("data_received"), 600)
+            offered = time.monotonic() - t
+            assert got["size"] == size, got
+            run = {"upload_accepted_s": accepted, "upload_done_s": done, "upload_received_s": received,
+                   "offer_received_s": offered}
+            runs.append(run)
+            print("phases: upload accepted %.3f s, client done %.3f s, host has it %.3f s; offer received %.3f s"
+                  % (accepted, done, received, offered), flush=True)
+    finally:
+        client.close()
+        host.close()
+    return runs
+
+
 def iperf(lab, size, reverse):
     server = subprocess.Popen(["ip", "netns", "exec", lab.srv, "iperf3", "-s", "-1", "-B", SERVER],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -259,6 +291,9 @@ def main():
     ap.add_argument("--links", default="25/1,100/0.1", help="DELAY_MS/LOSS_PERCENT each way, comma-separated")
     ap.add_argument("--json")
     ap.add_argument("--bound", action="store_true")
+    ap.add_argument("--phases", type=int, default=0,
+                    help="after the paired runs, this many uploads and offers over one pair of programs, "
+                         "each with the time it was accepted, the client done and the host holding it")
     ap.add_argument("--host")
     ap.add_argument("--client")
     args = ap.parse_args()
@@ -286,10 +321,11 @@ def main():
                                  "upload_ratio": ip_up / up, "offer_ratio": ip_down / down})
                     print("%s ms/%s %%: iperf3 up %.2f s down %.2f s, upload %.2f s (%.2f), offer %.2f s (%.2f)"
                           % (2 * int(delay), loss, ip_up, ip_down, up, ip_up / up, down, ip_down / down), flush=True)
+                phase_runs = phases(lab, args, data.name, args.size, args.phases) if args.phases else []
             med = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
             mib = args.size / 1048576
             report["links"].append({"rtt_ms": 2 * int(delay), "loss_percent": float(loss), "runs": runs,
-                                    "median": med})
+                                    "median": med, "phases": phase_runs})
             print("median %d ms/%s %%: upload %.1f MiB/s = %.2f of iperf3, offer %.1f MiB/s = %.2f of iperf3"
                   % (2 * int(delay), loss, mib / med["upload_s"], med["upload_ratio"], mib / med["offer_s"],
                      med["offer_ratio"]), flush=True)
