@@ -29,6 +29,10 @@ ZQ_RUN_PACKAGES=(qtbase5-dev cmake g++ make)
 # tests/service) and the benchmarks. Under CI a test tool that is missing
 # fails the run (the test required_tools).
 ZQ_BUILD_PACKAGES=("${ZQ_RUN_PACKAGES[@]}" libbenchmark-dev libssl-dev valgrind openssl pkg-config systemd)
+# The network fault tests (tests/faults) and bench/slowlink: namespaces and
+# veth (iproute2), drops (nftables), delay and loss (vde-switch, wirefilter),
+# the reference throughput (iperf3).
+ZQ_BUILD_PACKAGES+=(iproute2 nftables vde-switch vde-wirefilter iperf3)
 
 # Parallel build jobs: min(nproc, 8) unless ZQ_JOBS says otherwise.
 zq_jobs() {

@@ -136,6 +136,7 @@ zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent,
     // The control server lifts the limit once a claim succeeds.
     m_parser.setMaxLength(UnclaimedMaxFrameLength);
     m_claimTimer.setSingleShot(true);
+    m_clientTimer.setSingleShot(true);
 
     if (m_tls) {
         // Nothing is read until the ClientHello is in: the socket takes the
@@ -166,6 +167,9 @@ zqClientSession::zqClientSession(qintptr socketDescriptor, QObject* parent,
             connect(m_socket, SIGNAL(encryptedBytesWritten(qint64)), this, SLOT(slotOutputMoved()));
             connect(m_socket, SIGNAL(encrypted()), this, SLOT(slotEncrypted()));
         }
+        // A TLS connection gets its options on the descriptor it is still
+        // waiting on; they stay with it once the socket takes it over.
+        applyKeepAlive();
         QMessageLogger().debug() << m_id << " client connected";
     } else {
         LogLine::critical("zqClientSession::zqClientSession")
@@ -326,6 +330,9 @@ void zqClientSession::readyRead()
     // Replies to the frames of one read go out together, after the last.
     const bool outer = !m_gathering;
     m_gathering = true;
+    // A frame from a claimed peer shows it is there: its quiet time starts anew.
+    if (m_claimed && m_clientTimeoutMs > 0 && !m_parser.isEmpty() && !m_closing)
+        m_clientTimer.start(m_clientTimeoutMs);
     while (!m_parser.isEmpty()) {
         Q_EMIT msgReceived(m_id, m_parser.first());
         m_parser.removeFirst();
@@ -409,6 +416,48 @@ void zqClientSession::setClaimed()
     if (m_tls)
         QObject::disconnect(m_socket, SIGNAL(encryptedBytesWritten(qint64)), this, SLOT(slotOutputMoved()));
     m_parser.setMaxLength(ZqFrame::MaxLength);
+    if (m_clientTimeoutMs > 0 && !m_closing)
+        m_clientTimer.start(m_clientTimeoutMs);
+}
+
+void zqClientSession::setKeepAlive(const TcpKeepAlive::Settings& settings)
+{
+    if (settings == m_keepAlive)
+        return;
+    m_keepAlive = settings;
+    if (m_adopted && !m_closing)
+        applyKeepAlive();
+}
+
+void zqClientSession::applyKeepAlive()
+{
+    QString error;
+    if (!TcpKeepAlive::apply(m_descriptor, m_keepAlive, &error))
+        LogLine::warning("zqClientSession::applyKeepAlive")
+            << m_id << "keep-alive not set:" << error << ", a peer that vanishes may go unnoticed";
+}
+
+void zqClientSession::setClientTimeout(int ms)
+{
+    m_clientTimeoutMs = qMax(ms, 0);
+    if (m_clientTimeoutMs == 0) {
+        m_clientTimer.stop();
+        return;
+    }
+    connect(&m_clientTimer, SIGNAL(timeout()), this, SLOT(slotClientTimeout()), Qt::UniqueConnection);
+    if (m_claimed && !m_closing)
+        m_clientTimer.start(m_clientTimeoutMs);
+}
+
+void zqClientSession::slotClientTimeout()
+{
+    if (!m_claimed || m_closing || m_ending)
+        return;
+    LogLine::warning("zqClientSession::slotClientTimeout")
+        << m_id << "sent nothing for" << m_clientTimeoutMs << "ms, more than client_timeout_ms"
+        << ", connection closed";
+    Q_EMIT disconnected(m_id);
+    closeSession();
 }
 
 void zqClientSession::slotClaimTimeout()
@@ -588,6 +637,12 @@ void zqClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
     else if (err == QAbstractSocket::RemoteHostClosedError)
         LogLine::debug("zqClientSession::slotErrorHandle")
             << "zqClientSession::slotErrorHandle: " << err;
+    else if (err == QAbstractSocket::SocketTimeoutError)
+        // The keep-alive probes or the data sent went unanswered: the
+        // peer's machine or the way to it is gone, without a word.
+        LogLine::warning("zqClientSession::slotErrorHandle")
+            << m_id << "peer" << m_socket->peerAddress().toString()
+            << "stopped answering, connection closed";
     else if (err == QAbstractSocket::SocketResourceError)
         LogLine::critical("zqClientSession::slotErrorHandle")
             << "zqClientSession::slotErrorHandle: " << err;
@@ -608,6 +663,7 @@ void zqClientSession::closeSession()
         return;
     m_closing = true;
     m_claimTimer.stop();
+    m_clientTimer.stop();
     releaseReservation();
     m_handshakeReserve = 0;
     if (m_awaitingHello) {

@@ -6,6 +6,7 @@
 
 #include "protocol/protocolparser.h"
 #include "common/repeatlimiter.h"
+#include "common/tcpkeepalive.h"
 
 class TlsServerConfig;
 class UnclaimedBudget;
@@ -106,6 +107,16 @@ public:
     // timeout, nothing reserved in the budget any more.
     void setClaimed();
     bool isClaimed() const { return m_claimed; }
+    // Keep-alive probes and the bound on unacknowledged data for this
+    // connection; without a call it has TcpKeepAlive::defaults(). A peer
+    // that stops answering ends the connection as a peer that closes it.
+    void setKeepAlive(const TcpKeepAlive::Settings& settings);
+    const TcpKeepAlive::Settings& keepAlive() const { return m_keepAlive; }
+    // A claimed connection that sends no frame for `ms` is closed with a
+    // warning and disconnected(); 0 (the default) never closes it. Runs
+    // from the claim on, and restarts with every frame received.
+    void setClientTimeout(int ms);
+    int clientTimeout() const { return m_clientTimeoutMs; }
     // A TLS connection whose ClientHello has not arrived yet.
     bool isAwaitingHello() const { return m_awaitingHello; }
     qint64 reservedBytes() const { return m_reserved; }
@@ -122,6 +133,7 @@ public Q_SLOTS:
     void slotErrorHandle(QAbstractSocket::SocketError err);
     void slotTimerClose();
     void slotClaimTimeout();
+    void slotClientTimeout();
 
 private Q_SLOTS:
     void slotWriteHeld();
@@ -144,6 +156,7 @@ private:
     // share of the budget; false when the session ended instead.
     bool beginHandshake(qint64 helloLength);
     void endAwaitingHello();
+    void applyKeepAlive();
 
     // A QSslSocket over TLS; a child of the session.
     QTcpSocket* m_socket;
@@ -189,6 +202,9 @@ private:
     qint64 m_helloSeen = 0;
     int m_helloDelay = 0;
     bool m_lowDelay = false;
+    TcpKeepAlive::Settings m_keepAlive = TcpKeepAlive::defaults();
+    int m_clientTimeoutMs = 0;
+    QTimer m_clientTimer;
 };
 
 #endif // ZQCLIENTSESSION_H

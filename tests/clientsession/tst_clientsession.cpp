@@ -115,6 +115,10 @@ private Q_SLOTS:
     void backlog_data();
     void backlog();
     void unclaimedQueueIsReserved();
+    void keepAliveOptions_data();
+    void keepAliveOptions();
+    void clientTimeout_data();
+    void clientTimeout();
 
 private:
     // Connects `client` and returns a started session for the accepted end,
@@ -345,13 +349,15 @@ void tst_ClientSession::socketError_data()
 
     // Qt 5 reports a reset read from the socket as RemoteHostClosedError as
     // well, so it cannot be told from a close and is logged the same way.
-    const QString closed = QStringLiteral("QAbstractSocket::RemoteHostClosedError");
+    // The text after the function's name; %1 is the session id.
+    const QString closed = QStringLiteral("zqClientSession::slotErrorHandle:  QAbstractSocket::RemoteHostClosedError");
     QTest::newRow("peer closes") << "close" << int(QtDebugMsg) << closed;
     QTest::newRow("peer resets") << "reset" << int(QtDebugMsg) << closed;
-    // The peer stops reading and the kernel gives up on the connection.
-    // It is the peer's doing, so a warning: no peer can cause a critical.
+    // The peer stops reading and the kernel gives up on the connection
+    // (SocketTimeoutError). It is the peer's doing, so a warning: no peer
+    // can cause a critical.
     QTest::newRow("connection times out")
-        << "timeout" << int(QtWarningMsg) << QStringLiteral("QAbstractSocket::SocketTimeoutError");
+        << "timeout" << int(QtWarningMsg) << QStringLiteral("%1 peer \"127.0.0.1\" stopped answering, connection closed");
 }
 
 void tst_ClientSession::socketError()
@@ -400,8 +406,7 @@ void tst_ClientSession::socketError()
     const QList<LogCapture::Line> lines = log.lines();
     QCOMPARE(lines.size(), 2);
     QCOMPARE(int(lines.at(0).type), level);
-    QCOMPARE(lines.at(0).text, QString("zqClientSession::slotErrorHandle \n "
-                                       "zqClientSession::slotErrorHandle:  ") + error);
+    QCOMPARE(lines.at(0).text, QString("zqClientSession::slotErrorHandle \n ") + QString(error).replace("%1", QString::number(id)));
     QCOMPARE(lines.at(1).type, QtDebugMsg);
     QCOMPARE(lines.at(1).text, disconnectLine(id));
     QCOMPARE(log.countType(QtCriticalMsg), level == QtCriticalMsg ? 1 : 0);
@@ -698,6 +703,140 @@ void tst_ClientSession::unclaimedQueueIsReserved()
     QVERIFY(session->queuedBytes() > 0);
     QCOMPARE(budget.used(), 0);
     session->setBudget(nullptr);
+}
+
+
+#ifdef Q_OS_LINUX
+namespace {
+// The keep-alive options the system holds for a descriptor.
+struct KeepAliveState
+{
+    int on = -1;
+    int idle = -1;       // s
+    int interval = -1;   // s
+    int count = -1;
+    int userTimeout = -1;   // ms
+};
+
+KeepAliveState keepAliveOf(qintptr descriptor)
+{
+    KeepAliveState state;
+    const auto get = [descriptor](int level, int name, int* value) {
+        socklen_t length = sizeof *value;
+        if (::getsockopt(int(descriptor), level, name, value, &length) != 0)
+            *value = -2;
+    };
+    get(SOL_SOCKET, SO_KEEPALIVE, &state.on);
+    get(IPPROTO_TCP, TCP_KEEPIDLE, &state.idle);
+    get(IPPROTO_TCP, TCP_KEEPINTVL, &state.interval);
+    get(IPPROTO_TCP, TCP_KEEPCNT, &state.count);
+    get(IPPROTO_TCP, TCP_USER_TIMEOUT, &state.userTimeout);
+    return state;
+}
+}
+#endif
+
+// Without a word from the server every connection has the default probes;
+// setKeepAlive() changes them on the open connection, zeros switch them off.
+void tst_ClientSession::keepAliveOptions_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<int>("idleMs");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("userTimeoutMs");
+    QTest::newRow("defaults") << false << 60000 << 10000 << 3 << 90000;
+    QTest::newRow("chosen, rounded up to seconds") << true << 1500 << 2000 << 5 << 12000;
+    QTest::newRow("off") << true << 0 << 0 << 0 << 0;
+}
+
+void tst_ClientSession::keepAliveOptions()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("reads the options back with Linux's names");
+#else
+    QFETCH(bool, set);
+    QFETCH(int, idleMs);
+    QFETCH(int, intervalMs);
+    QFETCH(int, count);
+    QFETCH(int, userTimeoutMs);
+    // The environment's override is for the fault tests only.
+    QVERIFY(qEnvironmentVariableIsEmpty("ZQNET_KEEPALIVE"));
+    QCOMPARE(TcpKeepAlive::DefaultIdleMs, 60000);
+    QCOMPARE(TcpKeepAlive::DefaultIntervalMs, 10000);
+    QCOMPARE(TcpKeepAlive::DefaultCount, 3);
+    QCOMPARE(TcpKeepAlive::DefaultUserTimeoutMs, 90000);
+    QObject owner;
+    QTcpSocket client;
+    zqClientSession* session = open(client, &owner, nullptr);
+    QVERIFY(session);
+    if (set) {
+        TcpKeepAlive::Settings settings;
+        settings.idleMs = idleMs;
+        settings.intervalMs = intervalMs;
+        settings.count = count;
+        settings.userTimeoutMs = userTimeoutMs;
+        session->setKeepAlive(settings);
+    }
+    const KeepAliveState state = keepAliveOf(session->id());
+    const bool on = idleMs > 0;
+    QCOMPARE(state.on, on ? 1 : 0);
+    if (on) {
+        QCOMPARE(state.idle, (idleMs + 999) / 1000);
+        QCOMPARE(state.interval, (intervalMs + 999) / 1000);
+        QCOMPARE(state.count, count);
+    }
+    QCOMPARE(state.userTimeout, userTimeoutMs);
+    QCOMPARE(session->keepAlive().bound(), on ? qint64(qMax(idleMs + intervalMs * count, userTimeoutMs)) : 0);
+#endif
+}
+
+// A claimed connection that stays quiet past client_timeout_ms is closed;
+// one that is not claimed yet, or that keeps sending, is not.
+void tst_ClientSession::clientTimeout_data()
+{
+    QTest::addColumn<bool>("claimed");
+    QTest::addColumn<int>("frameEveryMs");
+    QTest::addColumn<bool>("closed");
+    QTest::newRow("claimed and quiet") << true << 0 << true;
+    QTest::newRow("claimed and sending") << true << 100 << false;
+    QTest::newRow("not claimed") << false << 0 << false;
+}
+
+void tst_ClientSession::clientTimeout()
+{
+    QFETCH(bool, claimed);
+    QFETCH(int, frameEveryMs);
+    QFETCH(bool, closed);
+    const int timeoutMs = 400;
+    LogCapture log;
+    QObject owner;
+    Recorder recorder;
+    QTcpSocket client;
+    zqClientSession* session = open(client, &owner, &recorder);
+    QVERIFY(session);
+    const int id = session->id();
+    session->setClientTimeout(timeoutMs);
+    QCOMPARE(session->clientTimeout(), timeoutMs);
+    if (claimed)
+        session->setClaimed();
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 4 * timeoutMs && recorder.disconnects.isEmpty()) {
+        if (frameEveryMs > 0)
+            QVERIFY(deliver(client, FrameClient::frame({{"n", 1}}), id));
+        QTest::qWait(frameEveryMs > 0 ? frameEveryMs : 20);
+    }
+    QCOMPARE(!recorder.disconnects.isEmpty(), closed);
+    const QString warning = QStringLiteral("zqClientSession::slotClientTimeout \n %1 sent nothing for %2 ms, "
+                                           "more than client_timeout_ms , connection closed").arg(id).arg(timeoutMs);
+    QCOMPARE(log.count(QtWarningMsg, warning), closed ? 1 : 0);
+    if (closed) {
+        QVERIFY(timer.elapsed() >= timeoutMs);
+        QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    } else {
+        QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ClientSession)
