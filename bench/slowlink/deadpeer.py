@@ -48,7 +48,6 @@ def seen(lines, pred, timeout):
 
 def run(args, kind):
     env = dict(os.environ)
-    env.pop("ZQNET_KEEPALIVE", None)
     result = {"run": kind}
     with s.Lab(None, 0) as lab:
         host, client = s.start_pair(lab, args, env)

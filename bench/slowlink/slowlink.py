@@ -269,7 +269,6 @@ def iperf(lab, size, reverse):
 def bound(args):
     with Lab(None, 0) as lab:
         env = dict(os.environ)
-        env.pop("ZQNET_KEEPALIVE", None)
         host, client = start_pair(lab, args, env)
         try:
             lab.drop_client()

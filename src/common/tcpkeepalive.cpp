@@ -1,8 +1,8 @@
 #include "tcpkeepalive.h"
 
-#include <QtCore/QByteArray>
-#include <QtCore/QList>
 #include <QtCore/QString>
+
+#include <limits>
 
 #ifdef Q_OS_WIN
 #  include <winsock2.h>
@@ -71,39 +71,17 @@ qint64 TcpKeepAlive::Settings::bound() const
     return userTimeoutMs > 0 ? qMax(probes, qint64(userTimeoutMs)) : probes;
 }
 
-bool TcpKeepAlive::parse(const QByteArray& text, Settings* settings)
+TcpKeepAlive::Settings TcpKeepAlive::probing(int idleMs, int intervalMs, int count)
 {
-    const QList<QByteArray> parts = text.trimmed().split(',');
-    if (parts.size() != 3 && parts.size() != 4)
-        return false;
-    int values[4] = {0, 0, 0, 0};
-    for (int i = 0; i < parts.size(); ++i) {
-        bool ok = false;
-        values[i] = parts.at(i).trimmed().toInt(&ok);
-        if (!ok || values[i] < 0)
-            return false;
-    }
-    Settings parsed;
-    parsed.idleMs = values[0];
-    parsed.intervalMs = values[1];
-    parsed.count = values[2];
-    parsed.userTimeoutMs = parts.size() == 4
-        ? values[3]
-        : (parsed.probing() ? parsed.idleMs + parsed.intervalMs * parsed.count : 0);
-    *settings = parsed;
-    return true;
-}
-
-TcpKeepAlive::Settings TcpKeepAlive::defaults()
-{
-    static const Settings chosen = [] {
-        Settings settings;
-        const QByteArray text = qgetenv("ZQNET_KEEPALIVE");
-        if (!text.isEmpty() && !parse(text, &settings))
-            settings = Settings();
-        return settings;
-    }();
-    return chosen;
+    Settings settings;
+    settings.idleMs = qMax(0, idleMs);
+    settings.intervalMs = qMax(0, intervalMs);
+    settings.count = qMax(0, count);
+    settings.userTimeoutMs = settings.probing()
+        ? int(qMin(qint64(settings.idleMs) + qint64(settings.intervalMs) * settings.count,
+                   qint64(std::numeric_limits<int>::max())))
+        : 0;
+    return settings;
 }
 
 bool TcpKeepAlive::apply(qintptr descriptor, const Settings& settings, QString* error)

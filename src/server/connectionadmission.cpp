@@ -56,6 +56,8 @@ void ConnectionAdmission::applySettings(const ServerSettings& s)
                                                            : qint64(UnclaimedBudget::DefaultLimit));
     m_maxClientBacklog = s.maxClientBacklog > 0 ? s.maxClientBacklog : zqClientSession::DefaultMaxBacklog;
     m_maxBodyMemory = s.maxBodyMemory > 0 ? s.maxBodyMemory : ZqFrame::DefaultMaxDecodedBytes;
+    m_keepAlive = TcpKeepAlive::probing(s.keepAliveIdleMs, s.keepAliveIntervalMs, s.keepAliveCount);
+    m_clientTimeout = qMax(0, s.clientTimeoutMs);
 }
 
 DescriptorBudget ConnectionAdmission::refreshBudget(qint64 perDataSession)
@@ -166,6 +168,8 @@ bool ConnectionAdmission::setUp(zqClientSession* session)
     session->setMaxFrameLength(m_unclaimedMaxFrame);
     session->setMaxBacklog(m_maxClientBacklog);
     session->setMaxDecodedBody(m_maxBodyMemory);
+    session->setKeepAlive(m_keepAlive);
+    session->setClientTimeout(m_clientTimeout);
     session->warnings().setInterval(m_logInterval);
     session->startClaimTimer(m_claimTimeout);
     return startIdleThread(session);

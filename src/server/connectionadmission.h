@@ -6,6 +6,7 @@
 #include "descriptorbudget.h"
 #include "settings/settingsschema.h"
 #include "common/repeatlimiter.h"
+#include "common/tcpkeepalive.h"
 #include "session/unclaimedbudget.h"
 
 #include <QtCore/QHash>
@@ -108,6 +109,9 @@ private:
     qint64 m_maxBodyMemory;
     UnclaimedBudget m_unclaimedBudget;
     qint64 m_maxClientBacklog;
+    TcpKeepAlive::Settings m_keepAlive = TcpKeepAlive::probing(
+        SettingDefaults::KeepAliveIdleMs, SettingDefaults::KeepAliveIntervalMs, SettingDefaults::KeepAliveCount);
+    int m_clientTimeout = SettingDefaults::ClientTimeoutMs;
     bool m_lowDelay = true;
     uint m_stackSize = 0;
     int m_logInterval = RepeatLimiter::DefaultInterval;

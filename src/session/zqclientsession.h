@@ -108,7 +108,7 @@ public:
     void setClaimed();
     bool isClaimed() const { return m_claimed; }
     // Keep-alive probes and the bound on unacknowledged data for this
-    // connection; without a call it has TcpKeepAlive::defaults(). A peer
+    // connection; without a call it has the defaults of the settings. A peer
     // that stops answering ends the connection as a peer that closes it.
     void setKeepAlive(const TcpKeepAlive::Settings& settings);
     const TcpKeepAlive::Settings& keepAlive() const { return m_keepAlive; }
@@ -202,7 +202,8 @@ private:
     qint64 m_helloSeen = 0;
     int m_helloDelay = 0;
     bool m_lowDelay = false;
-    TcpKeepAlive::Settings m_keepAlive = TcpKeepAlive::defaults();
+    TcpKeepAlive::Settings m_keepAlive = TcpKeepAlive::probing(
+        SettingDefaults::KeepAliveIdleMs, SettingDefaults::KeepAliveIntervalMs, SettingDefaults::KeepAliveCount);
     int m_clientTimeoutMs = 0;
     QTimer m_clientTimer;
 };

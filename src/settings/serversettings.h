@@ -36,6 +36,12 @@ struct ServerSettings
     quint32 unclaimedMaxFrame = SettingDefaults::UnclaimedMaxFrame;
     qint64 unclaimedBufferBudget = SettingDefaults::UnclaimedBufferBudget;
     qint64 maxClientBacklog = SettingDefaults::MaxClientBacklog;
+    // Dead peers: TCP keep-alive (0 in any of the three switches it off)
+    // and the opt-in silence limit of a claimed connection.
+    int keepAliveIdleMs = SettingDefaults::KeepAliveIdleMs;
+    int keepAliveIntervalMs = SettingDefaults::KeepAliveIntervalMs;
+    int keepAliveCount = SettingDefaults::KeepAliveCount;
+    int clientTimeoutMs = SettingDefaults::ClientTimeoutMs;
     qint64 maxBodyMemory = SettingDefaults::MaxBodyMemory;
 
     // Transfer limits.

@@ -129,6 +129,27 @@ const Key kKeys[] = {
      "connection whose hello has not arrived holds nothing) also count against `unclaimed_buffer_budget`; a "
      "handshake that does not fit is closed",
      [](ServerSettings& s, qint64 v) { s.maxClientBacklog = v; }},
+    {"keepalive_idle_ms", nullptr, Type::Integer, 0, MaxInt, KeepAliveIdleMs, nullptr,
+     "switches keep-alive off",
+     "how long a control connection may be quiet before the system starts TCP keep-alive probes, which every "
+     "peer's kernel answers without its program noticing. A peer that answers none of `keepalive_count` probes, "
+     "`keepalive_interval_ms` apart, has vanished (power cut, pulled cable, a NAT box that forgot it): its "
+     "connection ends with a warning that the peer stopped answering, and its client goes offline. Data the peer "
+     "never acknowledges ends the connection after the same total (on Linux `TCP_USER_TIMEOUT`). With the "
+     "defaults that is 90 s. Whole seconds: a value is rounded up",
+     [](ServerSettings& s, qint64 v) { s.keepAliveIdleMs = int(v); }},
+    {"keepalive_interval_ms", nullptr, Type::Integer, 0, MaxInt, KeepAliveIntervalMs, nullptr,
+     "switches keep-alive off",
+     "the time between two keep-alive probes of a quiet control connection",
+     [](ServerSettings& s, qint64 v) { s.keepAliveIntervalMs = int(v); }},
+    {"keepalive_count", nullptr, Type::Integer, 0, 127, KeepAliveCount, nullptr, "switches keep-alive off",
+     "the keep-alive probes left unanswered before a control connection is given up",
+     [](ServerSettings& s, qint64 v) { s.keepAliveCount = int(v); }},
+    {"client_timeout_ms", nullptr, Type::Integer, 0, MaxInt, ClientTimeoutMs, nullptr, "means no timeout",
+     "a claimed control connection that sends no frame for this long is closed and its client goes offline: for "
+     "client programs that hang while their machine still answers keep-alive. Clients must then send heartbeats "
+     "more often than this",
+     [](ServerSettings& s, qint64 v) { s.clientTimeoutMs = int(v); }},
     {"max_body_memory", nullptr, Type::Integer, 1, MaxBytes, MaxBodyMemory,
      "`536870912` (512 MiB, about five times the frame limit)", nullptr,
      "the most memory the decoded JSON of one frame body may take, as estimated from a scan of the body before it "

@@ -43,6 +43,12 @@ constexpr int MaxClaimFailures = 10;
 constexpr int ClaimLockoutMs = 60000;
 constexpr int MaxClaimFailureSources = 10000;
 constexpr int MaxTlsHandshakes = 16;
+// TCP keep-alive of the control connections: a dead peer is found after
+// idle + interval * count = 90 s, within 2 minutes.
+constexpr int KeepAliveIdleMs = 60000;
+constexpr int KeepAliveIntervalMs = 10000;
+constexpr int KeepAliveCount = 3;
+constexpr int ClientTimeoutMs = 0;   // off
 }
 
 namespace SettingsSchema {

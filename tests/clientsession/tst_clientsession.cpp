@@ -760,12 +760,6 @@ void tst_ClientSession::keepAliveOptions()
     QFETCH(int, intervalMs);
     QFETCH(int, count);
     QFETCH(int, userTimeoutMs);
-    // The environment's override is for the fault tests only.
-    QVERIFY(qEnvironmentVariableIsEmpty("ZQNET_KEEPALIVE"));
-    QCOMPARE(TcpKeepAlive::DefaultIdleMs, 60000);
-    QCOMPARE(TcpKeepAlive::DefaultIntervalMs, 10000);
-    QCOMPARE(TcpKeepAlive::DefaultCount, 3);
-    QCOMPARE(TcpKeepAlive::DefaultUserTimeoutMs, 90000);
     QObject owner;
     QTcpSocket client;
     zqClientSession* session = open(client, &owner, nullptr);

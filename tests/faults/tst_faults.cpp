@@ -3,8 +3,8 @@
 // middle of a transfer, a host that goes on sending to a dead client, slow
 // and lossy links, and a NAT box that forgets an idle connection.
 //
-// The server's keep-alive runs with short settings here (ZQNET_KEEPALIVE:
-// 1 s idle, 1 s between probes, 3 probes, 4 s for unacknowledged data), so
+// The server's and the client's keep-alive run with short settings here
+// (1 s idle, 1 s between probes, 3 probes, 4 s for unacknowledged data), so
 // a dead peer is found within ShortBound; the defaults' own bound is shown
 // in bench/slowlink.
 #include "jsonlineprocess.h"
@@ -24,7 +24,9 @@
 #include <unistd.h>
 
 namespace {
-const char ShortKeepAlive[] = "1000,1000,3";
+constexpr int ShortIdleMs = 1000;
+constexpr int ShortIntervalMs = 1000;
+constexpr int ShortCount = 3;
 // 1 s + 3 × 1 s of probes, or 4 s of unacknowledged data.
 constexpr int ShortBound = 4000;
 // What the kernel's timers and a loaded machine may add to it.
@@ -113,13 +115,13 @@ std::unique_ptr<JsonLineProcess> tst_Faults::startHost(const QJsonObject& extra)
 {
     QJsonObject config{{QStringLiteral("users"), QJsonArray{QStringLiteral("alice"), QStringLiteral("bob")}},
                        {QStringLiteral("ip"), QStringLiteral("*")},
-                       {QStringLiteral("port"), ControlPort}};
+                       {QStringLiteral("port"), ControlPort},
+                       {QStringLiteral("keepalive_idle_ms"), ShortIdleMs},
+                       {QStringLiteral("keepalive_interval_ms"), ShortIntervalMs},
+                       {QStringLiteral("keepalive_count"), ShortCount}};
     for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
         config.insert(it.key(), it.value());
     auto host = std::make_unique<JsonLineProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZQNET_KEEPALIVE"), QLatin1String(ShortKeepAlive));
-    host->process().setProcessEnvironment(environment);
     const QString text = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
     if (!host->start(QStringLiteral("ip"),
                      m_lab->inHost(QStringLiteral("srv"), hostPath(), {QStringLiteral("--config-json"), text})))
@@ -135,11 +137,13 @@ std::unique_ptr<JsonLineProcess> tst_Faults::startClient(const QString& machine,
                                                          const QStringList& options)
 {
     auto client = std::make_unique<JsonLineProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZQNET_KEEPALIVE"), QLatin1String(ShortKeepAlive));
-    client->process().setProcessEnvironment(environment);
     QStringList arguments{QStringLiteral("--host"), m_lab->address(QStringLiteral("srv")), QStringLiteral("--port"),
-                          QString::number(ControlPort), QStringLiteral("--name"), name, QStringLiteral("--quiet")};
+                          QString::number(ControlPort), QStringLiteral("--name"), name, QStringLiteral("--quiet"),
+                          QStringLiteral("--keepalive-idle-ms"), QString::number(ShortIdleMs),
+                          QStringLiteral("--keepalive-interval-ms"), QString::number(ShortIntervalMs),
+                          QStringLiteral("--keepalive-count"), QString::number(ShortCount),
+                          QStringLiteral("--user-timeout-ms"),
+                          QString::number(ShortIdleMs + ShortIntervalMs * ShortCount)};
     if (!client->start(QStringLiteral("ip"), m_lab->inHost(machine, clientPath(), arguments + options)))
         return nullptr;
     return client;

@@ -30,6 +30,10 @@ qint64 field(const ServerSettings& s, const QString& key)
         {"unclaimed_max_frame", [](const ServerSettings& v) { return qint64(v.unclaimedMaxFrame); }},
         {"unclaimed_buffer_budget", [](const ServerSettings& v) { return v.unclaimedBufferBudget; }},
         {"max_client_backlog", [](const ServerSettings& v) { return v.maxClientBacklog; }},
+        {"keepalive_idle_ms", [](const ServerSettings& v) { return qint64(v.keepAliveIdleMs); }},
+        {"keepalive_interval_ms", [](const ServerSettings& v) { return qint64(v.keepAliveIntervalMs); }},
+        {"keepalive_count", [](const ServerSettings& v) { return qint64(v.keepAliveCount); }},
+        {"client_timeout_ms", [](const ServerSettings& v) { return qint64(v.clientTimeoutMs); }},
         {"max_body_memory", [](const ServerSettings& v) { return v.maxBodyMemory; }},
         {"max_upload_size", [](const ServerSettings& v) { return v.maxUploadSize; }},
         {"upload_budget", [](const ServerSettings& v) { return v.uploadBudget; }},
@@ -224,7 +228,7 @@ void tst_Settings::everyRange()
         if (!key.defaultText)
             QCOMPARE(fallback, key.fallback);
     }
-    QCOMPARE(integers, 24);
+    QCOMPARE(integers, 28);
 }
 
 void tst_Settings::check_data()
