@@ -15,10 +15,6 @@ namespace ZqNetKeepAlive {
 // system refused one of them (what could be set stays set).
 bool apply(QAbstractSocket* socket, const ZqNetClient::KeepAlive& settings, QString* error);
 
-// Milliseconds as the whole seconds the system counts in, rounded up; at
-// least 1.
-int toSeconds(int ms);
-
 // Whether a socket error ending an established connection means that the
 // peer stopped answering (the keep-alive probes or the user timeout ran
 // out) rather than that it closed or reset the connection.
