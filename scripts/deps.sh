@@ -26,6 +26,9 @@ ZQ_RUN_PACKAGES=(qtbase5-dev cmake g++ make)
 # The packages every full build needs: the programs (libcrypto for their SHA-256),
 # the tests (valgrind for tests/tlshost) and the benchmarks.
 ZQ_BUILD_PACKAGES=("${ZQ_RUN_PACKAGES[@]}" libbenchmark-dev libssl-dev valgrind)
+# tests/metrics scrapes zqnet-host with a real Prometheus server and checks the
+# page and the alert rules with promtool (both in the prometheus package).
+ZQ_BUILD_PACKAGES+=(prometheus)
 
 # Parallel build jobs: min(nproc, 8) unless ZQ_JOBS says otherwise.
 zq_jobs() {

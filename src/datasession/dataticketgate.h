@@ -3,6 +3,7 @@
 #define DATATICKETGATE_H
 
 #include "common/repeatlimiter.h"
+#include "common/serverstatistics.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
@@ -37,6 +38,8 @@ public:
     void setLimits(int maxCandidates, int timeoutMs);
     // The least time between two of its warnings.
     void setLogInterval(int ms) { m_warnings.setInterval(ms); }
+    // Where refused connections are counted; null counts nothing.
+    void setStatistics(ServerStatistics* statistics) { m_statistics = statistics; }
     int maxCandidates() const { return m_maxCandidates; }
     int timeout() const { return m_timeout; }
     int candidates() const { return m_candidates.size(); }
@@ -66,7 +69,7 @@ private:
     // Reads what candidate `index` has sent towards its ticket; true once it
     // has sent all 32 bytes.
     bool readTicket(int index);
-    void refuse(int index, const char* why);
+    void refuse(int index, const char* why, ServerStatistics::Counter counter);
     void scheduleTimeout();
 
     QByteArray m_ticket;
@@ -76,6 +79,7 @@ private:
     RepeatLimiter m_warnings;
     int m_maxCandidates = DefaultMaxCandidates;
     int m_timeout = DefaultTimeout;
+    ServerStatistics* m_statistics = nullptr;
 };
 
 #endif // DATATICKETGATE_H

@@ -7,6 +7,7 @@
 #include "clientregistry.h"
 #include "dataportallocator.h"
 #include "common/repeatlimiter.h"
+#include "common/serverstatistics.h"
 #include "session/unclaimedbudget.h"
 #include "session/zqclientsession.h"
 #include "datasession/dataticketgate.h"
@@ -81,6 +82,7 @@ public:
     quint16 dataPort() const { return m_dataPorts.lastTried(); }
     qint64 dataSessionId() const { return m_dataSessionId; }
     const QTimer& clearTimer() const { return m_clearTimer; }
+    ServerStatistics& statistics() { return m_statistics; }
 
     // Knobs for tests and benchmarks; the defaults are the protocol's.
     void setDataPort(quint16 lastTried) { m_dataPorts.setLastTried(lastTried); }
@@ -242,6 +244,7 @@ private:
     // Tells a host that listens for it that an offer ended without OnDataSendEnd.
     void offerFailed(const QString& clientName, quint16 port, const QString& reason);
 
+    ServerStatistics m_statistics;
     QMap<int, zqClientSession*> m_sessions;
     ClientRegistry m_registry;
     DataPortAllocator m_dataPorts;

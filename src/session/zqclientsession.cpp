@@ -216,6 +216,7 @@ void zqClientSession::slotHelloCheck()
                  << ", connection closed";
             limiter.appendHeld(line, QStringLiteral("(%1 more closed since the last warning)"));
         }
+        count(ServerStatistics::RefusedTlsHandshake);
         Q_EMIT disconnected(m_id);
         closeSession();
         return;
@@ -260,6 +261,7 @@ bool zqClientSession::beginHandshake(qint64 helloLength)
                  << ", connection closed";
             m_budget->warnings().appendHeld(line, QStringLiteral("(%1 more closed since the last warning)"));
         }
+        count(ServerStatistics::RefusedTlsBudget);
         Q_EMIT disconnected(m_id);
         closeSession();
         return false;
@@ -320,11 +322,17 @@ void zqClientSession::readyRead()
     // What the socket has buffered is all there is to read. readAll() would
     // size its result for a 16 KiB chunk and then grow it to look for more:
     // a 16 KiB copy per read, however few bytes arrived.
-    m_parser.appendData(m_socket->read(m_socket->bytesAvailable()));
+    QByteArray data = m_socket->read(m_socket->bytesAvailable());
+    count(ServerStatistics::ControlBytesIn, data.size());
+    const bool refusedBefore = m_parser.isRefused();
+    m_parser.appendData(std::move(data));
+    if (!refusedBefore && m_parser.isRefused())
+        count(ServerStatistics::FramesRefusedInvalid);
     // Replies to the frames of one read go out together, after the last.
     const bool outer = !m_gathering;
     m_gathering = true;
     while (!m_parser.isEmpty()) {
+        count(ServerStatistics::ControlMessagesIn);
         Q_EMIT msgReceived(m_id, m_parser.first());
         m_parser.removeFirst();
     }
@@ -364,6 +372,7 @@ void zqClientSession::updateReservation()
         // Refused like a frame over the limit: nothing more is decoded from
         // this connection, and what it had buffered is dropped.
         m_parser.refuse();
+        count(ServerStatistics::FramesRefusedBudget);
         if (m_budget->warnings().admit()) {
             QDebug line = LogLine::warning("zqClientSession::readyRead");
             line << "Unclaimed connections hold" << m_budget->used() << "of"
@@ -373,6 +382,8 @@ void zqClientSession::updateReservation()
         return;
     }
     // What waits to be sent does not fit: a peer that does not read.
+    if (!m_ending)
+        count(ServerStatistics::ClosedOverUnclaimedBudget);
     if (!m_ending && m_budget->warnings().admit()) {
         QDebug line = LogLine::warning("zqClientSession::sendMessage");
         line << m_id << "does not read: unclaimed connections hold" << m_budget->used() << "of"
@@ -416,6 +427,7 @@ void zqClientSession::slotClaimTimeout()
     LogLine::warning("zqClientSession::slotClaimTimeout")
         << m_id << " claimed no client within " << m_claimTimer.interval()
         << " ms, connection closed";
+    count(ServerStatistics::ClaimTimeouts);
     Q_EMIT disconnected(m_id);
     closeSession();
 }
@@ -446,9 +458,12 @@ void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
         LogLine::warning("zqClientSession::sendMessage")
             << m_id << "does not read:" << waiting << "bytes wait unsent, more than max_client_backlog"
             << m_maxBacklog << ", connection closed";
+        count(ServerStatistics::ClosedOverBacklog);
         endOverBacklog();
         return;
     }
+    count(ServerStatistics::ControlMessagesOut);
+    count(ServerStatistics::ControlBytesOut, frame);
     if (!m_gathering)
         writeGathered();
 }
@@ -577,10 +592,12 @@ void zqClientSession::disconnect()
 void zqClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
     // A peer that closes its end is no failure: every client does it.
-    if (err == QAbstractSocket::SslHandshakeFailedError)
+    if (err == QAbstractSocket::SslHandshakeFailedError) {
         LogLine::warning("zqClientSession::slotErrorHandle")
             << m_id << "TLS handshake with" << m_socket->peerAddress().toString()
             << "failed:" << m_socket->errorString() << ", connection closed";
+        count(ServerStatistics::RefusedTlsHandshake);
+    }
     else if (err == QAbstractSocket::RemoteHostClosedError)
         LogLine::debug("zqClientSession::slotErrorHandle")
             << "zqClientSession::slotErrorHandle: " << err;

@@ -4,6 +4,7 @@
 
 #include "protocol/protocolparser.h"
 #include "common/repeatlimiter.h"
+#include "common/serverstatistics.h"
 
 class TlsServerConfig;
 class UnclaimedBudget;
@@ -109,6 +110,9 @@ public:
     qint64 reservedBytes() const { return m_reserved; }
     // Repeats of one warning about this connection are logged once a second.
     RepeatLimiter& warnings() { return m_warnings; }
+    // Where the connection's traffic and its end are counted; null counts
+    // nothing. It must outlive the session.
+    void setStatistics(ServerStatistics* statistics) { m_statistics = statistics; }
 
 Q_SIGNALS:
     void msgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>);
@@ -142,6 +146,11 @@ private:
     // share of the budget; false when the session ended instead.
     bool beginHandshake(qint64 helloLength);
     void endAwaitingHello();
+    void count(ServerStatistics::Counter counter, qint64 amount = 1)
+    {
+        if (m_statistics)
+            m_statistics->add(counter, amount);
+    }
 
     // A QSslSocket over TLS; a child of the session.
     QTcpSocket* m_socket;
@@ -186,6 +195,7 @@ private:
     qint64 m_helloSeen = 0;
     int m_helloDelay = 0;
     bool m_lowDelay = false;
+    ServerStatistics* m_statistics = nullptr;
 };
 
 #endif // ZQCLIENTSESSION_H
