@@ -284,8 +284,6 @@ void zqClientDataSession::closeSession()
     // Set before the emission: receivers of dataSessClosed may call
     // closeSession() again from inside it, and that call must do nothing.
     m_closing = true;
-    if (m_statistics && m_started)
-        m_statistics->transferEnded(m_direction, m_delivered, m_failure);
     Q_EMIT dataSessClosed(m_id);
 
     if (m_listener.isListening())
@@ -301,6 +299,11 @@ void zqClientDataSession::closeSession()
     m_transferTimer.stop();
     m_rateTimer.stop();
     m_deadlineTimer.stop();
+    // Counted after the abort: a peer's close can end the session through
+    // its error signal first, and the upload is delivered by the
+    // disconnected() that the abort brings.
+    if (m_statistics && m_started)
+        m_statistics->transferEnded(m_direction, m_delivered, m_failure);
 
     connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()));
     m_closeTimer.start(SessionTimings::CloseDelay);

@@ -307,6 +307,8 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
                                         &m_unclaimedBudget);
     if (!session->isAdopted())
         return;   // it has logged, closed the descriptor and deletes itself
+    session->setStatistics(&m_statistics);
+    m_statistics.add(ServerStatistics::ConnectionsAccepted);
 
     connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
     connect(session, SIGNAL(msgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>)),
@@ -326,6 +328,7 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
         LogLine::critical("QNetTcpServer::incomingConnection")
             << "Could not start the thread of connection"
             << qint64(socketDescriptor) << ", connection closed";
+        m_statistics.add(ServerStatistics::RefusedNoThread);
         session->forceDisconnect();
     }
 }
@@ -358,6 +361,7 @@ void QNetTcpServer::refuseConnection(qintptr socketDescriptor, bool perAddress)
     // would only time out.
     zqClientSession::closeNativeSocket(socketDescriptor);
     ++(perAddress ? m_closedOverPerIp : m_closedOverTotal);
+    m_statistics.add(perAddress ? ServerStatistics::RefusedMaxConnectionsPerIp : ServerStatistics::RefusedMaxConnections);
     // While a summary is due, everything goes into it.
     if (m_limitWarningTimer.isActive())
         return;
@@ -442,6 +446,7 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
         if (!claimAdmitted(id, name))
             return;
         if (!claimAccepted(name, body)) {
+            m_statistics.add(m_registry.contains(name) ? ServerStatistics::ClaimsWrongSecret : ServerStatistics::ClaimsUnknownName);
             claimFailed(id);
             warnUnknownClient(id, clientIp);
             return;
@@ -459,6 +464,7 @@ void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> 
                 bool wasOffline = false;
                 claimClient(id, name, Claim::Identify, body, &wasOffline);
             } else {
+                m_statistics.add(m_registry.contains(name) ? ServerStatistics::ClaimsWrongSecret : ServerStatistics::ClaimsUnknownName);
                 claimFailed(id);
             }
         }
@@ -480,6 +486,7 @@ bool QNetTcpServer::claimClient(int id, const QString& name, Claim kind, const Q
     const ClientRegistry::Claim claim = m_registry.claim(name, id, QDateTime::currentDateTime());
     if (claim == ClientRegistry::Claim::Refused) {
         // Online through another connection: the newcomer is turned away.
+        m_statistics.add(ServerStatistics::ClaimsDuplicate);
         if (zqClientSession* session = m_sessions.value(id))
             session->forceDisconnect();
         return false;
@@ -491,6 +498,7 @@ bool QNetTcpServer::claimClient(int id, const QString& name, Claim kind, const Q
     // A connection that named a configured client may send full-size
     // frames and stay as long as it likes.
     if (*wasOffline) {
+        m_statistics.add(ServerStatistics::ClaimsAccepted);
         if (zqClientSession* session = m_sessions.value(id))
             session->setClaimed();
     }
@@ -542,7 +550,10 @@ bool QNetTcpServer::claimAdmitted(int id, const QString& name)
 {
     if (!name.isEmpty() && m_registry.sessionOf(name) == id)
         return true;
-    return m_claimThrottle.admit(m_sessionAddress.value(id), m_claimClock.elapsed());
+    const bool admitted = m_claimThrottle.admit(m_sessionAddress.value(id), m_claimClock.elapsed());
+    if (!admitted)
+        m_statistics.add(ServerStatistics::ClaimsLockedOut);
+    return admitted;
 }
 
 void QNetTcpServer::claimFailed(int id)
@@ -650,6 +661,7 @@ void QNetTcpServer::registerDataSession(zqClientDataSession* session, const QHos
     session->setTransferLimits(m_minTransferRate, m_rateWindow, m_transferDeadline);
     session->setLowDelay(m_lowDelay);
     session->setStackSize(m_stackSize);
+    session->setStatistics(&m_statistics);
     session->restrictPeer(peer);
     if (m_tls.isEnabled())
         session->setTls(&m_tls, m_maxTlsHandshakes);
@@ -709,6 +721,7 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
                  << "data sessions alive, max_data_sessions" << maxDataSessions();
             warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
         }
+        m_statistics.add(ServerStatistics::UploadRefusedMaxDataSessions);
         refuseUpload(clientName, QStringLiteral("too many data transfers at once, please try it later"));
         return;
     }
@@ -721,6 +734,7 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
                  << maxDataSessionsPerClient();
             warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
         }
+        m_statistics.add(ServerStatistics::UploadRefusedMaxDataSessionsPerClient);
         refuseUpload(clientName,
                      QStringLiteral("too many data transfers of this client at once, please try it later"));
         return;
@@ -729,20 +743,25 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
     // all uploads in flight, or than its client's share of that budget.
     const qint64 size = qMax(ZqValue::dataSize(message.body), 0);
     QString refusal;
-    if (size > m_maxUploadSize)
+    ServerStatistics::Counter refusalCounter = ServerStatistics::UploadRefusedMaxUploadSize;
+    if (size > m_maxUploadSize) {
         refusal = QStringLiteral("data size exceeds the limit of %1 bytes").arg(m_maxUploadSize);
-    else if (size > m_uploadBudget - m_uploadsInFlight)
+    } else if (size > m_uploadBudget - m_uploadsInFlight) {
         refusal = QStringLiteral("uploads in progress would exceed the budget of %1 bytes, "
                                  "please try it later").arg(m_uploadBudget);
-    else if (size > uploadBudgetPerClient() - uploadsInFlightOf(clientName))
+        refusalCounter = ServerStatistics::UploadRefusedUploadBudget;
+    } else if (size > uploadBudgetPerClient() - uploadsInFlightOf(clientName)) {
         refusal = QStringLiteral("uploads in progress of this client would exceed its budget of %1 bytes, "
                                  "please try it later").arg(uploadBudgetPerClient());
+        refusalCounter = ServerStatistics::UploadRefusedUploadBudgetPerClient;
+    }
     if (!refusal.isNull()) {
         if (warnings.admit()) {
             QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
             line << "refused upload of " << size << " bytes: " << refusal;
             warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
         }
+        m_statistics.add(refusalCounter);
         refuseUpload(clientName, refusal);
         return;
     }
@@ -764,6 +783,7 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
             LogLine::critical("QNetTcpServer::slotMsgReceived")
                 << "Could not start the thread of data session" << session->id();
             session->closeSession();
+            m_statistics.add(ServerStatistics::UploadRefusedNoThread);
             refuseUpload(clientName,
                          QStringLiteral("could not start a data session, please try it later"));
             return;
@@ -782,6 +802,7 @@ void QNetTcpServer::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE& messa
 
     LogLine::warning("QNetTcpServer::slotMsgReceived") << "could not get valid TCP port";
     session->closeSession();
+    m_statistics.add(ServerStatistics::UploadRefusedNoPort);
     refuseUpload(clientName, QStringLiteral("could not get valid TCP port, please try it later"));
 }
 
@@ -799,6 +820,7 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
         LogLine::warning("QNetTcpServer::sendBinaryData")
             << "Offer to" << clientName << "not sent:" << m_liveDataSessions
             << "data sessions alive, max_data_sessions" << maxDataSessions();
+        m_statistics.add(ServerStatistics::OfferRefusedMaxDataSessions);
         offerFailed(clientName, 0, QStringLiteral("too many data transfers at once"));
         return;
     }
@@ -809,6 +831,7 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
             << "Offer to" << clientName << "not sent:" << held
             << "data sessions of this client alive, max_data_sessions_per_client"
             << maxDataSessionsPerClient();
+        m_statistics.add(ServerStatistics::OfferRefusedMaxDataSessionsPerClient);
         offerFailed(clientName, 0, QStringLiteral("too many data transfers of this client at once"));
         return;
     }
@@ -822,6 +845,7 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
     if (!bindDataPort(session, &port)) {
         LogLine::warning("QNetTcpServer::sendBinaryData") << "could not get valid TCP port";
         session->closeSession();
+        m_statistics.add(ServerStatistics::OfferRefusedNoPort);
         offerFailed(clientName, 0, QStringLiteral("could not get valid TCP port"));
         return;
     }
@@ -829,6 +853,7 @@ void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAG
         LogLine::critical("QNetTcpServer::sendBinaryData")
             << "Could not start the thread of data session" << session->id();
         session->closeSession();
+        m_statistics.add(ServerStatistics::OfferRefusedNoThread);
         offerFailed(clientName, 0, QStringLiteral("could not start a data session"));
         return;
     }
