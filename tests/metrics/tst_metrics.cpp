@@ -203,7 +203,7 @@ bool tst_Metrics::startPrometheus(const QString& dir)
                                    "--config.file=" + dir + "/prometheus.yml",
                                    "--storage.tsdb.path=" + dir + "/data",
                                    QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(m_prometheusPort),
-                                   "--log.level=warn"});
+                                   "--log.level=error"});
     if (!m_prometheus.waitForStarted(10000))
         return false;
     // Ready once it has loaded its configuration and its storage.

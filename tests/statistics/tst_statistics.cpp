@@ -41,6 +41,7 @@ private Q_SLOTS:
     void everyCounterOnce();
     void prometheusNames();
     void limitsByKey();
+    void documented();
     void transferEnded_data();
     void transferEnded();
     void counted_data();
@@ -122,6 +123,34 @@ void tst_Statistics::limitsByKey()
     const QByteArray page = statistics.toPrometheus();
     QVERIFY(page.contains("\nzqnet_limit_reached_total{key=\"unclaimed_buffer_budget\"} 9\n"));
     QVERIFY(page.contains("\nzqnet_limit_reached_total{key=\"max_connections_per_ip\"} 0\n"));
+}
+
+// docs/operations.md lists every metric, in the page's order, and every
+// limit key.
+void tst_Statistics::documented()
+{
+    QFile file(QStringLiteral(ZQ_OPERATIONS_DOC));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList names;
+    QStringList keys;
+    const QRegularExpression row(QStringLiteral("^\\| `(zqnet_[a-z_]+)` \\| (counter|gauge) \\|"));
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QRegularExpressionMatch match = row.match(QString::fromUtf8(line));
+        if (!match.hasMatch())
+            continue;
+        names << match.captured(1);
+        QCOMPARE(match.captured(2) == QLatin1String("counter"), names.last().endsWith(QLatin1String("_total")));
+        if (names.last() != QLatin1String("zqnet_limit_reached_total"))
+            continue;
+        const QString cell = QString::fromUtf8(line).section(QLatin1Char('|'), 3, 3);
+        QRegularExpressionMatchIterator it = QRegularExpression(QStringLiteral("`([a-z_.]+)`")).globalMatch(cell);
+        while (it.hasNext())
+            keys << it.next().captured(1);
+    }
+    QCOMPARE(names, S::metricNames());
+    QStringList sortedKeys = keys;
+    sortedKeys.sort();
+    QCOMPARE(sortedKeys, S().toJson().value("limit_reached").toObject().keys());
 }
 
 void tst_Statistics::transferEnded_data()
