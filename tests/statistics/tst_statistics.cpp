@@ -264,8 +264,9 @@ void tst_Statistics::counted()
         QVERIFY(first.waitForDisconnected());
     } else if (scenario == "second connection") {
         QVERIFY(first.connectTo(f.port));
-        QVERIFY(second.connectTo(f.port));
-        QVERIFY(second.waitForDisconnected());
+        // Closed at once: where the server accepts through Qt (Windows) the
+        // client may see the close before its connect completes.
+        second.socket().connectToHost(QHostAddress::LocalHost, f.port);
     } else if (scenario == "claim mallory" || scenario == "claim alice") {
         QVERIFY(first.connectTo(f.port));
         first.heartbeat(scenario == "claim alice" ? "alice" : "mallory");
