@@ -14,8 +14,6 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrlQuery>
-#include <QtNetwork/QNetworkAccessManager>
-#include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
@@ -116,7 +114,6 @@ private:
     QProcess m_prometheus;
     std::unique_ptr<QTemporaryDir> m_dir;
     quint16 m_prometheusPort = 0;
-    QNetworkAccessManager m_network;
 };
 
 void tst_Metrics::initTestCase()
@@ -208,27 +205,21 @@ bool tst_Metrics::startPrometheus(const QString& dir)
         return false;
     // Ready once it has loaded its configuration and its storage.
     return QTest::qWaitFor([this] {
-        if (m_prometheus.state() == QProcess::NotRunning)
-            return true;
-        QNetworkReply* reply = m_network.get(QNetworkRequest(
-            QUrl(QStringLiteral("http://127.0.0.1:%1/-/ready").arg(m_prometheusPort))));
-        const bool answered = QTest::qWaitFor([reply] { return reply->isFinished(); }, 5000);
-        const bool ready = answered && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
-        reply->deleteLater();
-        return ready;
+        return m_prometheus.state() == QProcess::NotRunning
+            || statusLine(exchange(m_prometheusPort, "GET /-/ready HTTP/1.0\r\n\r\n", 5000)).endsWith(" 200 OK");
     }, 30000) && m_prometheus.state() == QProcess::Running;
 }
 
 QJsonObject tst_Metrics::api(const QString& path, const QUrlQuery& query)
 {
-    QUrl url(QStringLiteral("http://127.0.0.1:%1%2").arg(m_prometheusPort).arg(path));
-    url.setQuery(query);
-    QNetworkReply* reply = m_network.get(QNetworkRequest(url));
-    QJsonObject answer;
-    if (QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000))
-        answer = QJsonDocument::fromJson(reply->readAll()).object();
-    reply->deleteLater();
-    return answer;
+    // HTTP/1.0 by hand, which Prometheus answers with the plain body and a
+    // close: QNetworkAccessManager would start Qt's D-Bus thread, whose
+    // races inside Qt ThreadSanitizer reports.
+    QByteArray target = path.toLatin1();
+    if (!query.isEmpty())
+        target += '?' + query.toString(QUrl::FullyEncoded).toLatin1();
+    const QByteArray response = exchange(m_prometheusPort, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    return QJsonDocument::fromJson(body(response)).object();
 }
 
 double tst_Metrics::query(const QString& promql)
