@@ -24,8 +24,11 @@ zq_need_packages() {
 # What building the library and the programs needs (scripts/run.sh).
 ZQ_RUN_PACKAGES=(qtbase5-dev cmake g++ make)
 # The packages every full build needs: the programs (libcrypto for their SHA-256),
-# the tests (valgrind for tests/tlshost) and the benchmarks.
-ZQ_BUILD_PACKAGES=("${ZQ_RUN_PACKAGES[@]}" libbenchmark-dev libssl-dev valgrind)
+# the tests (valgrind for tests/tlshost, openssl for the TLS tests' certificates
+# and s_client, pkg-config for tests/package, systemd for systemd-analyze in
+# tests/service) and the benchmarks. Under CI a test tool that is missing
+# fails the run (the test required_tools).
+ZQ_BUILD_PACKAGES=("${ZQ_RUN_PACKAGES[@]}" libbenchmark-dev libssl-dev valgrind openssl pkg-config systemd)
 # tests/metrics scrapes zqnet-host with a real Prometheus server and checks the
 # page and the alert rules with promtool (both in the prometheus package).
 ZQ_BUILD_PACKAGES+=(prometheus)

@@ -19,6 +19,7 @@
 #include "protocol/protocolparser.h"
 #include "protocol/zqkey.h"
 #include "protocol/zqmessage.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -52,7 +53,7 @@ qint64 statusField(const char* key)
     return -1;
 }
 
-// The value for setDataPort() below a run of `count` free ports.
+// The value for ServerTestAccess::setDataPort() below a run of `count` free ports.
 quint16 freeDataPortBlock(int count)
 {
     for (int tries = 0; tries < 100; ++tries) {
@@ -338,7 +339,7 @@ int main(int argc, char** argv)
     INetServer* server = createServer(&host, clientNames(QStringLiteral("c"), clients), port);
     host.server = server;
     QNetTcpServer& control = static_cast<QNetServer*>(server)->controlServer();
-    control.setDataPort(freeDataPortBlock(2 * clients + 8));
+    ServerTestAccess::setDataPort(control, freeDataPortBlock(2 * clients + 8));
     server->IStartServer();
     if (server->IIsStopped()) {
         std::fprintf(stderr, "could not start the server\n");

@@ -6,6 +6,7 @@
 // The users are c00000 .. cNNNNN, the names bench_rt_load --heartbeat uses.
 #include "eventdispatcherchoice.h"
 #include "server/qnetserver.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QJsonArray>
@@ -81,7 +82,7 @@ int main(int argc, char** argv)
     NET_SERVER_INIT init{&host, text.constData()};
     INetServer* server = Lib_NetServer_Init(&init);
     host.server = server;
-    static_cast<QNetServer*>(server)->controlServer().setLowDelay(lowDelay);
+    ServerTestAccess::setLowDelay(static_cast<QNetServer*>(server)->controlServer(), lowDelay);
     server->IStartServer();
     if (server->IIsStopped()) {
         std::fprintf(stderr, "could not listen on %d\n", port);

@@ -16,6 +16,7 @@
 #include "rawframe.h"
 #include "eventdispatcherchoice.h"
 #include "server/qnetserver.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -376,7 +377,7 @@ int main(int argc, char** argv)
     INetServer* server = Lib_NetServer_Init(&init);
     host.server = server;
     QNetTcpServer& control = static_cast<QNetServer*>(server)->controlServer();
-    control.setSessionStackSize(uint(stackKiB) * 1024u);
+    ServerTestAccess::setSessionStackSize(control, uint(stackKiB) * 1024u);
     server->IStartServer();
     if (server->IIsStopped())
         return 1;

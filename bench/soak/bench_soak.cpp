@@ -16,10 +16,12 @@
 // last third is within 10% (at least 16 MiB) of the first third's and the
 // descriptors are back to their count before the clients started.
 #include "benchsupport.h"
+#include "nativesocket.h"
 #include "server/qnetserver.h"
 #include "protocol/protocolparser.h"
 #include "protocol/zqkey.h"
 #include "protocol/zqmessage.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -51,22 +53,6 @@
 namespace {
 
 using namespace bench;
-
-qint64 residentBytes()
-{
-#ifdef Q_OS_WIN
-    PROCESS_MEMORY_COUNTERS counters = {};
-    counters.cb = sizeof counters;
-    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters))
-        return -1;
-    return qint64(counters.WorkingSetSize);
-#else
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    return statm.readAll().split(' ').value(1).toLongLong() * sysconf(_SC_PAGESIZE);
-#endif
-}
 
 struct Tally
 {
@@ -457,7 +443,7 @@ int main(int argc, char** argv)
     QNetTcpServer& control = static_cast<QNetServer*>(server)->controlServer();
     // Data ports from a random point below the ephemeral range; the counter
     // walks on from there and skips ports it cannot bind.
-    control.setDataPort(quint16(20000 + QRandomGenerator::global()->bounded(10000)));
+    ServerTestAccess::setDataPort(control, quint16(20000 + QRandomGenerator::global()->bounded(10000)));
     server->IStartServer();
     if (server->IIsStopped()) {
         std::fprintf(stderr, "could not start the server\n");
@@ -468,7 +454,7 @@ int main(int argc, char** argv)
     std::vector<Sample> samples;
     QElapsedTimer clock;
     clock.start();
-    auto sample = [&] { samples.push_back({clock.elapsed(), residentBytes(), openDescriptors()}); };
+    auto sample = [&] { samples.push_back({clock.elapsed(), NativeSocket::residentBytes(), openDescriptors()}); };
     sample();
     QTimer sampler;
     const int interval = cli.isSet("sample") ? cli.value("sample").toInt()

@@ -21,6 +21,7 @@
 #include "protocol/protocolparser.h"
 #include "protocol/zqkey.h"
 #include "protocol/zqmessage.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -307,7 +308,7 @@ struct Setup
         const QByteArray config = QJsonDocument(object).toJson();
         NET_SERVER_INIT init{&host, config.constData()};
         server = std::make_unique<QNetServer>(&init);
-        server->controlServer().setDataPort(freeBlock(dataPorts));
+        ServerTestAccess::setDataPort(server->controlServer(), freeBlock(dataPorts));
         server->IStartServer();
         if (server->IIsStopped())
             return false;
@@ -452,7 +453,7 @@ int main(int argc, char** argv)
     NET_SERVER_INIT init{&host, config.constData()};
     INetServer* server = Lib_NetServer_Init(&init);
     auto& tcp = static_cast<QNetServer*>(server)->controlServer();
-    tcp.setDataPort(freeBlock(int(sizes.size()) * reps * 2 + 4));
+    ServerTestAccess::setDataPort(tcp, freeBlock(int(sizes.size()) * reps * 2 + 4));
     server->IStartServer();
 
     QThread clientThread;

@@ -17,6 +17,7 @@
 #include "protocol/protocolparser.h"
 #include "protocol/zqkey.h"
 #include "protocol/zqvalue.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
@@ -531,8 +532,8 @@ private:
                      .arg(control().dataSessions().size()));
         checkRegistry();
         // Every upload's reservation is released once, when its session ends.
-        check(control().uploadsInFlight() == 0, "upload budget not released",
-              QString::number(control().uploadsInFlight()));
+        check(control().transfers().uploadsInFlight() == 0, "upload budget not released",
+              QString::number(control().transfers().uploadsInFlight()));
         const QMap<QString, ClientInfo> clients = g_server->IGetClients();
         for (const ClientInfo& info : clients)
             check(info.status == 0 && info.sessionId == 0, "client online after every socket closed",
@@ -578,7 +579,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     NET_SERVER_INIT init{g_host, config.constData()};
     g_server = static_cast<QNetServer*>(Lib_NetServer_Init(&init));
     // Short data session timeouts keep every input to milliseconds.
-    control().setDataSessionTimeouts(20, 20);
+    ServerTestAccess::setDataSessionTimeouts(control(), 20, 20);
     return 0;
 }
 
@@ -586,7 +587,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     g_server->IStartServer();
     check(g_server->IIsStopped() == 0, "server did not start");
-    control().setDataPort(quint16(freshDataPort() - 1));
+    ServerTestAccess::setDataPort(control(), quint16(freshDataPort() - 1));
     g_host->actions = FuzzHost::Echo;
     g_host->offerSize = 100;
 

@@ -113,6 +113,12 @@ public:
     ServerStatistics();
 
     void add(Counter counter, qint64 amount = 1) { m_values[counter] += amount; }
+    // For the parts that may run without statistics: null counts nothing.
+    static void count(ServerStatistics* statistics, Counter counter, qint64 amount = 1)
+    {
+        if (statistics)
+            statistics->add(counter, amount);
+    }
     void set(Counter counter, qint64 value) { m_values[counter] = value; }
     qint64 value(Counter counter) const { return m_values[counter]; }
     void addTransfer(Direction direction, TransferEvent event, qint64 amount = 1)

@@ -2,6 +2,8 @@
 #ifndef DATATICKETGATE_H
 #define DATATICKETGATE_H
 
+#include "settings/settingsschema.h"
+
 #include "common/repeatlimiter.h"
 #include "common/serverstatistics.h"
 
@@ -27,7 +29,10 @@ class DataTicketGate : public QObject
 {
     Q_OBJECT
 public:
-    enum : int { DefaultMaxCandidates = 8, DefaultTimeout = 5000 };
+    enum : int {
+        DefaultMaxCandidates = SettingDefaults::MaxTicketCandidates,
+        DefaultTimeout = SettingDefaults::DataTicketTimeoutMs
+    };
 
     explicit DataTicketGate(QObject* parent = nullptr);
     ~DataTicketGate() override;

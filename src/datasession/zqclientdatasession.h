@@ -2,6 +2,8 @@
 #ifndef ZQCLIENTDATASESSION_H
 #define ZQCLIENTDATASESSION_H
 
+#include "settings/settingsschema.h"
+
 #include "dataticketgate.h"
 #include "common/serverstatistics.h"
 
@@ -26,9 +28,9 @@ public:
         DefaultListenTimeout = 5000,
         DefaultTransferTimeout = 5000,
         ChunkSize = 8192,
-        DefaultMinTransferRate = 1024,   // bytes per second
-        DefaultRateWindow = 30000,
-        DefaultDeadline = 3600000,
+        DefaultMinTransferRate = int(SettingDefaults::MinTransferRate),   // bytes per second
+        DefaultRateWindow = SettingDefaults::TransferRateWindowMs,
+        DefaultDeadline = SettingDefaults::TransferDeadlineMs,
     };
 
     zqClientDataSession(const QString& clientName, qint64 id, QObject* parent);
@@ -57,7 +59,6 @@ public:
     // `timeoutMs` (see DataTicketGate). Once the right peer is in, the port
     // is closed. An empty ticket, the default, takes the first peer allowed.
     void setTicket(const QByteArray& ticket, int maxCandidates, int timeoutMs, int logIntervalMs);
-    const DataTicketGate& ticketGate() const { return m_gate; }
     // Speak TLS on the data port (`config` must outlive the session; null or
     // disabled: plain TCP). The transfer starts once the handshake is done.
     // Set before begin().
@@ -124,6 +125,7 @@ protected:
     bool m_delivered = false;
 
 private:
+    friend class ServerTestAccess;
     void releaseSocket();
     // Makes m_socket the data connection and starts the transfer.
     void acceptSocket();

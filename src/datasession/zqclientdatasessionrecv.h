@@ -19,11 +19,9 @@ public:
     zqClientDataSessionRecv(const QString& clientName, qint64 id, QObject* parent);
     ~zqClientDataSessionRecv() override;
 
-    // The largest upload one QByteArray can hold on Qt 5: an allocation is at
-    // most INT_MAX bytes and carries the array header and the terminating
-    // NUL. An announced size above it can never be delivered.
-    static constexpr int MaxSize = std::numeric_limits<int>::max()
-        - int(sizeof(QByteArrayData)) - 1;
+    // The largest upload one QByteArray can hold on Qt 5; an announced size
+    // above it can never be delivered.
+    static constexpr int MaxSize = SettingDefaults::MaxUploadSize;
 
 Q_SIGNALS:
     void dataRecvEnd(const QString& strClient, QSharedPointer<QByteArray> pBinaryData,

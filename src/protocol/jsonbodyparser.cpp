@@ -229,6 +229,7 @@ private:
         return m.canonical < 0 ? m_text + m.keyBegin : m_arena.data() + m.canonical;
     }
     int compareKeys(const Member& a, const Member& b) const;
+    void sortByKey(size_t first, size_t count);
 
     const char* m_text;
     const char* m_p;
@@ -568,6 +569,20 @@ int Scanner::compareKeys(const Member& a, const Member& b) const
     return a.canonicalSize - b.canonicalSize;
 }
 
+// m_order: the members first .. first + count - 1 of m_open, by key. Equal
+// keys sort by their position, so that the last one of a run is the one
+// that Qt keeps.
+void Scanner::sortByKey(size_t first, size_t count)
+{
+    m_order.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        m_order[i] = int(first + i);
+    std::sort(m_order.begin(), m_order.end(), [this](int a, int b) {
+        const int c = compareKeys(m_open[size_t(a)], m_open[size_t(b)]);
+        return c != 0 ? c < 0 : a < b;
+    });
+}
+
 bool Scanner::hasDuplicate(size_t first, size_t count)
 {
     if (count <= 8) {
@@ -587,15 +602,7 @@ bool Scanner::hasDuplicate(size_t first, size_t count)
         }
         return false;
     }
-    m_order.resize(count);
-    for (size_t i = 0; i < count; ++i)
-        m_order[i] = int(first + i);
-    // Equal keys sort by their position, so that the last one of a run is the
-    // one that Qt keeps.
-    std::sort(m_order.begin(), m_order.end(), [this](int a, int b) {
-        const int c = compareKeys(m_open[size_t(a)], m_open[size_t(b)]);
-        return c != 0 ? c < 0 : a < b;
-    });
+    sortByKey(first, count);
     for (size_t i = 0; i + 1 < count; ++i) {
         if (compareKeys(m_open[size_t(m_order[i])], m_open[size_t(m_order[i + 1])]) == 0)
             return true;
@@ -608,13 +615,7 @@ bool Scanner::hasDuplicate(size_t first, size_t count)
 // named once.
 bool Scanner::renameDuplicates(size_t first, size_t count)
 {
-    m_order.resize(count);
-    for (size_t i = 0; i < count; ++i)
-        m_order[i] = int(first + i);
-    std::sort(m_order.begin(), m_order.end(), [this](int a, int b) {
-        const int c = compareKeys(m_open[size_t(a)], m_open[size_t(b)]);
-        return c != 0 ? c < 0 : a < b;
-    });
+    sortByKey(first, count);
     const auto taken = [this](const QByteArray& key) {
         const auto it = std::lower_bound(m_order.begin(), m_order.end(), key,
                                          [this](int index, const QByteArray& k) {

@@ -2,6 +2,8 @@
 #ifndef CLAIMTHROTTLE_H
 #define CLAIMTHROTTLE_H
 
+#include "settings/settingsschema.h"
+
 #include <QtCore/QHash>
 #include <QtCore/QtGlobal>
 #include <QtNetwork/QHostAddress>
@@ -20,9 +22,9 @@ class ClaimThrottle
 {
 public:
     enum : int {
-        DefaultMaxFailures = 10,
-        DefaultLockout = 60000,
-        DefaultMaxSources = 10000,
+        DefaultMaxFailures = SettingDefaults::MaxClaimFailures,
+        DefaultLockout = SettingDefaults::ClaimLockoutMs,
+        DefaultMaxSources = SettingDefaults::MaxClaimFailureSources,
     };
 
     struct Lockout

@@ -2,6 +2,8 @@
 #ifndef DATAPORTALLOCATOR_H
 #define DATAPORTALLOCATOR_H
 
+#include "settings/settingsschema.h"
+
 #include <QtCore/QtGlobal>
 
 #include <functional>
@@ -13,7 +15,7 @@
 class DataPortAllocator
 {
 public:
-    enum : quint16 { FirstPort = 11025, LastPort = 65535 };
+    enum : quint16 { FirstPort = SettingDefaults::FirstDataPort, LastPort = SettingDefaults::LastDataPort };
     enum : int { Attempts = 6 };
 
     // Limits the ports to `first`..`last`; the next attempt takes `first`.

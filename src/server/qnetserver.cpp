@@ -89,8 +89,8 @@ ServerStatistics& QNetServer::refreshedStatistics()
     statistics.set(ServerStatistics::ConnectionsOpen, m_server.sessions().size());
     statistics.set(ServerStatistics::ClientsOnline, online);
     statistics.set(ServerStatistics::ClientsConfigured, clients.size());
-    statistics.set(ServerStatistics::DataSessionsAlive, m_server.liveDataSessions());
-    statistics.set(ServerStatistics::UploadBytesReserved, m_server.uploadsInFlight());
+    statistics.set(ServerStatistics::DataSessionsAlive, m_server.transfers().liveDataSessions());
+    statistics.set(ServerStatistics::UploadBytesReserved, m_server.transfers().uploadsInFlight());
     return statistics;
 }
 

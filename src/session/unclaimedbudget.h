@@ -2,6 +2,8 @@
 #ifndef UNCLAIMEDBUDGET_H
 #define UNCLAIMEDBUDGET_H
 
+#include "settings/settingsschema.h"
+
 #include "common/repeatlimiter.h"
 
 #include <QtCore/QtGlobal>
@@ -14,7 +16,7 @@
 class UnclaimedBudget
 {
 public:
-    enum : qint64 { DefaultLimit = 64 * 1024 * 1024 };
+    enum : qint64 { DefaultLimit = SettingDefaults::UnclaimedBufferBudget };
 
     bool reserve(qint64 bytes);
     void release(qint64 bytes);

@@ -9,6 +9,8 @@
 #include <QtCore/QDebug>
 #include <QtCore/QSocketNotifier>
 
+#include <utility>
+
 #ifdef Q_OS_WIN
 #  include <winsock2.h>
 #  include <ws2tcpip.h>
@@ -584,7 +586,9 @@ void zqClientSession::writeGathered()
 
 void zqClientSession::disconnect()
 {
-    LogLine::debug("zqClientSession::disconnect") << m_id << " Disconnected";
+    // Reached again through the abort in closeSession(): one line per connection.
+    if (!std::exchange(m_disconnectLogged, true))
+        LogLine::debug("zqClientSession::disconnect") << m_id << " Disconnected";
     Q_EMIT disconnected(m_id);
     closeSession();
 }

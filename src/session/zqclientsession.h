@@ -2,6 +2,8 @@
 #ifndef ZQCLIENTSESSION_H
 #define ZQCLIENTSESSION_H
 
+#include "settings/settingsschema.h"
+
 #include "protocol/protocolparser.h"
 #include "common/repeatlimiter.h"
 #include "common/serverstatistics.h"
@@ -30,9 +32,9 @@ class zqClientSession : public QThread
 public:
     // Until the peer names a configured client nothing it sends needs a
     // large frame: a heartbeat is about 120 bytes.
-    enum : quint32 { UnclaimedMaxFrameLength = 64 * 1024 };
+    enum : quint32 { UnclaimedMaxFrameLength = SettingDefaults::UnclaimedMaxFrame };
     // What may wait unsent for one connection, by default (see setMaxBacklog).
-    static constexpr qint64 DefaultMaxBacklog = qint64(64) * 1024 * 1024;
+    static constexpr qint64 DefaultMaxBacklog = SettingDefaults::MaxClientBacklog;
     // A TLS connection is handed to OpenSSL only once the ClientHello its
     // first bytes announce has arrived: until then it is a descriptor
     // watched for readability, and nothing of it is read. OpenSSL sets
@@ -159,6 +161,7 @@ private:
     int m_id;
     ProtocolParser m_parser;
     bool m_closing = false;
+    bool m_disconnectLogged = false;   // the abort in closeSession() raises disconnected() once more
     QTimer m_closeTimer;
     bool m_adopted = false;
     bool m_claimed = false;

@@ -10,11 +10,14 @@
 #include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
 
+#include "settingsschema.h"
+
 // A key that is missing, or whose value cannot be used, leaves its default;
 // the reasons for the values that could not be used are logged when the
-// settings are read. For the limits that say so, 0 stands for a default the
-// server works out when it starts (from the process's descriptor limit, or
-// from other settings).
+// settings are read. Each key is described, with its range and default, in
+// the table of settingsschema.cpp. For the limits whose default the server
+// works out when it starts (from the process's descriptor limit, or from
+// other settings), 0 (or -1) stands for that default.
 struct ServerSettings
 {
     // "users", "ip", "port"
@@ -22,39 +25,39 @@ struct ServerSettings
     QHostAddress address = QHostAddress(QHostAddress::Any);
     // Why "ip" cannot be listened on; empty when it can.
     QString addressError;
-    quint16 port = 9090;
+    quint16 port = SettingDefaults::ControlPort;
 
-    // Connection limits.
+    // Connection limits; 0 for the first four: worked out at the start.
     int maxConnections = 0;
     int maxConnectionsPerIp = 0;
     int maxDataSessions = 0;
     int maxDataSessionsPerClient = 0;
-    int claimTimeoutMs = 0;
-    quint32 unclaimedMaxFrame = 0;
-    qint64 unclaimedBufferBudget = 0;
-    qint64 maxClientBacklog = 0;
-    qint64 maxBodyMemory = 0;
+    int claimTimeoutMs = SettingDefaults::ClaimTimeoutMs;
+    quint32 unclaimedMaxFrame = SettingDefaults::UnclaimedMaxFrame;
+    qint64 unclaimedBufferBudget = SettingDefaults::UnclaimedBufferBudget;
+    qint64 maxClientBacklog = SettingDefaults::MaxClientBacklog;
+    qint64 maxBodyMemory = SettingDefaults::MaxBodyMemory;
 
     // Transfer limits.
-    qint64 maxUploadSize = 0;
-    qint64 uploadBudget = 0;
+    qint64 maxUploadSize = SettingDefaults::MaxUploadSize;
+    qint64 uploadBudget = SettingDefaults::UploadBudget;
     qint64 uploadBudgetPerClient = -1;   // -1: follows the budget and the ceiling
-    qint64 minTransferRate = 0;
-    int transferRateWindowMs = 0;
-    int transferDeadlineMs = 0;
-    int dataPortMin = 0;
-    int dataPortMax = 0;
+    qint64 minTransferRate = SettingDefaults::MinTransferRate;
+    int transferRateWindowMs = SettingDefaults::TransferRateWindowMs;
+    int transferDeadlineMs = SettingDefaults::TransferDeadlineMs;
+    int dataPortMin = SettingDefaults::FirstDataPort;
+    int dataPortMax = SettingDefaults::LastDataPort;
 
     // Secrets, as SecretText::digest() of each client's text; an empty
     // digest is never right. secretsSet once "secrets" was given at all.
     bool secretsSet = false;
     QHash<QString, QByteArray> secretDigests;
     bool dataTickets = false;
-    int maxTicketCandidates = 0;
-    int dataTicketTimeoutMs = 0;
-    int maxClaimFailures = 0;
-    int claimLockoutMs = 0;
-    int maxClaimFailureSources = 0;
+    int maxTicketCandidates = SettingDefaults::MaxTicketCandidates;
+    int dataTicketTimeoutMs = SettingDefaults::DataTicketTimeoutMs;
+    int maxClaimFailures = SettingDefaults::MaxClaimFailures;
+    int claimLockoutMs = SettingDefaults::ClaimLockoutMs;
+    int maxClaimFailureSources = SettingDefaults::MaxClaimFailureSources;
 
     // "tls": any such key asks for TLS; tlsError says why the key itself is
     // unusable, and then the server does not start.
@@ -62,7 +65,7 @@ struct ServerSettings
     QString tlsCert;
     QString tlsKey;
     QString tlsError;
-    int maxTlsHandshakes = 0;
+    int maxTlsHandshakes = SettingDefaults::MaxTlsHandshakes;
 
     // Reads every key of `config`, logging what it cannot use.
     static ServerSettings fromJson(const QJsonObject& config);

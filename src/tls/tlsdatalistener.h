@@ -3,6 +3,7 @@
 #define TLSDATALISTENER_H
 
 #include "common/serverstatistics.h"
+#include "settings/settingsschema.h"
 
 #include <QtCore/QSet>
 #include <QtNetwork/QAbstractSocket>
@@ -26,7 +27,7 @@ class TlsDataListener : public QTcpServer
     Q_OBJECT
 public:
     // Handshakes under way at once; connections beyond that are closed.
-    enum : int { DefaultMaxHandshakes = 16 };
+    enum : int { DefaultMaxHandshakes = SettingDefaults::MaxTlsHandshakes };
 
     explicit TlsDataListener(QObject* parent = nullptr);
     ~TlsDataListener() override;

@@ -9,6 +9,7 @@
 #include "testports.h"
 #include "server/qnetserver.h"
 #include "zqnetclient.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QPointer>
@@ -697,7 +698,7 @@ void tst_Client::uploadRefused()
         held.push_back(std::make_unique<QTcpServer>());
         QVERIFY(held.back()->listen(QHostAddress::Any, quint16(base + i)));
     }
-    static_cast<QNetServer*>(m_server)->controlServer().setDataPort(base);
+    ServerTestAccess::setDataPort(static_cast<QNetServer*>(m_server)->controlServer(), base);
 
     ZqNetClient client;
     configure(client, "alice", m_port);
@@ -718,7 +719,7 @@ void tst_Client::uploadRefused()
 
     // Once ports are free again the same client can upload.
     held.clear();
-    static_cast<QNetServer*>(m_server)->controlServer().setDataPort(base);
+    ServerTestAccess::setDataPort(static_cast<QNetServer*>(m_server)->controlServer(), base);
     QSignalSpy finished(&client, &ZqNetClient::uploadFinished);
     QVERIFY(client.upload("second try"));
     QTRY_COMPARE(m_host->count(RecordingHost::DataReceived), 1);

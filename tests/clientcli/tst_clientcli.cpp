@@ -7,6 +7,7 @@
 #include "testdata.h"
 #include "testports.h"
 #include "server/qnetserver.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -506,7 +507,7 @@ void tst_ClientCli::saveDirectory()
     INetServer* server = Lib_NetServer_Init(&init);
     const auto freeServer = qScopeGuard([server] { Lib_NetServer_Free(server); });
     QNetTcpServer& tcp = static_cast<QNetServer*>(server)->controlServer();
-    tcp.setDataPort(TestPorts::freeDataPortBlock());
+    ServerTestAccess::setDataPort(tcp, TestPorts::freeDataPortBlock());
     server->IStartServer();
     QCOMPARE(server->IIsStopped(), 0);
 
@@ -970,7 +971,7 @@ void tst_ClientCli::pipedCommands()
     NET_SERVER_INIT init{&host, config.constData()};
     INetServer* server = Lib_NetServer_Init(&init);
     const auto freeServer = qScopeGuard([server] { Lib_NetServer_Free(server); });
-    static_cast<QNetServer*>(server)->controlServer().setDataPort(TestPorts::freeDataPortBlock());
+    ServerTestAccess::setDataPort(static_cast<QNetServer*>(server)->controlServer(), TestPorts::freeDataPortBlock());
     if (!serverLate) {
         server->IStartServer();
         QCOMPARE(server->IIsStopped(), 0);

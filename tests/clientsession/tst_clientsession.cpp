@@ -324,7 +324,7 @@ void tst_ClientSession::forceDisconnect()
     const int id = session->id();
 
     session->forceDisconnect();
-    QCOMPARE(log.count(QtDebugMsg, disconnectLine(id)), 2);
+    QCOMPARE(log.count(QtDebugMsg, disconnectLine(id)), 1);
     QCOMPARE(recorder.disconnects, (QList<int>{id, id}));
     QCOMPARE(log.countType(QtCriticalMsg), 0);
     // Deletion waits for the close delay and the event loop.

@@ -12,6 +12,7 @@
 #include "server/qnetserver.h"
 #include "datasession/zqclientdatasessionrecv.h"
 #include "datasession/zqclientdatasessionsend.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -295,11 +296,11 @@ void tst_DataLimits::configuration()
     QFETCH(int, window);
     QFETCH(int, deadline);
     Fixture f(config);
-    QCOMPARE(f.tcp().maxUploadSize(), maxUpload);
-    QCOMPARE(f.tcp().uploadBudget(), budget);
-    QCOMPARE(f.tcp().minTransferRate(), rate);
-    QCOMPARE(f.tcp().transferRateWindow(), window);
-    QCOMPARE(f.tcp().transferDeadline(), deadline);
+    QCOMPARE(f.tcp().transfers().maxUploadSize(), maxUpload);
+    QCOMPARE(f.tcp().transfers().uploadBudget(), budget);
+    QCOMPARE(f.tcp().transfers().minTransferRate(), rate);
+    QCOMPARE(f.tcp().transfers().transferRateWindow(), window);
+    QCOMPARE(f.tcp().transfers().transferDeadline(), deadline);
 }
 
 void tst_DataLimits::ceiling_data()
@@ -317,6 +318,16 @@ void tst_DataLimits::ceiling_data()
                                        << qint64(0);
     QTest::newRow("configured above the ceiling") << QJsonObject{{"max_upload_size", 3e9}}
                                                   << QJsonValue(2147483647.0) << MaxSize;
+    // A request that no amount of waiting would let in is refused for its
+    // size, not told to try it later.
+    QTest::newRow("above the whole budget") << QJsonObject{{"upload_budget", 1000}} << QJsonValue(1001)
+                                            << qint64(1000);
+    QTest::newRow("the whole budget") << QJsonObject{{"upload_budget", 1000}} << QJsonValue(1000) << qint64(0);
+    QTest::newRow("above the client's whole share")
+        << QJsonObject{{"upload_budget", 1000}, {"upload_budget_per_client", 300}} << QJsonValue(301)
+        << qint64(300);
+    QTest::newRow("the client's whole share")
+        << QJsonObject{{"upload_budget", 1000}, {"upload_budget_per_client", 300}} << QJsonValue(300) << qint64(0);
     // Sizes that do not read as a whole number within the int range read as 0.
     QTest::newRow("configured, 2^31 reads as 0") << QJsonObject{{"max_upload_size", 1000}}
                                                  << QJsonValue(2147483648.0) << qint64(0);
@@ -330,7 +341,7 @@ void tst_DataLimits::ceiling()
     QFETCH(QJsonValue, size);
     QFETCH(qint64, limit);
     Fixture f(config);
-    f.tcp().setDataSessionTimeouts(300, 5000);
+    ServerTestAccess::setDataSessionTimeouts(f.tcp(), 300, 5000);
     FrameClient alice;
     QVERIFY(f.online(alice));
 
@@ -338,11 +349,11 @@ void tst_DataLimits::ceiling()
     if (limit == 0) {
         QCOMPARE(reply, (QJsonObject{{"accept_data_sending", 1}, {"server_port", f.base + 1}}));
         QCOMPARE(f.tcp().dataSessions().size(), 1);
-        QCOMPARE(f.tcp().uploadsInFlight(), qint64(ZqValue::dataSize(uploadRequest(size))));
+        QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(ZqValue::dataSize(uploadRequest(size))));
         // Announced only: nobody connects, the port times out, the budget is free again.
         QTRY_VERIFY(f.settled());
         QCOMPARE(f.log().count(QtWarningMsg, ListenTimeout), 1);
-        QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+        QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(0));
         return;
     }
     const QString reason = ceilingReason(limit);
@@ -353,7 +364,7 @@ void tst_DataLimits::ceiling()
     QVERIFY(f.tcp().dataSessions().isEmpty());
     QVERIFY(f.tcp().findChildren<zqClientDataSession*>().isEmpty());
     QCOMPARE(f.tcp().dataPort(), f.base);
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(0));
     QCOMPARE(f.host.count(RecordingHost::Message), 0);
     QCOMPARE(f.log().countType(QtCriticalMsg), 0);
 
@@ -378,16 +389,20 @@ void tst_DataLimits::budgetReleased()
     QFETCH(QString, end);
     Fixture f({{"upload_budget", 1000}});
     qint64 now = 1000000;
-    f.tcp().setClock([&now] { return now; });
+    ServerTestAccess::setClock(f.tcp(), [&now] { return now; });
     // A minute of inactivity allowed: each row ends the upload its own way.
-    f.tcp().setDataSessionTimeouts(end == "listen" ? 200 : 5000, 60000);
+    ServerTestAccess::setDataSessionTimeouts(f.tcp(), end == "listen" ? 200 : 5000, 60000);
     if (end == "rate")
-        f.tcp().setTransferLimits(1024, 200, 0);
+        ServerTestAccess::changeSettings(f.tcp(), [&](ServerSettings& s) {
+            s.minTransferRate = 1024;
+            s.transferRateWindowMs = 200;
+            s.transferDeadlineMs = 0;
+        });
     FrameClient alice;
     QVERIFY(f.online(alice));
 
     QCOMPARE(f.request(alice, 600), (QJsonObject{{"accept_data_sending", 1}, {"server_port", f.base + 1}}));
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(600));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(600));
     const QString reason = budgetReason(1000);
     QCOMPARE(f.request(alice, 600), refusal(reason));
     QCOMPARE(f.log().count(QtWarningMsg, refusalLine(600, reason)), 1);
@@ -402,21 +417,21 @@ void tst_DataLimits::budgetReleased()
         data.send(QByteArray(end == "complete" ? 600 : end == "early" ? 300 : 601, 'u'));
         data.socket.disconnectFromHost();
     } else if (end == "sweep") {
-        now += f.tcp().dataSessionLifetime() + 1;
+        now += f.tcp().transfers().dataSessionLifetime() + 1;
         f.tcp().slotClearExpiredDataSess();
         QVERIFY(!first || first->isClosing());
     }
     QTRY_VERIFY(!first);
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(0));
     QCOMPARE(f.host.count(RecordingHost::DataReceived), end == "complete" ? 1 : 0);
 
     // Released once: the next upload of the same size fits again, and the
     // budget is back to exactly its full size.
     QCOMPARE(f.request(alice, 600), (QJsonObject{{"accept_data_sending", 1}, {"server_port", f.base + 2}}));
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(600));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(600));
     QCOMPARE(f.request(alice, 401), refusal(reason));
     QCOMPARE(f.request(alice, 400), (QJsonObject{{"accept_data_sending", 1}, {"server_port", f.base + 3}}));
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(1000));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(1000));
 }
 
 void tst_DataLimits::budgetIsTheSumOfAnnouncedSizes()
@@ -426,12 +441,12 @@ void tst_DataLimits::budgetIsTheSumOfAnnouncedSizes()
     QVERIFY(f.online(alice));
     QCOMPARE(f.request(alice, 400).value("accept_data_sending"), QJsonValue(1));
     QCOMPARE(f.request(alice, 600).value("accept_data_sending"), QJsonValue(1));
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(1000));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(1000));
     QCOMPARE(f.request(alice, 1), refusal(budgetReason(1000)));
     // Empty uploads and sizes that read as 0 or less cost nothing.
     for (const QJsonValue& size : {QJsonValue(0), QJsonValue(-1), QJsonValue("5"), QJsonValue(2147483648.0)})
         QCOMPARE(f.request(alice, size).value("accept_data_sending"), QJsonValue(1));
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(1000));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(1000));
     QCOMPARE(f.tcp().dataSessions().size(), 6);
     QCOMPARE(f.log().countPrefix(QtWarningMsg, "QNetTcpServer::slotMsgReceived"), 1);
 
@@ -445,7 +460,7 @@ void tst_DataLimits::hugeClaimsWithinDefaultBudget()
     // budget lets two of them run at once, one for each of two clients: a
     // client's default share is half the budget.
     Fixture f;
-    f.tcp().setDataSessionTimeouts(300, 5000);
+    ServerTestAccess::setDataSessionTimeouts(f.tcp(), 300, 5000);
     FrameClient alice, bob;
     QVERIFY(f.online(alice));
     QVERIFY(f.online(bob, "bob"));
@@ -456,10 +471,10 @@ void tst_DataLimits::hugeClaimsWithinDefaultBudget()
     for (int i = 0; i < 5; ++i)
         QCOMPARE(f.request(alice, largest), refusal(budgetReason(QNetTcpServer::DefaultUploadBudget)));
     QCOMPARE(f.request(alice, 2147483647.0), refusal(ceilingReason(MaxSize)));
-    QCOMPARE(f.tcp().uploadsInFlight(), 2 * MaxSize);
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), 2 * MaxSize);
     QCOMPARE(f.tcp().dataSessions().size(), 2);
     QTRY_VERIFY(f.settled());
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(0));
     QCOMPARE(f.request(alice, largest).value("accept_data_sending"), QJsonValue(1));
 }
 
@@ -501,15 +516,15 @@ void tst_DataLimits::shareConfiguration()
     if (!config.contains("max_data_sessions"))
         config.insert("max_data_sessions", 16);
     Fixture f(config);
-    QCOMPARE(f.tcp().maxDataSessionsPerClient(), sessions);
-    QCOMPARE(f.tcp().uploadBudgetPerClient(), budget);
+    QCOMPARE(f.tcp().transfers().maxDataSessionsPerClient(), sessions);
+    QCOMPARE(f.tcp().transfers().uploadBudgetPerClient(), budget);
 }
 
 void tst_DataLimits::sessionShare()
 {
     // Room for six transfers, two for each client.
     Fixture f({{"max_data_sessions", 6}, {"max_data_sessions_per_client", 2}});
-    f.tcp().setDataSessionTimeouts(60000, 60000);
+    ServerTestAccess::setDataSessionTimeouts(f.tcp(), 60000, 60000);
     FrameClient alice, bob;
     QVERIFY(f.online(alice));
     QVERIFY(f.online(bob, "bob"));
@@ -529,7 +544,7 @@ void tst_DataLimits::sessionShare()
     QCOMPARE(f.log().countPrefix(QtWarningMsg, "QNetTcpServer::sendBinaryData \n Offer to \"alice\" not sent: 2 "
                                                "data sessions of this client alive"),
              1);
-    QCOMPARE(f.tcp().dataSessionsOf("alice"), 2);
+    QCOMPARE(f.tcp().transfers().dataSessionsOf("alice"), 2);
 
     // With alice at her whole share, bob still uploads and is offered data.
     QCOMPARE(f.request(bob, 10, "bob").value("accept_data_sending"), QJsonValue(1));
@@ -538,9 +553,9 @@ void tst_DataLimits::sessionShare()
     f.server->ISendBinaryData("bob", toBob, QByteArray(100, 'b'));
     QVERIFY(bob.waitForMessages(2));
     QCOMPARE(bob.messages.at(1).value("request_data_sending"), QJsonValue(1));
-    QCOMPARE(f.tcp().dataSessionsOf("bob"), 2);
+    QCOMPARE(f.tcp().transfers().dataSessionsOf("bob"), 2);
     QCOMPARE(f.request(bob, 10, "bob"), refusal(SessionShareReason));
-    QCOMPARE(f.tcp().liveDataSessions(), 4);
+    QCOMPARE(f.tcp().transfers().liveDataSessions(), 4);
     QCOMPARE(alice.messages.size(), 3);
 
     // One of alice's uploads ends: its session goes, and an offer to her fits.
@@ -549,19 +564,19 @@ void tst_DataLimits::sessionShare()
     data.send(QByteArray(10, 'u'));
     data.socket.disconnectFromHost();
     QTRY_COMPARE(f.host.count(RecordingHost::DataReceived), 1);
-    QTRY_COMPARE(f.tcp().dataSessionsOf("alice"), 1);
+    QTRY_COMPARE(f.tcp().transfers().dataSessionsOf("alice"), 1);
     f.server->ISendBinaryData("alice", offer, QByteArray(100, 'a'));
     QVERIFY(alice.waitForMessages(4));
     QCOMPARE(alice.messages.at(3).value("request_data_sending"), QJsonValue(1));
     QCOMPARE(f.request(alice, 10), refusal(SessionShareReason));
-    QCOMPARE(f.tcp().dataSessionsOf("alice"), 2);
+    QCOMPARE(f.tcp().transfers().dataSessionsOf("alice"), 2);
     QCOMPARE(f.log().countType(QtCriticalMsg), 0);
 }
 
 void tst_DataLimits::uploadShare()
 {
     Fixture f({{"upload_budget", 1000}, {"upload_budget_per_client", 600}});
-    f.tcp().setDataSessionTimeouts(5000, 60000);
+    ServerTestAccess::setDataSessionTimeouts(f.tcp(), 5000, 60000);
     FrameClient alice, bob;
     QVERIFY(f.online(alice));
     QVERIFY(f.online(bob, "bob"));
@@ -572,13 +587,13 @@ void tst_DataLimits::uploadShare()
     QCOMPARE(f.log().count(QtWarningMsg, refusalLine(1, shareReason(600))), 1);
     // Empty uploads cost nothing, of the share either.
     QCOMPARE(f.request(alice, 0).value("accept_data_sending"), QJsonValue(1));
-    QCOMPARE(f.tcp().uploadsInFlightOf("alice"), qint64(600));
+    QCOMPARE(f.tcp().transfers().uploadsInFlightOf("alice"), qint64(600));
 
     // With alice at her whole share, bob still uploads, up to what is left
     // of the budget for everyone.
     QCOMPARE(f.request(bob, 400, "bob").value("accept_data_sending"), QJsonValue(1));
     QCOMPARE(f.request(bob, 1, "bob"), refusal(budgetReason(1000)));
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(1000));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(1000));
 
     // alice's upload ends: her share and the budget are free again.
     DataClient data;
@@ -586,11 +601,11 @@ void tst_DataLimits::uploadShare()
     data.send(QByteArray(600, 'u'));
     data.socket.disconnectFromHost();
     QTRY_COMPARE(f.host.count(RecordingHost::DataReceived), 1);
-    QTRY_COMPARE(f.tcp().uploadsInFlightOf("alice"), qint64(0));
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(400));
+    QTRY_COMPARE(f.tcp().transfers().uploadsInFlightOf("alice"), qint64(0));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(400));
     QCOMPARE(f.request(alice, 600).value("accept_data_sending"), QJsonValue(1));
-    QCOMPARE(f.tcp().uploadsInFlightOf("alice"), qint64(600));
-    QCOMPARE(f.tcp().uploadsInFlightOf("bob"), qint64(400));
+    QCOMPARE(f.tcp().transfers().uploadsInFlightOf("alice"), qint64(600));
+    QCOMPARE(f.tcp().transfers().uploadsInFlightOf("bob"), qint64(400));
 }
 
 void tst_DataLimits::minimumRate_data()
@@ -610,7 +625,11 @@ void tst_DataLimits::minimumRate()
     QFETCH(int, bytes);
     QFETCH(bool, closed);
     Fixture f;
-    f.tcp().setTransferLimits(1024, 500, 0);
+    ServerTestAccess::changeSettings(f.tcp(), [&](ServerSettings& s) {
+        s.minTransferRate = 1024;
+        s.transferRateWindowMs = 500;
+        s.transferDeadlineMs = 0;
+    });
     FrameClient alice;
     QVERIFY(f.online(alice));
     const int size = 1 << 20;
@@ -646,7 +665,7 @@ void tst_DataLimits::minimumRate()
         QTRY_VERIFY(f.settled());
     }
     QCOMPARE(f.log().count(QtWarningMsg, TransferTimeout), 0);
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(0));
 }
 
 void tst_DataLimits::slowReaderOfAnOffer()
@@ -654,8 +673,12 @@ void tst_DataLimits::slowReaderOfAnOffer()
     // The reader takes the first bytes and then reads no more. The inactivity
     // timeout is a minute here; the rate check is what ends the session.
     Fixture f;
-    f.tcp().setDataSessionTimeouts(5000, 60000);
-    f.tcp().setTransferLimits(1024, 300, 0);
+    ServerTestAccess::setDataSessionTimeouts(f.tcp(), 5000, 60000);
+    ServerTestAccess::changeSettings(f.tcp(), [&](ServerSettings& s) {
+        s.minTransferRate = 1024;
+        s.transferRateWindowMs = 300;
+        s.transferDeadlineMs = 0;
+    });
     FrameClient alice;
     QVERIFY(f.online(alice));
     const QByteArray bytes(32 << 20, 'o');
@@ -683,7 +706,11 @@ void tst_DataLimits::trickleFlood()
     // every one is closed at the end of its first window.
     const int uploads = 20;
     Fixture f;
-    f.tcp().setTransferLimits(1024, 400, 0);
+    ServerTestAccess::changeSettings(f.tcp(), [&](ServerSettings& s) {
+        s.minTransferRate = 1024;
+        s.transferRateWindowMs = 400;
+        s.transferDeadlineMs = 0;
+    });
     FrameClient alice;
     QVERIFY(f.online(alice));
     std::vector<std::unique_ptr<DataClient>> clients;
@@ -695,12 +722,12 @@ void tst_DataLimits::trickleFlood()
         QVERIFY(clients.back()->connectTo(quint16(reply.value("server_port").toInt())));
         trickles.push_back(std::make_unique<Trickle>(*clients.back(), 100, 1));
     }
-    QVERIFY(f.tcp().uploadsInFlight() > 0);
+    QVERIFY(f.tcp().transfers().uploadsInFlight() > 0);
     for (auto& client : clients)
         QVERIFY(client->waitGone(5000));
     QTRY_VERIFY(f.settled());
     QCOMPARE(f.log().countPrefix(QtWarningMsg, RateTimeout), uploads);
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(0));
     QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
     QVERIFY(alice.isConnected());
 }
@@ -718,8 +745,12 @@ void tst_DataLimits::deadline()
     QFETCH(QString, what);
     Fixture f;
     // No rate check; the listen and inactivity timeouts are longer than the deadline.
-    f.tcp().setDataSessionTimeouts(5000, 5000);
-    f.tcp().setTransferLimits(0, 30000, 400);
+    ServerTestAccess::setDataSessionTimeouts(f.tcp(), 5000, 5000);
+    ServerTestAccess::changeSettings(f.tcp(), [&](ServerSettings& s) {
+        s.minTransferRate = 0;
+        s.transferRateWindowMs = 30000;
+        s.transferDeadlineMs = 400;
+    });
     FrameClient alice;
     QVERIFY(f.online(alice));
     QElapsedTimer span;
@@ -760,7 +791,7 @@ void tst_DataLimits::deadline()
     QTRY_VERIFY(f.settled());
     QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
     QCOMPARE(f.host.count(RecordingHost::DataSendEnd), 0);
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(0));
 }
 
 void tst_DataLimits::cleanUploadLogsNoCritical()

@@ -269,7 +269,7 @@ void tst_Dispatch::duplicateClaimClosesNewcomer()
     QVERIFY(!control().sessions().contains(second.id));
     QVERIFY(control().sessions().contains(first.id));
     QVERIFY(m_host->events.isEmpty());
-    QCOMPARE(log.count(QtDebugMsg, disconnectLine(second.id)), 2);
+    QCOMPARE(log.count(QtDebugMsg, disconnectLine(second.id)), 1);
     QCOMPARE(log.countPrefix(QtDebugMsg, "QNetTcpServer"), 0);
     QCOMPARE(log.countPrefix(QtWarningMsg, "QNetTcpServer"), 0);
 

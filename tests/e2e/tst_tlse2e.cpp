@@ -198,15 +198,15 @@ void tst_TlsE2e::clientAgainstTlsHost()
         QVERIFY(!process->everything().contains(secret));
 }
 
-// A key that does not fit the certificate: the host does not start at all,
-// and says why.
+// A key that does not fit the certificate: the host's configuration check
+// refuses it (status 2) before the library is loaded, and says why.
 void tst_TlsE2e::hostRefusesUnusableCertificate()
 {
     if (!m_skip.isEmpty())
         QSKIP(qPrintable(m_skip));
     QVERIFY(startHost({{"cert", m_certs.certFile()}, {"key", m_certs.otherKeyFile()}}));
     QVERIFY(m_host->waitForFinished());
-    QCOMPARE(m_host->process().exitCode(), 1);
+    QCOMPARE(m_host->process().exitCode(), 2);
     QVERIFY2(m_host->errorText().contains("does not belong to the certificate"), qPrintable(m_host->errorText()));
     QTcpSocket probe;
     probe.connectToHost(QHostAddress::LocalHost, m_port);

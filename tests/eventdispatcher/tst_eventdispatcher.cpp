@@ -102,6 +102,8 @@ private slots:
     void registeredTimersAndRemainingTime();
     void timerStoppedByAnotherInSamePass();
     void timerRestartedFromItsOwnEvent();
+    void timerNotDeliveredInsideItsOwnEvent_data();
+    void timerNotDeliveredInsideItsOwnEvent();
     void loopbackEcho_data();
     void loopbackEcho();
     void notifierActivatesAndStops();
@@ -285,6 +287,47 @@ void tst_EventDispatcher::timerRestartedFromItsOwnEvent()
     timer.start(1);
     QTRY_COMPARE(count, 5);
     QVERIFY(!timer.isActive());
+}
+
+// A timer whose event runs a nested event loop (a modal wait, a blocking
+// call that pumps events) is not delivered again inside that loop, however
+// often it falls due there, as with Qt's own dispatchers; other timers go on
+// firing in the nested passes, and the timer fires again once its event is done.
+void tst_EventDispatcher::timerNotDeliveredInsideItsOwnEvent_data()
+{
+    QTest::addColumn<int>("interval");
+    QTest::newRow("zero") << 0;
+    QTest::newRow("1 ms") << 1;
+}
+
+void tst_EventDispatcher::timerNotDeliveredInsideItsOwnEvent()
+{
+    QFETCH(int, interval);
+    TimerRecorder recorder;
+    TimerRecorder other;
+    int depth = 0;
+    int deepest = 0;
+    int waits = 0;
+    recorder.onTimer = [&](int) {
+        ++depth;
+        deepest = qMax(deepest, depth);
+        if (depth == 1 && waits < 2) {
+            QEventLoop wait;
+            QTimer::singleShot(30, &wait, &QEventLoop::quit);
+            wait.exec();
+            ++waits;
+        }
+        --depth;
+    };
+    const int id = recorder.startTimer(interval, Qt::PreciseTimer);
+    const int otherId = other.startTimer(2, Qt::PreciseTimer);
+    QTRY_COMPARE(waits, 2);
+    const size_t firedAfterWaits = recorder.fired.size();
+    QTRY_VERIFY(recorder.fired.size() > firedAfterWaits);
+    recorder.killTimer(id);
+    other.killTimer(otherId);
+    QCOMPARE(deepest, 1);
+    QVERIFY2(other.fired.size() >= 4, "the nested loops ran no timers");
 }
 
 void tst_EventDispatcher::loopbackEcho_data()

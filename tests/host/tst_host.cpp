@@ -6,6 +6,7 @@
 #include "sanitizers.h"
 #include "savedirectory.h"
 #include "terminationrequest.h"
+#include "testcertificates.h"
 #include "testdata.h"
 #include "testports.h"
 
@@ -15,12 +16,18 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>
+#if QT_CONFIG(ssl)
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslSocket>
+#endif
 #include <QtTest/QtTest>
 
 #include <csignal>
 #include <memory>
 
 #ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -191,6 +198,8 @@ private Q_SLOTS:
     void libraryFoundBesideTheProgram();
     void unloadableLibrary();
     void configFile();
+    void relativeTlsPaths_data();
+    void relativeTlsPaths();
     void commandLineErrors_data();
     void commandLineErrors();
     void version();
@@ -225,6 +234,8 @@ private Q_SLOTS:
     void signalReportsOffline_data();
     void signalReportsOffline();
     void endOfInputDoesNotQuit();
+    void standardInputKinds_data();
+    void standardInputKinds();
     void unreadOutputDoesNotStallServer_data();
     void unreadOutputDoesNotStallServer();
     void descriptorLimitRaised();
@@ -385,6 +396,87 @@ void tst_Host::configFile()
     verifyCleanOutput();
 }
 
+// Relative TLS paths in a configuration file name the file's neighbours,
+// wherever the host runs (a service runs in "/"); in a configuration given
+// with --config-json they are the working directory's.
+void tst_Host::relativeTlsPaths_data()
+{
+    QTest::addColumn<bool>("inlineConfig"); // --config-json instead of --config
+    QTest::addColumn<bool>("runInFolder");  // the working directory is the configuration's folder
+    QTest::addColumn<bool>("absolute");     // the paths are written absolute
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("file, run elsewhere") << false << false << false << true;
+    QTest::newRow("file, run in its folder") << false << true << false << true;
+    QTest::newRow("file with absolute paths, run elsewhere") << false << false << true << true;
+    QTest::newRow("inline, run in the folder") << true << true << false << true;
+    QTest::newRow("inline, run elsewhere") << true << false << false << false;
+}
+
+void tst_Host::relativeTlsPaths()
+{
+#if !QT_CONFIG(ssl)
+    QSKIP("this build has no TLS");
+#else
+    QFETCH(bool, inlineConfig);
+    QFETCH(bool, runInFolder);
+    QFETCH(bool, absolute);
+    QFETCH(bool, starts);
+    TestCertificates certs;
+    QString why;
+    QVERIFY2(certs.create(&why), qPrintable(why));
+
+    // folder/config.json beside folder/server.pem and folder/keys/server.key.
+    QTemporaryDir folder;
+    QTemporaryDir elsewhere;
+    QVERIFY(folder.isValid() && elsewhere.isValid());
+    QVERIFY(QDir(folder.path()).mkpath("keys"));
+    QVERIFY(QFile::copy(certs.certFile(), folder.filePath("server.pem")));
+    QVERIFY(QFile::copy(certs.keyFile(), folder.filePath("keys/server.key")));
+    const QJsonObject tls = absolute ? QJsonObject{{"cert", folder.filePath("server.pem")},
+                                                   {"key", folder.filePath("keys/server.key")}}
+                                     : QJsonObject{{"cert", "server.pem"}, {"key", "keys/server.key"}};
+    const QByteArray config = QJsonDocument(QJsonObject{{"users", QJsonArray{"carol"}},
+                                                        {"ip", "127.0.0.1"},
+                                                        {"port", m_port},
+                                                        {"tls", tls}})
+                                  .toJson();
+    QStringList arguments{"--library", ZQ_LIBRARY_PATH};
+    if (inlineConfig) {
+        arguments << "--config-json" << QString::fromUtf8(config);
+    } else {
+        QFile file(folder.filePath("config.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(config), qint64(config.size()));
+        file.close();
+        arguments << "--config" << file.fileName();
+    }
+    m_host->process().setWorkingDirectory(runInFolder ? folder.path() : elsewhere.path());
+    QVERIFY(m_host->start(ZQ_HOST_PATH, arguments));
+    if (starts) {
+        QVERIFY2(m_host->next(JsonLineProcess::event("started")).value("stopped").toInt(-1) == 0,
+                 qPrintable(m_host->errorText()));
+        // The port speaks TLS with that certificate.
+        QSslSocket socket;
+        socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_port);
+        QVERIFY2(socket.waitForEncrypted(10000), qPrintable(socket.errorString()));
+        QList<QSslCertificate> expected = QSslCertificate::fromPath(certs.certFile());
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(socket.peerCertificate(), expected.first());
+        m_host->send({{"cmd", "quit"}});
+        QVERIFY(m_host->waitForFinished());
+        QCOMPARE(m_host->process().exitCode(), 0);
+    } else {
+        // The check looked in the working directory, as the library would,
+        // and found nothing there.
+        QVERIFY(m_host->waitForFinished());
+        QCOMPARE(m_host->process().exitCode(), 2);
+        QVERIFY2(m_host->errorText().contains("server.pem"), qPrintable(m_host->errorText()));
+    }
+    verifyCleanOutput();
+#endif
+}
+
 void tst_Host::commandLineErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -455,10 +547,12 @@ void tst_Host::launchFailures_data()
     QTest::addColumn<bool>("portTaken");
     QTest::addColumn<QString>("ip");
     QTest::addColumn<QString>("libraryLine");
-    QTest::newRow("port taken") << true << "127.0.0.1" << "Could not start server:  \"The bound address is already in use\"";
+    QTest::addColumn<bool>("unchecked");   // past the check, which refuses an ip that does not parse
+    QTest::newRow("port taken") << true << "127.0.0.1"
+                                << "Could not start server:  \"The bound address is already in use\"" << false;
     QTest::newRow("address not an IP") << false << "127.0.0.l"
-                                       << "the configured ip 127.0.0.l is neither * nor an IP address";
-    QTest::newRow("address not local") << false << "192.0.2.1" << "Could not start server:";
+                                       << "the configured ip 127.0.0.l is neither * nor an IP address" << true;
+    QTest::newRow("address not local") << false << "192.0.2.1" << "Could not start server:" << false;
 }
 
 void tst_Host::launchFailures()
@@ -466,12 +560,16 @@ void tst_Host::launchFailures()
     QFETCH(bool, portTaken);
     QFETCH(QString, ip);
     QFETCH(QString, libraryLine);
+    QFETCH(bool, unchecked);
     QTcpServer holder;
     if (portTaken)
         QVERIFY(holder.listen(QHostAddress::LocalHost, m_port));
     const QByteArray config = QJsonDocument(QJsonObject{{"users", QJsonArray{"alice"}}, {"ip", ip}, {"port", m_port}})
                                   .toJson(QJsonDocument::Compact);
-    QVERIFY(m_host->start(ZQ_HOST_PATH, {"--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config)}));
+    QStringList arguments{"--library", ZQ_LIBRARY_PATH, "--config-json", QString::fromUtf8(config)};
+    if (unchecked)
+        arguments << "--unchecked-config";
+    QVERIFY(m_host->start(ZQ_HOST_PATH, arguments));
     QVERIFY(m_host->waitForFinished());
     QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_host->process().exitCode(), 1);
@@ -622,9 +720,11 @@ void tst_Host::configCheck_data()
     QTest::newRow("tls max_handshakes 0")
         << QByteArray("{\"tls\": {\"cert\": \"c\", \"key\": \"k\", \"max_handshakes\": 0}}")
         << "\"max_handshakes\" must be a whole number from 1 to 2147483647, not 0";
+    // The files are read too (tst_settings has the good ones).
+    QTest::newRow("tls files missing")
+        << QByteArray("{\"tls\": {\"cert\": \"c.pem\", \"key\": \"k.pem\", \"max_handshakes\": 1}}")
+        << "\"tls\": could not read the TLS certificate c.pem";
     // Good configurations, at the edges of each range.
-    QTest::newRow("tls") << QByteArray("{\"tls\": {\"cert\": \"c.pem\", \"key\": \"k.pem\", \"max_handshakes\": 1}}")
-                         << QString();
     QTest::newRow("empty object") << QByteArray("{}") << QString();
     QTest::newRow("secrets and tickets")
         << QByteArray("{\"users\": [\"alice\"], \"secrets\": {\"alice\": \"pw\", \"nobody\": \"x\"}, "
@@ -639,9 +739,10 @@ void tst_Host::configCheck_data()
     QTest::newRow("edges") << QByteArray("{\"users\": [\"a\", \"b\", \"a\"], \"ip\": \" * \", \"port\": 65535, "
                                          "\"max_connections\": 1, \"max_upload_size\": 2147483622, "
                                          "\"min_transfer_rate\": 0, \"transfer_deadline_ms\": 0, "
-                                         "\"unclaimed_max_frame\": 104857600, \"upload_budget\": 0, "
+                                         "\"unclaimed_max_frame\": 104857600, \"upload_budget\": 2147483622, "
                                          "\"max_data_sessions_per_client\": 1, \"upload_budget_per_client\": 0}")
                            << QString();
+    QTest::newRow("no uploads") << QByteArray("{\"upload_budget\": 0, \"max_upload_size\": 0}") << QString();
 }
 
 void tst_Host::configCheck()
@@ -1345,6 +1446,104 @@ void tst_Host::endOfInputDoesNotQuit()
     QVERIFY(m_host->waitForFinished());
     QCOMPARE(m_host->process().exitCode(), 0);
     QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
+    verifyCleanOutput();
+}
+
+// Commands come from standard input of every kind with every event
+// dispatcher: a regular file and /dev/null, which epoll cannot watch, as
+// well as a pipe. The commands are read to the end of input; without a quit
+// among them the host keeps serving until a signal ends it.
+void tst_Host::standardInputKinds_data()
+{
+    QTest::addColumn<QString>("dispatcher");
+    QTest::addColumn<QString>("input");   // "file", "null", "pipe" or "terminal"
+    QTest::addColumn<bool>("quit");       // the commands end with quit
+    QStringList dispatchers{QStringLiteral("glib")};
+#ifdef Q_OS_UNIX
+    dispatchers << QStringLiteral("unix");
+#endif
+#ifdef Q_OS_LINUX
+    dispatchers << QStringLiteral("epoll");
+#endif
+    for (const QString& dispatcher : dispatchers) {
+        const QByteArray name = dispatcher.toUtf8();
+        QTest::newRow(name + ", file with quit") << dispatcher << "file" << true;
+        QTest::newRow(name + ", file without quit") << dispatcher << "file" << false;
+        QTest::newRow(name + ", /dev/null") << dispatcher << "null" << false;
+        QTest::newRow(name + ", pipe with quit") << dispatcher << "pipe" << true;
+#ifdef Q_OS_LINUX
+        QTest::newRow(name + ", terminal with quit") << dispatcher << "terminal" << true;
+#endif
+    }
+}
+
+void tst_Host::standardInputKinds()
+{
+    QFETCH(QString, dispatcher);
+    QFETCH(QString, input);
+    QFETCH(bool, quit);
+    // A last line without a newline is still a command.
+    QByteArray commands;
+    if (input != "null")
+        commands = "{\"cmd\":\"status\"}\n{\"cmd\":\"clients\"}";
+    if (quit)
+        commands += "\n{\"cmd\":\"quit\"}";
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (input == "file") {
+        QFile file(dir.filePath("commands.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(commands), qint64(commands.size()));
+        file.close();
+        m_host->process().setStandardInputFile(file.fileName());
+    } else if (input == "null") {
+        m_host->process().setStandardInputFile(QProcess::nullDevice());
+    }
+#ifdef Q_OS_LINUX
+    // A pseudo-terminal: the host reads its far side, the test types on this one.
+    int terminal = -1;
+    if (input == "terminal") {
+        terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(terminal >= 0);
+        QVERIFY(::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0);
+        m_host->process().setStandardInputFile(QString::fromLocal8Bit(::ptsname(terminal)));
+    }
+    const auto closeTerminal = qScopeGuard([terminal] {
+        if (terminal >= 0)
+            ::close(terminal);
+    });
+#endif
+    QVERIFY(startHost({"--dispatcher", dispatcher}));
+    if (input == "pipe") {
+        m_host->sendRaw(commands);
+        m_host->closeInput();
+    }
+#ifdef Q_OS_LINUX
+    if (input == "terminal") {
+        // A terminal hands over whole lines only.
+        const QByteArray typed = commands + "\n";
+        QCOMPARE(::write(terminal, typed.constData(), size_t(typed.size())), ssize_t(typed.size()));
+    }
+#endif
+    if (input != "null") {
+        QVERIFY(!m_host->next(JsonLineProcess::reply("status")).isEmpty());
+        QVERIFY(!m_host->next(JsonLineProcess::reply("clients")).isEmpty());
+    }
+    if (quit) {
+        QVERIFY(m_host->waitForFinished());
+    } else {
+        auto alice = online("alice");
+        QVERIFY(alice);
+        QCOMPARE(m_host->process().state(), QProcess::Running);
+        QString error;
+        QVERIFY2(m_host->requestTermination(TerminationRequest::kinds().first(), &error), qPrintable(error));
+        QVERIFY(m_host->waitForFinished());
+        QCOMPARE(m_host->count(JsonLineProcess::event("offline", "alice")), 1);
+    }
+    QCOMPARE(m_host->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_host->process().exitCode(), 0);
+    // Nothing complained about the input it was given.
+    QVERIFY2(!m_host->errorText().contains(QStringLiteral("cannot watch")), qPrintable(m_host->errorText()));
     verifyCleanOutput();
 }
 

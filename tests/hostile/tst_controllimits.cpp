@@ -14,6 +14,7 @@
 #include "server/descriptorbudget.h"
 #include "server/qnetserver.h"
 #include "datasession/zqclientdatasession.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonArray>
@@ -332,9 +333,10 @@ void tst_ControlLimits::hostRefusesBadIp()
 #else
     const quint16 port = TestPorts::freePort();
     JsonLineProcess host;
-    // The program would exit at launch; told not to start, it shows the
-    // library's own refusal of the start command.
-    QVERIFY(startLimitedHost(host, port, {{"ip", "127.0.0.l"}}, {}, {"--no-start"}));
+    // The program's check would refuse it, and it would exit at launch;
+    // unchecked and told not to start, it shows the library's own refusal
+    // of the start command.
+    QVERIFY(startLimitedHost(host, port, {{"ip", "127.0.0.l"}}, {}, {"--no-start", "--unchecked-config"}));
     host.send({{"cmd", "start"}});
     const QJsonObject status = host.next(JsonLineProcess::reply("status"));
     QCOMPARE(status.value("stopped").toInt(-1), 1);
@@ -422,38 +424,38 @@ void tst_ControlLimits::defaults()
          {"unclaimed_buffer_budget", true}, {"max_body_memory", 0}}};
     for (const QJsonObject& config : configs) {
         Fixture f(config);
-        QCOMPARE(f.tcp().maxConnections(), current.maxConnections);
-        QCOMPARE(f.tcp().maxConnectionsPerIp(), current.maxConnections);
-        QCOMPARE(f.tcp().maxDataSessions(), current.maxDataSessions);
-        QCOMPARE(f.tcp().claimTimeout(), 30000);
-        QCOMPARE(f.tcp().unclaimedMaxFrame(), quint32(65536));
-        QCOMPARE(f.tcp().unclaimedBudget().limit(), qint64(64 * 1024 * 1024));
-        QCOMPARE(f.tcp().maxClientBacklog(), qint64(64 * 1024 * 1024));
-        QCOMPARE(f.tcp().maxBodyMemory(), qint64(512 * 1024 * 1024));
+        QCOMPARE(f.tcp().admission().maxConnections(), current.maxConnections);
+        QCOMPARE(f.tcp().admission().maxConnectionsPerIp(), current.maxConnections);
+        QCOMPARE(f.tcp().transfers().maxDataSessions(), current.maxDataSessions);
+        QCOMPARE(f.tcp().admission().claimTimeout(), 30000);
+        QCOMPARE(f.tcp().admission().unclaimedMaxFrame(), quint32(65536));
+        QCOMPARE(f.tcp().admission().unclaimedBudget().limit(), qint64(64 * 1024 * 1024));
+        QCOMPARE(f.tcp().admission().maxClientBacklog(), qint64(64 * 1024 * 1024));
+        QCOMPARE(f.tcp().admission().maxBodyMemory(), qint64(512 * 1024 * 1024));
     }
     // With tickets a data session costs its listener and the candidates
     // waiting at its port, and the defaults follow.
     {
         Fixture f({{"data_tickets", true}, {"max_ticket_candidates", 12}});
-        QCOMPARE(f.tcp().dataSessionDescriptors(), qint64(13));
+        QCOMPARE(f.tcp().transfers().dataSessionDescriptors(), qint64(13));
         const DescriptorBudget ticketed = DescriptorBudget::current(13);
-        QCOMPARE(f.tcp().maxDataSessions(), ticketed.maxDataSessions);
-        QCOMPARE(f.tcp().maxConnections(), ticketed.maxConnections);
+        QCOMPARE(f.tcp().transfers().maxDataSessions(), ticketed.maxDataSessions);
+        QCOMPARE(f.tcp().admission().maxConnections(), ticketed.maxConnections);
     }
-    QCOMPARE(Fixture({{"max_client_backlog", 0}}).tcp().maxClientBacklog(), qint64(64 * 1024 * 1024));
+    QCOMPARE(Fixture({{"max_client_backlog", 0}}).tcp().admission().maxClientBacklog(), qint64(64 * 1024 * 1024));
     // And the keys set each limit.
     Fixture f({{"max_connections", 7}, {"max_connections_per_ip", 5}, {"max_data_sessions", 3},
                {"claim_timeout_ms", 1234}, {"unclaimed_max_frame", 4096},
                {"unclaimed_buffer_budget", 100000}, {"max_client_backlog", 200000},
                {"max_body_memory", 3000000}});
-    QCOMPARE(f.tcp().maxConnections(), 7);
-    QCOMPARE(f.tcp().maxConnectionsPerIp(), 5);
-    QCOMPARE(f.tcp().maxDataSessions(), 3);
-    QCOMPARE(f.tcp().claimTimeout(), 1234);
-    QCOMPARE(f.tcp().unclaimedMaxFrame(), quint32(4096));
-    QCOMPARE(f.tcp().unclaimedBudget().limit(), qint64(100000));
-    QCOMPARE(f.tcp().maxClientBacklog(), qint64(200000));
-    QCOMPARE(f.tcp().maxBodyMemory(), qint64(3000000));
+    QCOMPARE(f.tcp().admission().maxConnections(), 7);
+    QCOMPARE(f.tcp().admission().maxConnectionsPerIp(), 5);
+    QCOMPARE(f.tcp().transfers().maxDataSessions(), 3);
+    QCOMPARE(f.tcp().admission().claimTimeout(), 1234);
+    QCOMPARE(f.tcp().admission().unclaimedMaxFrame(), quint32(4096));
+    QCOMPARE(f.tcp().admission().unclaimedBudget().limit(), qint64(100000));
+    QCOMPARE(f.tcp().admission().maxClientBacklog(), qint64(200000));
+    QCOMPARE(f.tcp().admission().maxBodyMemory(), qint64(3000000));
 }
 
 void tst_ControlLimits::connectionLimits_data()
@@ -475,7 +477,7 @@ void tst_ControlLimits::connectionLimits()
     QFETCH(QString, reason);
 
     Fixture f(config);
-    f.tcp().setLogInterval(300);
+    ServerTestAccess::setLogInterval(f.tcp(), 300);
 
     RawConnections held;
     QVERIFY(held.open(kept, f.port));
@@ -503,14 +505,14 @@ void tst_ControlLimits::connectionLimits()
         // Another address still gets in, and counts on its own.
         QVERIFY(other.connectTo(f.port, QHostAddress::LocalHost, QHostAddress("127.0.0.2")));
         QTRY_COMPARE(f.tcp().sessions().size(), kept + 1);
-        QCOMPARE(f.tcp().connectionsFrom(QHostAddress("127.0.0.2")), 1);
-        QCOMPARE(f.tcp().connectionsFrom(QHostAddress::LocalHost), kept);
+        QCOMPARE(f.tcp().admission().connectionsFrom(QHostAddress("127.0.0.2")), 1);
+        QCOMPARE(f.tcp().admission().connectionsFrom(QHostAddress::LocalHost), kept);
     }
 
     // A slot that frees up is taken again.
     held.closeAll();
     QTRY_COMPARE(f.tcp().sessions().size(), config.contains("max_connections_per_ip") ? 1 : 0);
-    QCOMPARE(f.tcp().connectionsFrom(QHostAddress::LocalHost), 0);
+    QCOMPARE(f.tcp().admission().connectionsFrom(QHostAddress::LocalHost), 0);
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
     QCOMPARE(sum(limitCounts(f.log())), extra);
@@ -534,7 +536,7 @@ void tst_ControlLimits::claimTimeout()
     QFETCH(bool, closed);
 
     Fixture f({{"claim_timeout_ms", 200}});
-    QCOMPARE(f.tcp().claimTimeout(), 200);
+    QCOMPARE(f.tcp().admission().claimTimeout(), 200);
 
     FrameClient peer;
     QVERIFY(peer.connectTo(f.port));
@@ -602,7 +604,7 @@ void tst_ControlLimits::unclaimedMaxFrame()
         QVERIFY(f.online(bob, "bob"));
         QCOMPARE(f.host.count(RecordingHost::Online), 1);
     }
-    QCOMPARE(f.tcp().unclaimedBudget().used(), 0);
+    QCOMPARE(f.tcp().admission().unclaimedBudget().used(), 0);
 }
 
 void tst_ControlLimits::maxBodyMemory_data()
@@ -657,7 +659,7 @@ void tst_ControlLimits::unclaimedBudget()
     const int frame = 30000;
     const QString refusal = QStringLiteral("zqClientSession::readyRead \n Unclaimed connections hold");
     Fixture f({{"unclaimed_buffer_budget", 3 * frame + 1000}}, {"alice", "bob", "carol", "dave"});
-    QCOMPARE(f.tcp().unclaimedBudget().limit(), qint64(3 * frame + 1000));
+    QCOMPARE(f.tcp().admission().unclaimedBudget().limit(), qint64(3 * frame + 1000));
     const QByteArray body = "{\"pad\":\"" + QByteArray(frame - 10, 'x') + "\"}";
     const QByteArray whole = FrameClient::header(77, 88, 9999, frame) + body;
 
@@ -667,7 +669,7 @@ void tst_ControlLimits::unclaimedBudget()
         pending.push_back(std::make_unique<FrameClient>());
         QVERIFY(pending.back()->connectTo(f.port));
         pending.back()->sendRaw(whole.left(8 + 100 * (i + 1)));
-        QTRY_COMPARE(f.tcp().unclaimedBudget().used(), qint64(frame) * (i + 1));
+        QTRY_COMPARE(f.tcp().admission().unclaimedBudget().used(), qint64(frame) * (i + 1));
     }
 
     // The fourth would take the total past the budget: refused, and nothing
@@ -676,7 +678,7 @@ void tst_ControlLimits::unclaimedBudget()
     QVERIFY(fourth.connectTo(f.port));
     fourth.sendRaw(whole.left(8 + 100));
     QTRY_COMPARE(f.log().countPrefix(QtWarningMsg, refusal), 1);
-    QCOMPARE(f.tcp().unclaimedBudget().used(), qint64(3 * frame));
+    QCOMPARE(f.tcp().admission().unclaimedBudget().used(), qint64(3 * frame));
     fourth.sendRaw(whole.mid(8 + 100));
     fourth.heartbeat("alice");
     // A small frame still fits beside the three.
@@ -686,14 +688,14 @@ void tst_ControlLimits::unclaimedBudget()
 
     // Completing a frame gives its share back; so does closing.
     pending[0]->sendRaw(whole.mid(8 + 100));
-    QTRY_COMPARE(f.tcp().unclaimedBudget().used(), qint64(2 * frame));
+    QTRY_COMPARE(f.tcp().admission().unclaimedBudget().used(), qint64(2 * frame));
     pending[1]->close();
-    QTRY_COMPARE(f.tcp().unclaimedBudget().used(), qint64(frame));
+    QTRY_COMPARE(f.tcp().admission().unclaimedBudget().used(), qint64(frame));
     // And so does a claim: a frame under way after it is the client's own.
     pending[2]->sendRaw(whole.mid(8 + 300) + FrameClient::frame({{"heartbeat", 1}, {"client_name", "carol"}})
                         + whole.left(8 + 500));
     QTRY_COMPARE(f.host.count(RecordingHost::Online), 2);
-    QTRY_COMPARE(f.tcp().unclaimedBudget().used(), 0);
+    QTRY_COMPARE(f.tcp().admission().unclaimedBudget().used(), 0);
 
     // A newcomer is accepted again, frame and all.
     FrameClient fifth;
@@ -708,12 +710,12 @@ void tst_ControlLimits::unclaimedBudget()
     FrameClient sixth;
     QVERIFY(sixth.connectTo(f.port));
     sixth.sendRaw(whole.left(1000));
-    QTRY_COMPARE(f.tcp().unclaimedBudget().used(), qint64(frame));
+    QTRY_COMPARE(f.tcp().admission().unclaimedBudget().used(), qint64(frame));
     for (auto& client : pending)
         client->abort();
     sixth.abort();
     fourth.abort();
-    QTRY_COMPARE(f.tcp().unclaimedBudget().used(), 0);
+    QTRY_COMPARE(f.tcp().admission().unclaimedBudget().used(), 0);
 }
 
 void tst_ControlLimits::clientBacklog_data()
@@ -787,7 +789,7 @@ void tst_ControlLimits::clientBacklog()
 void tst_ControlLimits::frameLimitMessageReachesReader()
 {
     Fixture f;
-    QCOMPARE(f.tcp().maxClientBacklog(), qint64(64 * 1024 * 1024));
+    QCOMPARE(f.tcp().admission().maxClientBacklog(), qint64(64 * 1024 * 1024));
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
 
@@ -857,7 +859,7 @@ void tst_ControlLimits::repeatedWarning()
 
     // 51 failed claims from one address: more than the lockout allows by default.
     Fixture f({{"max_claim_failures", 1000}});
-    f.tcp().setLogInterval(interval);
+    ServerTestAccess::setLogInterval(f.tcp(), interval);
     FrameClient peer, other;
     QVERIFY(peer.connectTo(f.port));
     QVERIFY(other.connectTo(f.port));
@@ -908,8 +910,8 @@ void tst_ControlLimits::cleanCloseIsNoCritical()
 void tst_ControlLimits::dataSessionLimit()
 {
     Fixture f({{"max_data_sessions", 2}});
-    QCOMPARE(f.tcp().maxDataSessions(), 2);
-    f.tcp().setDataSessionTimeouts(60000, 60000);
+    QCOMPARE(f.tcp().transfers().maxDataSessions(), 2);
+    ServerTestAccess::setDataSessionTimeouts(f.tcp(), 60000, 60000);
     FrameClient alice, bob;
     QVERIFY(f.online(alice, "alice"));
     QVERIFY(f.online(bob, "bob"));
@@ -923,7 +925,7 @@ void tst_ControlLimits::dataSessionLimit()
     QCOMPARE(alice.messages.at(2),
              (QJsonObject{{"refuse_data_request", 1},
                           {"refuse_reason", "too many data transfers at once, please try it later"}}));
-    QCOMPARE(f.tcp().liveDataSessions(), 2);
+    QCOMPARE(f.tcp().transfers().liveDataSessions(), 2);
     QTRY_COMPARE(f.log().countPrefix(QtWarningMsg, "QNetTcpServer::slotMsgReceived \n Upload of \"alice\" refused:"), 1);
 
     // An offer cannot get a session either: logged, nothing sent.
@@ -940,11 +942,11 @@ void tst_ControlLimits::dataSessionLimit()
     data.write(QByteArray(10, 'u'));
     data.disconnectFromHost();
     QTRY_COMPARE(f.host.count(RecordingHost::DataReceived), 1);
-    QTRY_COMPARE(f.tcp().liveDataSessions(), 1);
+    QTRY_COMPARE(f.tcp().transfers().liveDataSessions(), 1);
     f.server->ISendBinaryData("bob", offer, QByteArray(100, 'b'));
     QVERIFY(bob.waitForMessages(1));
     QCOMPARE(bob.messages.at(0).value("request_data_sending").toInt(), 1);
-    QCOMPARE(f.tcp().liveDataSessions(), 2);
+    QCOMPARE(f.tcp().transfers().liveDataSessions(), 2);
 }
 
 void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
@@ -954,7 +956,7 @@ void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
 #else
     Fixture f;
     const int pause = 100;
-    f.tcp().setAcceptPause(pause);
+    ServerTestAccess::setAcceptPause(f.tcp(), pause);
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
 
@@ -988,7 +990,7 @@ void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
     for (int fd : fds)
         QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
 
-    QTRY_VERIFY(f.tcp().acceptPauses() >= 2);
+    QTRY_VERIFY(f.tcp().admission().acceptPauses() >= 2);
     QCOMPARE(f.log().countPrefix(QtWarningMsg, "QNetTcpServer::slotAcceptError \n Could not accept a connection:"), 1);
     QCOMPARE(f.tcp().sessions().size(), 1 + 3);
     // The connection already in is served while accepting pauses.
@@ -999,8 +1001,8 @@ void tst_ControlLimits::acceptResumesAfterDescriptorsRunOut()
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &before), 0);
     QTRY_COMPARE(f.tcp().sessions().size(), count + 1);
     // Paused between attempts, not spinning.
-    QVERIFY2(f.tcp().acceptPauses() <= elapsed.elapsed() / pause + 2,
-             qPrintable(QString("%1 pauses in %2 ms").arg(f.tcp().acceptPauses()).arg(elapsed.elapsed())));
+    QVERIFY2(f.tcp().admission().acceptPauses() <= elapsed.elapsed() / pause + 2,
+             qPrintable(QString("%1 pauses in %2 ms").arg(f.tcp().admission().acceptPauses()).arg(elapsed.elapsed())));
     FrameClient bob;
     QVERIFY(f.online(bob, "bob"));
 #endif
@@ -1015,7 +1017,7 @@ void tst_ControlLimits::threadThatCannotStart()
     // A stack size the system refuses makes every thread start fail, the
     // way running out of threads does.
     Fixture f;
-    f.tcp().setSessionStackSize(1024);
+    ServerTestAccess::setSessionStackSize(f.tcp(), 1024);
     FrameClient peer;
     QVERIFY(peer.connectTo(f.port));
     QVERIFY(peer.waitForDisconnected());
@@ -1025,10 +1027,10 @@ void tst_ControlLimits::threadThatCannotStart()
     QTRY_COMPARE(f.tcp().sessions().size(), 0);
     QTRY_VERIFY(f.tcp().findChildren<zqClientSession*>().isEmpty());
 
-    f.tcp().setSessionStackSize(0);
+    ServerTestAccess::setSessionStackSize(f.tcp(), 0);
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
-    f.tcp().setSessionStackSize(1024);
+    ServerTestAccess::setSessionStackSize(f.tcp(), 1024);
     alice.send(uploadRequest("alice", 10));
     QVERIFY(alice.waitForMessages(1));
     QCOMPARE(alice.messages.at(0),
@@ -1038,11 +1040,11 @@ void tst_ControlLimits::threadThatCannotStart()
     f.server->ISendBinaryData("alice", offer, QByteArray(10, 'o'));
     QCOMPARE(f.log().countPrefix(QtCriticalMsg, "QNetTcpServer::sendBinaryData \n Could not start the thread"), 1);
     QTRY_VERIFY(f.tcp().findChildren<zqClientDataSession*>().isEmpty());
-    QCOMPARE(f.tcp().liveDataSessions(), 0);
+    QCOMPARE(f.tcp().transfers().liveDataSessions(), 0);
     QVERIFY(!alice.waitForMessages(2, 300));
 
     // The process goes on: with threads again, everything works.
-    f.tcp().setSessionStackSize(0);
+    ServerTestAccess::setSessionStackSize(f.tcp(), 0);
     alice.send(uploadRequest("alice", 10));
     QVERIFY(alice.waitForMessages(2));
     QCOMPARE(alice.messages.at(1).value("accept_data_sending").toInt(), 1);

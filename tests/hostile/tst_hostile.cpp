@@ -10,6 +10,7 @@
 #include "serverfixture.h"
 #include "server/qnetserver.h"
 #include "datasession/zqclientdatasession.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -397,7 +398,7 @@ void tst_Hostile::dataPortFromOtherAddress()
 
     Fixture f;
     // A flood takes longer to turn away than the default wait for the client.
-    f.tcp().setDataSessionTimeouts(60000, 5000);
+    ServerTestAccess::setDataSessionTimeouts(f.tcp(), 60000, 5000);
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
 
@@ -574,8 +575,8 @@ void tst_Hostile::duplicateKeysFromManyPeers()
     Fixture f;
     // Frames this large are past what an unclaimed connection may send by
     // default; what matters here is what decoding them leaves behind.
-    f.tcp().setUnclaimedMaxFrame(1024 * 1024);
-    f.tcp().setUnclaimedBufferBudget(qint64(1) << 30);
+    ServerTestAccess::changeSettings(f.tcp(), [&](ServerSettings& s) { s.unclaimedMaxFrame = 1024 * 1024; });
+    ServerTestAccess::changeSettings(f.tcp(), [&](ServerSettings& s) { s.unclaimedBufferBudget = qint64(1) << 30; });
     QByteArray body = "{\"a\":[";
     while (body.size() < 180 * 1000)
         body += "0,0,0,0,0,0,0,0,0,0,";

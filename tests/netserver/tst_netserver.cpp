@@ -6,6 +6,7 @@
 #include "testports.h"
 #include "server/netserverglobals.h"
 #include "server/qnetserver.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -328,8 +329,8 @@ void tst_NetServer::initAfterFreeBuildsFreshServer()
 {
     RecordingHost& oldHost = m_other;
     QNetServer* server = create(&oldHost, json({{"users", QJsonArray{"a"}}, {"port", 0}}));
-    server->controlServer().setDataPort(TestPorts::freeDataPortBlock());
-    server->controlServer().setDataSessionTimeouts(50, 50);
+    ServerTestAccess::setDataPort(server->controlServer(), TestPorts::freeDataPortBlock());
+    ServerTestAccess::setDataSessionTimeouts(server->controlServer(), 50, 50);
     server->IStartServer();
     ZQ_PROTOCOL_MESSAGE offer;
     server->ISendBinaryData("a", offer, "bytes");
@@ -538,12 +539,12 @@ void tst_NetServer::housekeepingTimer()
 
     // Its ticks reach the sweep: an entry past its lifetime goes.
     qint64 now = 1000000;
-    control.setClock([&now] { return now; });
-    control.setDataPort(TestPorts::freeDataPortBlock());
+    ServerTestAccess::setClock(control, [&now] { return now; });
+    ServerTestAccess::setDataPort(control, TestPorts::freeDataPortBlock());
     ZQ_PROTOCOL_MESSAGE offer;
     server->ISendBinaryData("a", offer, "bytes");
     QCOMPARE(control.dataSessions().size(), 1);
-    now += control.dataSessionLifetime() + 1;
+    now += control.transfers().dataSessionLifetime() + 1;
     LogCapture log;
     QVERIFY(QMetaObject::invokeMethod(const_cast<QTimer*>(&timer), "timeout"));
     QCOMPARE(control.dataSessions().size(), 0);
@@ -560,8 +561,8 @@ void tst_NetServer::countersContinueAcrossRestart()
     QCOMPARE(control.dataSessionId(), qint64(0));
 
     const quint16 block = TestPorts::freeDataPortBlock();
-    control.setDataPort(block);
-    control.setDataSessionTimeouts(50, 50);
+    ServerTestAccess::setDataPort(control, block);
+    ServerTestAccess::setDataSessionTimeouts(control, 50, 50);
     server->IStartServer();
     ZQ_PROTOCOL_MESSAGE first;
     server->ISendBinaryData("a", first, "one");

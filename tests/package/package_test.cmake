@@ -123,6 +123,9 @@ if(PKG_CONFIG AND NOT TOOLCHAIN_FILE)
         message(FATAL_ERROR "pkg-config consumer did not finish: ${step_output}")
     endif()
     message(STATUS "pkg-config consumer: ${step_output}")
+elseif(NOT TOOLCHAIN_FILE)
+    # Said aloud; under CI the test required_tools fails for it.
+    message(STATUS "no pkg-config program: the pkg-config consumer is not built (Debian package pkg-config)")
 endif()
 
 file(REMOVE_RECURSE "${work}")

@@ -7,13 +7,16 @@
 #include "logcapture.h"
 #include "serverfixture.h"
 #include "testdata.h"
+#include "datasession/dataticketgate.h"
 #include "datasession/zqclientdatasession.h"
 #include "protocol/secrettext.h"
 #include "server/claimthrottle.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QPointer>
+#include <QtNetwork/QTcpServer>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
@@ -65,7 +68,7 @@ int waitingAtGates(ServerFixture& fixture)
 {
     int waiting = 0;
     for (const zqClientDataSession* session : fixture.tcp().findChildren<zqClientDataSession*>())
-        waiting += session->ticketGate().candidates();
+        waiting += ServerTestAccess::ticketGate(*session).candidates();
     return waiting;
 }
 
@@ -94,6 +97,8 @@ private Q_SLOTS:
     void badTicket_data();
     void badTicket();
     void candidateFlood();
+    void candidateReadsOnlyItsTicket_data();
+    void candidateReadsOnlyItsTicket();
     void freedWithCandidatesWaiting();
     void claimLockout_data();
     void claimLockout();
@@ -355,7 +360,7 @@ void tst_Security::racingPeer()
 
     // The racer waits at the gate (silent) or has been turned away.
     if (racerSends.isEmpty())
-        QTRY_COMPARE(session->ticketGate().candidates(), 1);
+        QTRY_COMPARE(ServerTestAccess::ticketGate(*session).candidates(), 1);
     else
         QVERIFY(racer.waitGone());
 
@@ -364,7 +369,7 @@ void tst_Security::racingPeer()
     real.send(ticket);
     // Once the client is in, the port is closed: nobody else even waits in
     // its queue. (An upload's session lasts until its payload has come.)
-    QTRY_VERIFY(!session || (session->ticketGate().candidates() == 0 && session->serverPort() == 0));
+    QTRY_VERIFY(!session || (ServerTestAccess::ticketGate(*session).candidates() == 0 && session->serverPort() == 0));
     QVERIFY(!upload || session);
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, port);
@@ -476,7 +481,7 @@ void tst_Security::candidateFlood()
     options.captureLog = true;
     options.config = QJsonObject{{"data_tickets", true}, {"max_ticket_candidates", 4}};
     ServerFixture fixture(options);
-    fixture.tcp().setLogInterval(0);
+    ServerTestAccess::setLogInterval(fixture.tcp(), 0);
     FrameClient alice;
     QVERIFY(fixture.online(alice, QStringLiteral("alice")));
     ZQ_PROTOCOL_MESSAGE offer;
@@ -493,10 +498,10 @@ void tst_Security::candidateFlood()
     for (int i = 0; i < 12; ++i) {
         crowd.push_back(std::make_unique<DataClient>());
         QVERIFY(crowd.back()->connectTo(port, QHostAddress::LocalHost));
-        QVERIFY(session->ticketGate().candidates() <= 4);
+        QVERIFY(ServerTestAccess::ticketGate(*session).candidates() <= 4);
     }
     QTRY_COMPARE(fixture.log().countPrefix(QtWarningMsg, QStringLiteral("DataTicketGate::refuse")), 8);
-    QCOMPARE(session->ticketGate().candidates(), 4);
+    QCOMPARE(ServerTestAccess::ticketGate(*session).candidates(), 4);
     for (int i = 0; i < 8; ++i)
         QVERIFY(crowd.at(size_t(i))->waitGone());
 
@@ -510,6 +515,67 @@ void tst_Security::candidateFlood()
         QCOMPARE(peer->bytes.size(), 0);
     }
     QTRY_COMPARE(fixture.host.count(RecordingHost::DataSendEnd), 1);
+}
+
+// A candidate's socket takes no more than a ticket's 32 bytes from the
+// system until the gate has judged them, however much its peer sends at
+// once: a refused one has buffered nothing of the rest, and an admitted one
+// still gets every byte after its ticket.
+void tst_Security::candidateReadsOnlyItsTicket_data()
+{
+    QTest::addColumn<bool>("ticketFirst");
+    QTest::newRow("40000 bytes, then the ticket") << false;
+    QTest::newRow("the ticket, then 40000 bytes") << true;
+}
+
+void tst_Security::candidateReadsOnlyItsTicket()
+{
+    QFETCH(bool, ticketFirst);
+    const QByteArray ticket = SecretText::newTicket();
+    const QByteArray rest = TestData::pattern(40000, 3);
+
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    QVERIFY(listener.waitForNewConnection(5000));
+    QPointer<QTcpSocket> socket = listener.nextPendingConnection();
+    QVERIFY(socket);
+    QVERIFY(peer.waitForConnected(5000));
+
+    DataTicketGate gate;
+    gate.setTicket(ticket);
+    QPointer<QTcpSocket> admitted;
+    QByteArray afterTicket;
+    connect(&gate, &DataTicketGate::admitted, this, [&](QTcpSocket* in) { admitted = in; });
+    // Connected before the gate's own slot, so it sees each read before the gate does.
+    qint64 mostBuffered = 0;
+    connect(socket.data(), &QTcpSocket::readyRead, this, [&] {
+        if (admitted)
+            afterTicket += socket->readAll();
+        else
+            mostBuffered = qMax(mostBuffered, socket->bytesAvailable());
+    });
+    gate.offer(socket);
+    QCOMPARE(gate.candidates(), 1);
+
+    peer.write(ticketFirst ? ticket + rest : rest + ticket);
+    QVERIFY(peer.waitForBytesWritten(5000));
+    if (ticketFirst) {
+        QTRY_VERIFY(admitted);
+        QCOMPARE(admitted.data(), socket.data());
+        afterTicket += socket->readAll();
+        QTRY_COMPARE(afterTicket.size(), rest.size());
+        QCOMPARE(afterTicket, rest);
+        delete socket.data();
+    } else {
+        QTRY_VERIFY(!socket);
+        QVERIFY(!admitted);
+    }
+    QCOMPARE(gate.candidates(), 0);
+    QVERIFY(mostBuffered > 0);
+    QVERIFY2(mostBuffered <= SecretText::TicketLength,
+             qPrintable(QStringLiteral("%1 bytes buffered before the ticket was checked").arg(mostBuffered)));
 }
 
 // The server goes while one transfer has its peer and another has
@@ -576,7 +642,7 @@ QList<QString> lockoutWarnings(ServerFixture& fixture)
 bool claimFrom(ServerFixture& fixture, const QString& local, const QJsonObject& body,
                FrameClient* keep = nullptr)
 {
-    const ClaimThrottle& throttle = fixture.tcp().claimThrottle();
+    const ClaimThrottle& throttle = fixture.tcp().presence().claimThrottle();
     const qint64 before = throttle.failures() + throttle.refused();
     const int online = fixture.host.count(RecordingHost::Online);
     FrameClient own;
@@ -618,8 +684,8 @@ void tst_Security::claimLockout()
     options.config.insert("max_claim_failures", 3);
     options.config.insert("claim_lockout_ms", lockoutMs);
     ServerFixture fixture(options);
-    fixture.tcp().setLogInterval(0);
-    const ClaimThrottle& throttle = fixture.tcp().claimThrottle();
+    ServerTestAccess::setLogInterval(fixture.tcp(), 0);
+    const ClaimThrottle& throttle = fixture.tcp().presence().claimThrottle();
     const QString guesser = QStringLiteral("127.0.0.2");
 
     // Three failures: a wrong secret, none, and a name that is not configured.
@@ -690,7 +756,7 @@ void tst_Security::claimSourcesBounded()
     options.config.insert("max_claim_failures", 1);
     options.config.insert("max_claim_failure_sources", 3);
     ServerFixture fixture(options);
-    const ClaimThrottle& throttle = fixture.tcp().claimThrottle();
+    const ClaimThrottle& throttle = fixture.tcp().presence().claimThrottle();
 
     // Every failure locks its address out at once.
     for (int host = 2; host <= 7; ++host) {

@@ -5,6 +5,7 @@
 #include "recordinghost.h"
 #include "testports.h"
 #include "server/qnetserver.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtTest/QtTest>
@@ -26,7 +27,7 @@ void tst_Smoke::roundTrip()
     NET_SERVER_INIT init{&host, config.constData()};
     INetServer* server = Lib_NetServer_Init(&init);
     QNetTcpServer& control = static_cast<QNetServer*>(server)->controlServer();
-    control.setDataPort(TestPorts::freeDataPortBlock());
+    ServerTestAccess::setDataPort(control, TestPorts::freeDataPortBlock());
     server->IStartServer();
     QCOMPARE(server->IIsStopped(), 0);
     const quint16 port = control.serverPort();

@@ -6,6 +6,7 @@
 #include "frameclient.h"
 #include "serverfixture.h"
 #include "server/qnettcpserver.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QRegularExpression>
@@ -292,7 +293,7 @@ void tst_Statistics::counted()
             data.write(QByteArray(32, 'x'));
         }
     } else if (scenario == "unfetched offer") {
-        f.tcp().setDataSessionTimeouts(100, 5000);
+        ServerTestAccess::setDataSessionTimeouts(f.tcp(), 100, 5000);
         QVERIFY(f.online(first, "alice"));
         ZQ_PROTOCOL_MESSAGE offer;
         f.server->ISendBinaryData("alice", offer, QByteArray(100, 'o'));

@@ -1,6 +1,7 @@
 #include "serverfixture.h"
 #include "testports.h"
 #include "datasession/zqclientdatasession.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -38,7 +39,7 @@ ServerFixture::ServerFixture(const Options& options)
     server = Lib_NetServer_Init(&init);
     if (options.dataPorts > 0) {
         base = TestPorts::freeDataPortBlock(options.dataPorts);
-        tcp().setDataPort(base);
+        ServerTestAccess::setDataPort(tcp(), base);
     }
     server->IStartServer();
     port = tcp().isListening() ? tcp().serverPort() : chosen;

@@ -18,7 +18,7 @@ namespace TestPorts {
 // A port that was free on every address a moment ago, outside the range the
 // system hands out itself.
 quint16 freePort();
-// A value for QNetTcpServer::setDataPort() such that the next `count`
+// A value for ServerTestAccess::setDataPort() such that the next `count`
 // data ports are free right now, chosen apart from other test processes.
 quint16 freeDataPortBlock(int count = 16);
 }

@@ -14,6 +14,7 @@
 #include "session/zqclientsession.h"
 #include "tls/tlsserverconfig.h"
 #include "zqnetclient.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
@@ -324,7 +325,7 @@ void tst_Tls::socketKind()
         options.config.insert("tls", tlsKey());
     ServerFixture fixture(options);
     QVERIFY(fixture.tcp().isListening());
-    QCOMPARE(fixture.tcp().isTls(), tls);
+    QCOMPARE(fixture.tcp().transfers().isTls(), tls);
 
     QTcpSocket plain;
     plain.connectToHost(QHostAddress::LocalHost, fixture.port);
@@ -398,7 +399,7 @@ void tst_Tls::badCertificateFailsStart()
     ServerFixture fixture(options);
     QCOMPARE(fixture.server->IIsStopped(), 1);
     QVERIFY(!fixture.tcp().isListening());
-    QVERIFY(!fixture.tcp().isTls());
+    QVERIFY(!fixture.tcp().transfers().isTls());
     int matching = 0;
     for (const LogCapture::Line& line : fixture.log().lines()) {
         if (line.type == QtCriticalMsg && line.text.startsWith("QNetServer::IStartServer \n Could not start server:")
@@ -541,7 +542,7 @@ void tst_Tls::plainDataPeer()
     options.captureLog = true;
     options.config.insert("tls", tlsKey());
     ServerFixture fixture(options);
-    fixture.tcp().setDataSessionTimeouts(sendsBytes ? 10000 : 400, 5000);
+    ServerTestAccess::setDataSessionTimeouts(fixture.tcp(), sendsBytes ? 10000 : 400, 5000);
 
     TlsPeer alice(m_certs);
     QVERIFY(alice.connectTo(fixture.port));
@@ -591,7 +592,7 @@ void tst_Tls::handshakeLimit()
     tls.insert("max_handshakes", 1);
     options.config.insert("tls", tls);
     ServerFixture fixture(options);
-    QCOMPARE(fixture.tcp().maxTlsHandshakes(), 1);
+    QCOMPARE(fixture.tcp().transfers().maxTlsHandshakes(), 1);
 
     TlsPeer alice(m_certs);
     QVERIFY(alice.connectTo(fixture.port));
@@ -639,8 +640,8 @@ void tst_Tls::strangersTakeNoHandshakePlaces()
     options.config.insert("tls", tlsKey());
     ServerFixture fixture(options);
     // Far beyond the waits below: only a refusal can close the strangers.
-    fixture.tcp().setDataSessionTimeouts(30000, 5000);
-    const int places = fixture.tcp().maxTlsHandshakes();
+    ServerTestAccess::setDataSessionTimeouts(fixture.tcp(), 30000, 5000);
+    const int places = fixture.tcp().transfers().maxTlsHandshakes();
     QCOMPARE(places, int(TlsDataListener::DefaultMaxHandshakes));
 
     TlsPeer alice(m_certs);
@@ -687,7 +688,7 @@ void tst_Tls::handshakesEndAtAccept()
     ServerFixture::Options options;
     options.config.insert("tls", tlsKey());
     ServerFixture fixture(options);
-    fixture.tcp().setDataSessionTimeouts(30000, 30000);
+    ServerTestAccess::setDataSessionTimeouts(fixture.tcp(), 30000, 30000);
 
     TlsPeer alice(m_certs);
     QVERIFY(alice.connectTo(fixture.port));
@@ -735,7 +736,7 @@ void tst_Tls::handshakesShareUnclaimedBudget()
     options.config.insert("tls", tlsKey());
     options.config.insert("unclaimed_buffer_budget", double(3 * share + 1000));
     ServerFixture fixture(options);
-    const UnclaimedBudget& budget = fixture.tcp().unclaimedBudget();
+    const UnclaimedBudget& budget = fixture.tcp().admission().unclaimedBudget();
 
     // A whole ClientHello, and then nothing: the handshake is under way and
     // holds its share until it ends.
@@ -807,7 +808,7 @@ void tst_Tls::waitingConnectionsLockNoOneOut()
     options.config.insert("unclaimed_buffer_budget", double(limit));
     options.config.insert("claim_timeout_ms", 3000);
     ServerFixture fixture(options);
-    const UnclaimedBudget& budget = fixture.tcp().unclaimedBudget();
+    const UnclaimedBudget& budget = fixture.tcp().admission().unclaimedBudget();
 
     const int waiting = 40;
     std::vector<std::unique_ptr<QTcpSocket>> peers;
@@ -868,7 +869,7 @@ void tst_Tls::slowClientHelloCompletes()
     QCOMPARE(relay.slowSent(), hello.size());
     alice.send(ZqMessage::heartbeat("alice", "127.0.0.1", "127.0.0.1"));
     QTRY_COMPARE(fixture.host.count(RecordingHost::Online), 1);
-    QCOMPARE(fixture.tcp().unclaimedBudget().used(), 0);
+    QCOMPARE(fixture.tcp().admission().unclaimedBudget().used(), 0);
 #else
     QSKIP("this build has no TLS");
 #endif
@@ -913,7 +914,7 @@ void tst_Tls::refusedOpenings()
     for (const LogCapture::Line& line : fixture.log().lines())
         named += line.text.contains("TLS handshake with \"127.0.0.1\" failed:") && line.text.contains(reason);
     QCOMPARE(named, 1);
-    QCOMPARE(fixture.tcp().unclaimedBudget().used(), 0);
+    QCOMPARE(fixture.tcp().admission().unclaimedBudget().used(), 0);
     QCOMPARE(fixture.log().countType(QtCriticalMsg), 0);
 #else
     QSKIP("this build has no TLS");
@@ -945,11 +946,11 @@ void tst_Tls::budgetCountsHandshakes()
     options.config.insert("tls", tls);
     options.config.insert("data_tickets", tickets);
     ServerFixture fixture(options);
-    QVERIFY(fixture.tcp().isTls());
-    QCOMPARE(fixture.tcp().dataSessionDescriptors(), cost);
+    QVERIFY(fixture.tcp().transfers().isTls());
+    QCOMPARE(fixture.tcp().transfers().dataSessionDescriptors(), cost);
     const DescriptorBudget budget = DescriptorBudget::current(cost);
-    QCOMPARE(fixture.tcp().maxDataSessions(), budget.maxDataSessions);
-    QCOMPARE(fixture.tcp().maxConnections(), budget.maxConnections);
+    QCOMPARE(fixture.tcp().transfers().maxDataSessions(), budget.maxDataSessions);
+    QCOMPARE(fixture.tcp().admission().maxConnections(), budget.maxConnections);
 }
 
 void tst_Tls::clientLibrary_data()

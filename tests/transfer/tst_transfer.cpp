@@ -7,6 +7,7 @@
 #include "transferfixture.h"
 #include "datasession/zqclientdatasession.h"
 #include "protocol/zqmessage.h"
+#include "servertestaccess.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -216,7 +217,7 @@ void tst_Transfer::offerToAbsentClient()
     QFETCH(QString, client);
     LogCapture log;
     ServerFixture f;
-    f.tcp().setDataSessionTimeouts(200, 5000);
+    ServerTestAccess::setDataSessionTimeouts(f.tcp(), 200, 5000);
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
 
@@ -288,8 +289,8 @@ void tst_Transfer::offerFailureNotified()
     auto release = qScopeGuard([&] { Lib_NetServer_Free(server); });
     QNetTcpServer& tcp = static_cast<QNetServer*>(server)->controlServer();
     const quint16 base = TestPorts::freeDataPortBlock();
-    tcp.setDataPort(base);
-    tcp.setDataSessionTimeouts(300, 300);
+    ServerTestAccess::setDataPort(tcp, base);
+    ServerTestAccess::setDataSessionTimeouts(tcp, 300, 300);
     server->IStartServer();
     FrameClient alice;
     QVERIFY(alice.connectTo(tcp.serverPort()));
@@ -471,8 +472,8 @@ void tst_Transfer::dataPortRangeConfig()
     options.config = config;
     options.dataPorts = 0;
     ServerFixture f(options);
-    QCOMPARE(int(f.tcp().dataPortMin()), first);
-    QCOMPARE(int(f.tcp().dataPortMax()), last);
+    QCOMPARE(int(f.tcp().transfers().dataPortMin()), first);
+    QCOMPARE(int(f.tcp().transfers().dataPortMax()), last);
     QCOMPARE(int(f.tcp().dataPort()), first - 1);
     QCOMPARE(log.countPrefix(QtWarningMsg, BadPortRange), warned ? 1 : 0);
     QCOMPARE(log.countType(QtWarningMsg), warned ? 1 : 0);
@@ -619,7 +620,7 @@ void tst_Transfer::highPortAnnounced()
             QSKIP("port 65535 is in use");
     }
     ServerFixture f;
-    f.tcp().setDataPort(65534);
+    ServerTestAccess::setDataPort(f.tcp(), 65534);
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
     alice.send(uploadRequest(2));
@@ -653,10 +654,14 @@ void tst_Transfer::sweep()
     QVERIFY(f.tcp().clearTimer().isActive());
     QCOMPARE(f.tcp().clearTimer().interval(), 5000);
     qint64 now = 1000000;
-    f.tcp().setClock([&now] { return now; });
-    f.tcp().setDataSessionTimeouts(600000, 5000);   // the offers below stay listening
-    f.tcp().setTransferLimits(1024, 30000, deadline);
-    QCOMPARE(f.tcp().dataSessionLifetime(), lifetime);
+    ServerTestAccess::setClock(f.tcp(), [&now] { return now; });
+    ServerTestAccess::setDataSessionTimeouts(f.tcp(), 600000, 5000);   // the offers below stay listening
+    ServerTestAccess::changeSettings(f.tcp(), [&](ServerSettings& s) {
+        s.minTransferRate = 1024;
+        s.transferRateWindowMs = 30000;
+        s.transferDeadlineMs = deadline;
+    });
+    QCOMPARE(f.tcp().transfers().dataSessionLifetime(), lifetime);
 
     // Offers to an offline client: sessions that nobody fetches from.
     const qint64 created[] = {1000000, 1000000, 1000010, 1000000};
@@ -724,7 +729,7 @@ void tst_Transfer::sweepClosesLiveTransfer()
     LogCapture log;
     ServerFixture f;
     qint64 now = 5000000;
-    f.tcp().setClock([&now] { return now; });
+    ServerTestAccess::setClock(f.tcp(), [&now] { return now; });
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
     const QByteArray bytes = pattern(4 << 20);
@@ -732,7 +737,7 @@ void tst_Transfer::sweepClosesLiveTransfer()
     if (upload) {
         alice.send(uploadRequest(bytes.size()));
         QVERIFY(alice.waitForMessages(1));
-        QCOMPARE(f.tcp().uploadsInFlight(), qint64(bytes.size()));
+        QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(bytes.size()));
         QVERIFY(data.connectTo(quint16(alice.messages.at(0).value("server_port").toInt())));
         data.send(bytes.left(100000));
         QVERIFY(spinUntil([&] { return data.socket.bytesToWrite() == 0; }));
@@ -747,7 +752,7 @@ void tst_Transfer::sweepClosesLiveTransfer()
     QPointer<zqClientDataSession> session = f.tcp().dataSessions().first().session;
     QVERIFY(session && !session->isClosing());
 
-    now += f.tcp().dataSessionLifetime() + 1;
+    now += f.tcp().transfers().dataSessionLifetime() + 1;
     f.tcp().slotClearExpiredDataSess();
     QVERIFY(f.tcp().dataSessions().isEmpty());
     QCOMPARE(log.count(QtWarningMsg, Swept), 1);
@@ -762,7 +767,7 @@ void tst_Transfer::sweepClosesLiveTransfer()
     QVERIFY(data.bytes.size() < bytes.size());
     QCOMPARE(f.host.count(RecordingHost::DataReceived), 0);
     QCOMPARE(f.host.count(RecordingHost::DataSendEnd), 0);
-    QCOMPARE(f.tcp().uploadsInFlight(), qint64(0));
+    QCOMPARE(f.tcp().transfers().uploadsInFlight(), qint64(0));
     if (upload)
         QCOMPARE(log.countPrefix(QtWarningMsg, "zqClientDataSessionRecv::slotDisconnect"), 1);
     QCOMPARE(log.count(QtWarningMsg, Swept), 1);

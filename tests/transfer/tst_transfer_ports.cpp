@@ -2,6 +2,7 @@
 // counter comes back to 11025 after 65535. Serialised with every other user
 // of that range; skipped when the ports are taken.
 #include "transferfixture.h"
+#include "servertestaccess.h"
 
 #include <QtNetwork/QTcpServer>
 #include <QtTest/QtTest>
@@ -63,7 +64,7 @@ void tst_TransferPorts::counterWrapsTo11025()
     if (!portsFree(11025, 1))
         QSKIP("port 11025 is in use");
     ServerFixture f(QStringLiteral("127.0.0.1"), false);
-    f.tcp().setDataPort(65535);
+    ServerTestAccess::setDataPort(f.tcp(), 65535);
     FrameClient alice;
     QVERIFY(f.online(alice, "alice"));
 

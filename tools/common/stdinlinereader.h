@@ -1,13 +1,18 @@
 // Reads standard input line by line without blocking the event loop; both
 // programs take their commands through it.
 //
-// On Unix a QSocketNotifier watches the descriptor. On Windows a notifier
-// takes only sockets, so a StdinThread blocks on the handle instead and hands
-// each chunk over to the reader's thread.
+// On Unix a QSocketNotifier watches the descriptor; standard input that no
+// notifier can wait on (a regular file, /dev/null, which epoll refuses) is
+// always readable and is read a chunk per pass of the event loop instead, so
+// every dispatcher reads it. On Windows a notifier takes only sockets, so a
+// StdinThread blocks on the handle instead and hands each chunk over to the
+// reader's thread.
 //
 // A line ends at '\n' (a '\r' before it is dropped); a last line without a
-// newline still counts at the end of input. A line longer than MaxLineLength
-// is dropped whole and reported once with lineTooLong().
+// newline still counts at the end of input. A line longer than the limit
+// (MaxLineLength bytes unless the constructor says otherwise; its '\n' or
+// "\r\n" not counted) is dropped whole and reported once with lineTooLong(),
+// however the reads split it.
 #ifndef STDINLINEREADER_H
 #define STDINLINEREADER_H
 
@@ -16,6 +21,7 @@
 
 class QSocketNotifier;
 class QThread;
+class QTimer;
 
 class StdinLineReader : public QObject
 {
@@ -23,7 +29,7 @@ class StdinLineReader : public QObject
 public:
     enum : int { MaxLineLength = 1024 * 1024 * 1024 };
 
-    explicit StdinLineReader(QObject* parent = nullptr);
+    explicit StdinLineReader(QObject* parent = nullptr, int maxLineLength = MaxLineLength);
     ~StdinLineReader() override;
 
     void start();
@@ -32,7 +38,7 @@ public:
 
 Q_SIGNALS:
     void lineReceived(const QByteArray& line);
-    // A line longer than MaxLineLength was dropped.
+    // A line longer than the limit was dropped.
     void lineTooLong();
     // Standard input has ended; every line has been delivered before.
     void endOfInput();
@@ -45,8 +51,11 @@ private Q_SLOTS:
 private:
     void append(const char* data, qint64 size);
     void finish();
+    void stopWatching();
 
+    const int m_maxLineLength;
     QSocketNotifier* m_notifier = nullptr;
+    QTimer* m_fileTimer = nullptr;
     QThread* m_thread = nullptr;
     QByteArray m_buffer;
     int m_scanned = 0;

@@ -1,5 +1,6 @@
 // zqnet-host: runs the zqNetServer library as a host does and lets any
 // program drive it through JSON lines on standard input and output.
+#include "configpaths.h"
 #include "eventdispatcherchoice.h"
 #include "hostapplication.h"
 #include "hostconfig.h"
@@ -10,6 +11,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 
 #include <cstdio>
@@ -209,7 +211,10 @@ int main(int argc, char* argv[])
             return ExitUsage;
         }
         options.hasConfig = true;
-        options.config = file.readAll();
+        // Relative TLS paths are the configuration file's neighbours, not
+        // the working directory's (a service runs in "/"); a configuration
+        // given inline keeps the working directory.
+        options.config = ConfigPaths::resolveTlsPaths(file.readAll(), QFileInfo(file.fileName()).absolutePath());
     } else if (parser.isSet(configJsonOption)) {
         options.hasConfig = true;
         options.config = parser.value(configJsonOption).toUtf8();

@@ -1,0 +1,1 @@
+"""The benchmark run behind scripts/bench.sh; bench/run_bench.py is its entry point."""
