@@ -19,6 +19,11 @@ zq_need_packages() {
     # A CI run may hold the package lock for a while: wait for it instead of failing.
     "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
     "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
+    # Debian starts the Prometheus service it installs, and it listens on
+    # 9090, the server's default control port: the tests run their own.
+    if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+        "${sudo[@]}" systemctl disable --now prometheus >/dev/null 2>&1 || true
+    fi
 }
 
 # What building the library and the programs needs (scripts/run.sh).
@@ -33,6 +38,9 @@ ZQ_BUILD_PACKAGES=("${ZQ_RUN_PACKAGES[@]}" libbenchmark-dev libssl-dev valgrind 
 # veth (iproute2), drops (nftables), delay and loss (vde-switch, wirefilter),
 # the reference throughput (iperf3).
 ZQ_BUILD_PACKAGES+=(iproute2 nftables vde-switch vde-wirefilter iperf3)
+# tests/metrics scrapes zqnet-host with a real Prometheus server and checks the
+# page and the alert rules with promtool (both in the prometheus package).
+ZQ_BUILD_PACKAGES+=(prometheus)
 
 # Parallel build jobs: min(nproc, 8) unless ZQ_JOBS says otherwise.
 zq_jobs() {

@@ -96,6 +96,11 @@ public:
     void OnMessage(const QString& clientName, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message) override
     {
         report({{"event", "message"}, {"client", clientName}, {"body", message->body}});
+        if (message->body.contains("stats")) {
+            // The library's counters, through the helper of its header.
+            report({{"event", "stats"}, {"stats", zqNetServerStatistics(server)}});
+            return;
+        }
         const QString wanted = message->body.value("want").toString();
         if (!wanted.isEmpty()) {
             QFile file(QDir(m_folder).filePath(wanted));

@@ -16,7 +16,10 @@
 #include "zqnetrecords.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
 #include <QtCore/QMap>
+#include <QtCore/QMetaObject>
+#include <QtCore/QObject>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 
@@ -93,6 +96,34 @@ public:
     virtual void ISendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message,
                                  const QByteArray& data) = 0;
 };
+
+// The server's live statistics, for a host that wants them. The server is a
+// QObject too; these helpers find it with dynamic_cast (the host must be
+// built with RTTI, as for INetServerOfferNotify) and ask it through Qt's
+// meta-object system, so they need no exported function and leave the
+// interfaces above as they are. Call them as the other operations, from
+// the server's thread; each takes a snapshot of the counters at the call.
+//
+// zqNetServerStatistics(): one JSON object; see docs/operations.md for its
+// keys. Empty when `server` is null or not this library's server.
+inline QJsonObject zqNetServerStatistics(INetServer* server)
+{
+    QJsonObject statistics;
+    if (QObject* object = dynamic_cast<QObject*>(server))
+        QMetaObject::invokeMethod(object, "statistics", Qt::DirectConnection,
+                                  Q_RETURN_ARG(QJsonObject, statistics));
+    return statistics;
+}
+
+// zqNetServerMetrics(): the same counters as a page in the Prometheus text
+// format, version 0.0.4, metric names prefixed "zqnet_". Empty as above.
+inline QByteArray zqNetServerMetrics(INetServer* server)
+{
+    QByteArray page;
+    if (QObject* object = dynamic_cast<QObject*>(server))
+        QMetaObject::invokeMethod(object, "metrics", Qt::DirectConnection, Q_RETURN_ARG(QByteArray, page));
+    return page;
+}
 
 // Handed to Lib_NetServer_Init by the host.
 struct NET_SERVER_INIT

@@ -27,7 +27,8 @@ void DataTicketGate::setLimits(int maxCandidates, int timeoutMs)
 void DataTicketGate::offer(QTcpSocket* socket)
 {
     if (m_candidates.size() >= m_maxCandidates)
-        refuse(0, "more connections than max_ticket_candidates wait for their ticket");
+        refuse(0, "more connections than max_ticket_candidates wait for their ticket",
+               ServerStatistics::TicketRefusedMaxCandidates);
     // Nothing past the ticket is taken from the system before the ticket
     // has been checked: a candidate cannot make the gate buffer its flood.
     socket->setReadBufferSize(SecretText::TicketLength);
@@ -75,7 +76,7 @@ void DataTicketGate::slotReadyRead()
             winner->setReadBufferSize(0);
             continue;
         }
-        refuse(i, "its first 32 bytes are not the data ticket");
+        refuse(i, "its first 32 bytes are not the data ticket", ServerStatistics::TicketRefusedWrong);
     }
     scheduleTimeout();
     if (winner)
@@ -91,7 +92,7 @@ void DataTicketGate::slotDisconnected()
         if (m_candidates.at(i).socket->state() == QAbstractSocket::ConnectedState)
             ++i;
         else
-            refuse(i, "it closed before it sent the data ticket");
+            refuse(i, "it closed before it sent the data ticket", ServerStatistics::TicketRefusedClosed);
     }
     scheduleTimeout();
 }
@@ -100,12 +101,14 @@ void DataTicketGate::slotTimeout()
 {
     const qint64 now = m_clock.elapsed();
     while (!m_candidates.isEmpty() && m_candidates.first().deadline <= now)
-        refuse(0, "it sent no data ticket in time");
+        refuse(0, "it sent no data ticket in time", ServerStatistics::TicketRefusedTimeout);
     scheduleTimeout();
 }
 
-void DataTicketGate::refuse(int index, const char* why)
+void DataTicketGate::refuse(int index, const char* why, ServerStatistics::Counter counter)
 {
+    if (m_statistics)
+        m_statistics->add(counter);
     const Candidate candidate = m_candidates.takeAt(index);
     if (m_warnings.admit()) {
         QDebug line = LogLine::warning("DataTicketGate::refuse");

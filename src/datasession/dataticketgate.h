@@ -5,6 +5,7 @@
 #include "settings/settingsschema.h"
 
 #include "common/repeatlimiter.h"
+#include "common/serverstatistics.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
@@ -42,6 +43,8 @@ public:
     void setLimits(int maxCandidates, int timeoutMs);
     // The least time between two of its warnings.
     void setLogInterval(int ms) { m_warnings.setInterval(ms); }
+    // Where refused connections are counted; null counts nothing.
+    void setStatistics(ServerStatistics* statistics) { m_statistics = statistics; }
     int maxCandidates() const { return m_maxCandidates; }
     int timeout() const { return m_timeout; }
     int candidates() const { return m_candidates.size(); }
@@ -71,7 +74,7 @@ private:
     // Reads what candidate `index` has sent towards its ticket; true once it
     // has sent all 32 bytes.
     bool readTicket(int index);
-    void refuse(int index, const char* why);
+    void refuse(int index, const char* why, ServerStatistics::Counter counter);
     void scheduleTimeout();
 
     QByteArray m_ticket;
@@ -81,6 +84,7 @@ private:
     RepeatLimiter m_warnings;
     int m_maxCandidates = DefaultMaxCandidates;
     int m_timeout = DefaultTimeout;
+    ServerStatistics* m_statistics = nullptr;
 };
 
 #endif // DATATICKETGATE_H

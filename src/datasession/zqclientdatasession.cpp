@@ -36,6 +36,9 @@ bool zqClientDataSession::begin(const QHostAddress& address, quint16 port)
         return false;
     }
     connect(&m_listener, SIGNAL(newConnection()), this, SLOT(slotOnNewConnection()));
+    m_started = true;
+    if (m_statistics)
+        m_statistics->addTransfer(m_direction, ServerStatistics::Started);
     connect(&m_listenTimer, SIGNAL(timeout()), this, SLOT(slotListenTimeout()));
     m_listenTimer.setSingleShot(true);
     m_listenTimer.start(m_listenTimeout);
@@ -86,6 +89,13 @@ void zqClientDataSession::setTls(const TlsServerConfig* config, int maxHandshake
     m_listener.setMaxHandshakes(maxHandshakes);
 }
 
+void zqClientDataSession::setStatistics(ServerStatistics* statistics)
+{
+    m_statistics = statistics;
+    m_gate.setStatistics(statistics);
+    m_listener.setStatistics(statistics);
+}
+
 void zqClientDataSession::slotOnNewConnection()
 {
     QMessageLogger().debug() << "zqClientDataSession::slotOnNewConnection";
@@ -99,6 +109,8 @@ void zqClientDataSession::slotOnNewConnection()
         if (!allowed) {
             LogLine::warning("zqClientDataSession::slotOnNewConnection")
                 << "Refused data connection from" << peer.toString();
+            if (m_statistics)
+                m_statistics->add(ServerStatistics::DataRefusedWrongPeer);
             candidate->abort();
             // Over TLS this runs inside the candidate's own encrypted().
             candidate->deleteLater();
@@ -287,6 +299,11 @@ void zqClientDataSession::closeSession()
     m_transferTimer.stop();
     m_rateTimer.stop();
     m_deadlineTimer.stop();
+    // Counted after the abort: a peer's close can end the session through
+    // its error signal first, and the upload is delivered by the
+    // disconnected() that the abort brings.
+    if (m_statistics && m_started)
+        m_statistics->transferEnded(m_direction, m_delivered, m_failure);
 
     connect(&m_closeTimer, SIGNAL(timeout()), this, SLOT(slotTimerClose()));
     m_closeTimer.start(SessionTimings::CloseDelay);

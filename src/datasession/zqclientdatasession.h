@@ -5,6 +5,7 @@
 #include "settings/settingsschema.h"
 
 #include "dataticketgate.h"
+#include "common/serverstatistics.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QThread>
@@ -62,6 +63,9 @@ public:
     // disabled: plain TCP). The transfer starts once the handshake is done.
     // Set before begin().
     void setTls(const TlsServerConfig* config, int maxHandshakes);
+    // Where the transfer, its bytes and the connections refused on its port
+    // are counted; null counts nothing. It must outlive the session.
+    void setStatistics(ServerStatistics* statistics);
 
     qint64 id() const { return m_id; }
     QString clientName() const { return m_clientName; }
@@ -92,7 +96,12 @@ public Q_SLOTS:
 protected:
     virtual void startTransfer() = 0;
     // Bytes that moved over the data connection, for the rate check.
-    void noteTransferred(qint64 bytes) { m_transferred += bytes; }
+    void noteTransferred(qint64 bytes)
+    {
+        m_transferred += bytes;
+        if (m_statistics)
+            m_statistics->addTransfer(m_direction, ServerStatistics::Bytes, bytes);
+    }
 
     // The log text for a socket error, or a null string for errors without one.
     static QString socketErrorText(QAbstractSocket::SocketError err);
@@ -110,6 +119,10 @@ protected:
     bool m_closing = false;
     QTimer m_listenTimer;
     QTimer m_closeTimer;
+    ServerStatistics* m_statistics = nullptr;
+    ServerStatistics::Direction m_direction = ServerStatistics::Upload;
+    // The transfer reached its end: delivered to the host, or every byte sent.
+    bool m_delivered = false;
 
 private:
     friend class ServerTestAccess;
@@ -131,6 +144,7 @@ private:
     int m_deadline = DefaultDeadline;
     qint64 m_transferred = 0;
     qint64 m_transferredAtCheck = 0;
+    bool m_started = false;   // counted as started: its port was open
     // After m_listener: it goes first, with the connections it still holds.
     DataTicketGate m_gate;
 };

@@ -12,6 +12,7 @@ zqClientDataSessionRecv::zqClientDataSessionRecv(const QString& clientName, qint
                                                  QObject* parent)
     : zqClientDataSession(clientName, id, parent)
 {
+    m_direction = ServerStatistics::Upload;
 }
 
 zqClientDataSessionRecv::~zqClientDataSessionRecv() = default;
@@ -88,6 +89,7 @@ void zqClientDataSessionRecv::slotDisconnect()
         auto bytes = QSharedPointer<QByteArray>::create(std::move(m_received));
         m_received = QByteArray();
         auto body = QSharedPointer<QJsonObject>::create(m_msgBody);
+        m_delivered = true;
         Q_EMIT dataRecvEnd(m_clientName, bytes, body);
     } else {
         LogLine::warning("zqClientDataSessionRecv::slotDisconnect")

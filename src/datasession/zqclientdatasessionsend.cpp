@@ -5,6 +5,7 @@ zqClientDataSessionSend::zqClientDataSessionSend(const QString& clientName, qint
                                                  QObject* parent)
     : zqClientDataSession(clientName, id, parent)
 {
+    m_direction = ServerStatistics::Offer;
 }
 
 zqClientDataSessionSend::~zqClientDataSessionSend() = default;
@@ -83,6 +84,7 @@ void zqClientDataSessionSend::slotBytesWritten(qint64 bytes)
         return;
     }
     m_ended = true;
+    m_delivered = true;
     Q_EMIT dataSendEnd();
     // Over TLS the client closes once it has every byte: a close from this
     // end can overtake the last records in the client's TLS layer. The

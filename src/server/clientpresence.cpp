@@ -51,6 +51,7 @@ bool ClientPresence::handleClaim(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAG
         if (!claimAdmitted(id, name))
             return true;
         if (!claimAccepted(name, body)) {
+            claimRefused(name);
             claimFailed(id);
             warnUnknownClient(id, clientIp);
             return true;
@@ -68,6 +69,7 @@ bool ClientPresence::handleClaim(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAG
                 bool wasOffline = false;
                 claimClient(id, name, Claim::Identify, body, &wasOffline);
             } else {
+                claimRefused(name);
                 claimFailed(id);
             }
         }
@@ -83,6 +85,7 @@ bool ClientPresence::claimClient(int id, const QString& name, Claim kind, const 
     const ClientRegistry::Claim claim = m_registry.claim(name, id, QDateTime::currentDateTime());
     if (claim == ClientRegistry::Claim::Refused) {
         // Online through another connection: the newcomer is turned away.
+        ServerStatistics::count(m_statistics, ServerStatistics::ClaimsDuplicate);
         if (zqClientSession* session = m_sessions.value(id))
             session->forceDisconnect();
         return false;
@@ -94,6 +97,7 @@ bool ClientPresence::claimClient(int id, const QString& name, Claim kind, const 
     // A connection that named a configured client may send full-size
     // frames and stay as long as it likes.
     if (*wasOffline) {
+        ServerStatistics::count(m_statistics, ServerStatistics::ClaimsAccepted);
         if (zqClientSession* session = m_sessions.value(id))
             session->setClaimed();
     }
@@ -137,7 +141,16 @@ bool ClientPresence::claimAdmitted(int id, const QString& name)
 {
     if (!name.isEmpty() && m_registry.sessionOf(name) == id)
         return true;
-    return m_claimThrottle.admit(m_admission.addressOf(id), m_claimClock.elapsed());
+    const bool admitted = m_claimThrottle.admit(m_admission.addressOf(id), m_claimClock.elapsed());
+    if (!admitted)
+        ServerStatistics::count(m_statistics, ServerStatistics::ClaimsLockedOut);
+    return admitted;
+}
+
+void ClientPresence::claimRefused(const QString& name)
+{
+    ServerStatistics::count(m_statistics, m_registry.contains(name) ? ServerStatistics::ClaimsWrongSecret
+                                                                    : ServerStatistics::ClaimsUnknownName);
 }
 
 void ClientPresence::claimFailed(int id)

@@ -3,6 +3,7 @@
 #ifndef CLIENTPRESENCE_H
 #define CLIENTPRESENCE_H
 
+#include "common/serverstatistics.h"
 #include "claimthrottle.h"
 #include "clientregistry.h"
 #include "common/repeatlimiter.h"
@@ -47,6 +48,8 @@ public:
     // the host gets.
     bool hasSecrets() const { return m_secretsSet; }
     const ClaimThrottle& claimThrottle() const { return m_claimThrottle; }
+    // Where claims are counted; null counts nothing.
+    void setStatistics(ServerStatistics* statistics) { m_statistics = statistics; }
 
 private:
     friend class ServerTestAccess;
@@ -58,6 +61,8 @@ private:
     // False while claims from session `id`'s address are locked out.
     bool claimAdmitted(int id, const QString& name);
     void claimFailed(int id);
+    // Counts a claim that claimAccepted() turned down.
+    void claimRefused(const QString& name);
     void warnUnknownClient(int id, const QString& clientIp);
 
     const QMap<int, zqClientSession*>& m_sessions;
@@ -71,6 +76,7 @@ private:
     ClaimThrottle m_claimThrottle;
     QElapsedTimer m_claimClock;
     RepeatLimiter m_lockoutWarnings;
+    ServerStatistics* m_statistics = nullptr;
 };
 
 #endif // CLIENTPRESENCE_H

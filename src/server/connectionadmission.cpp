@@ -198,6 +198,8 @@ void ConnectionAdmission::slotUnstartedThreadDestroyed(QObject* thread)
 
 void ConnectionAdmission::refuse(qintptr descriptor, bool perAddress)
 {
+    ServerStatistics::count(m_statistics, perAddress ? ServerStatistics::RefusedMaxConnectionsPerIp
+                                                     : ServerStatistics::RefusedMaxConnections);
     // Accepted and closed at once: the peer learns at once that it was
     // turned away, and the backlog does not fill with connections that
     // would only time out.

@@ -3,6 +3,7 @@
 #ifndef CONNECTIONADMISSION_H
 #define CONNECTIONADMISSION_H
 
+#include "common/serverstatistics.h"
 #include "descriptorbudget.h"
 #include "settings/settingsschema.h"
 #include "common/repeatlimiter.h"
@@ -83,6 +84,8 @@ public:
     bool lowDelay() const { return m_lowDelay; }
     uint stackSize() const { return m_stackSize; }
     int logInterval() const { return m_logInterval; }
+    // Where refused connections are counted; null counts nothing.
+    void setStatistics(ServerStatistics* statistics) { m_statistics = statistics; }
 
 private Q_SLOTS:
     void slotAcceptError(QAbstractSocket::SocketError socketError);
@@ -97,6 +100,7 @@ private:
     void refuse(qintptr descriptor, bool perAddress);
 
     QTcpServer* m_listener;
+    ServerStatistics* m_statistics = nullptr;
     std::function<void(qintptr)> m_accepted;
     int m_maxConnections = 0;
     int m_maxConnectionsPerIp = 0;

@@ -77,6 +77,33 @@ void QNetServer::IStopServer()
     m_stopped = 1;
 }
 
+ServerStatistics& QNetServer::refreshedStatistics()
+{
+    ServerStatistics& statistics = m_server.statistics();
+    const QMap<QString, ClientInfo>& clients = m_server.clients();
+    int online = 0;
+    for (const ClientInfo& client : clients) {
+        if (client.sessionId != 0)
+            ++online;
+    }
+    statistics.set(ServerStatistics::ConnectionsOpen, m_server.sessions().size());
+    statistics.set(ServerStatistics::ClientsOnline, online);
+    statistics.set(ServerStatistics::ClientsConfigured, clients.size());
+    statistics.set(ServerStatistics::DataSessionsAlive, m_server.transfers().liveDataSessions());
+    statistics.set(ServerStatistics::UploadBytesReserved, m_server.transfers().uploadsInFlight());
+    return statistics;
+}
+
+QJsonObject QNetServer::statistics()
+{
+    return refreshedStatistics().toJson();
+}
+
+QByteArray QNetServer::metrics()
+{
+    return refreshedStatistics().toPrometheus();
+}
+
 void QNetServer::ISendMessage(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message)
 {
     m_server.sendMessage(clientName, message);

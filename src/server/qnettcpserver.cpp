@@ -20,6 +20,9 @@ QNetTcpServer::QNetTcpServer(QObject* parent)
     , m_transfers(this, m_presence, m_admission)
 {
     qRegisterMetaType<QSharedPointer<ZQ_PROTOCOL_MESSAGE>>();
+    m_admission.setStatistics(&m_statistics);
+    m_presence.setStatistics(&m_statistics);
+    m_transfers.setStatistics(&m_statistics);
     const DescriptorBudget budget = m_admission.refreshBudget(m_transfers.dataSessionDescriptors());
     m_transfers.begin(QHostAddress(QHostAddress::Any), budget.maxDataSessions);
 }
@@ -112,6 +115,8 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
                                         &m_admission.unclaimedBudget());
     if (!session->isAdopted())
         return;   // it has logged, closed the descriptor and deletes itself
+    session->setStatistics(&m_statistics);
+    m_statistics.add(ServerStatistics::ConnectionsAccepted);
 
     connect(session, SIGNAL(finished()), session, SLOT(deleteLater()));
     connect(session, SIGNAL(msgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>)),
@@ -123,6 +128,7 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
         LogLine::critical("QNetTcpServer::incomingConnection")
             << "Could not start the thread of connection"
             << qint64(socketDescriptor) << ", connection closed";
+        m_statistics.add(ServerStatistics::RefusedNoThread);
         session->forceDisconnect();
     }
 }

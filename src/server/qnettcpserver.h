@@ -3,6 +3,7 @@
 #define QNETTCPSERVER_H
 
 #include "zqnetserver.h"
+#include "common/serverstatistics.h"
 #include "clientpresence.h"
 #include "connectionadmission.h"
 #include "transfercoordinator.h"
@@ -51,6 +52,8 @@ public:
     quint16 dataPort() const { return m_transfers.dataPort(); }
     qint64 dataSessionId() const { return m_transfers.dataSessionId(); }
     const QTimer& clearTimer() const { return m_clearTimer; }
+    // The live counters, which the parts and every session add to.
+    ServerStatistics& statistics() { return m_statistics; }
     bool hasSecrets() const { return m_presence.hasSecrets(); }
 
     const ConnectionAdmission& admission() const { return m_admission; }
@@ -72,6 +75,8 @@ protected:
 private:
     friend class ServerTestAccess;
 
+    // First: the parts and the sessions hold a pointer to it.
+    ServerStatistics m_statistics;
     QMap<int, zqClientSession*> m_sessions;
     ConnectionAdmission m_admission;
     ClientPresence m_presence;

@@ -118,6 +118,7 @@ void TransferCoordinator::registerDataSession(zqClientDataSession* session, cons
     session->setTransferLimits(m_minTransferRate, m_rateWindow, m_transferDeadline);
     session->setLowDelay(m_admission.lowDelay());
     session->setStackSize(m_admission.stackSize());
+    session->setStatistics(m_statistics);
     session->restrictPeer(peer);
     if (m_tls.isEnabled())
         session->setTls(&m_tls, m_maxTlsHandshakes);
@@ -146,20 +147,29 @@ void TransferCoordinator::slotDataSessionDestroyed()
     m_dataSessionClients.erase(client);
 }
 
-QString TransferCoordinator::uploadRefusal(const QString& clientName, qint64 size) const
+QString TransferCoordinator::uploadRefusal(const QString& clientName, qint64 size,
+                                           ServerStatistics::Counter* counter) const
 {
     // An upload that could never fit, however long it waited: larger than
     // one byte array can hold, than the budget for all uploads in flight or
     // than its client's share of that budget.
     const qint64 share = uploadBudgetPerClient();
-    for (const qint64 limit : {m_maxUploadSize, m_uploadBudget, share}) {
-        if (size > limit)
-            return QStringLiteral("data size exceeds the limit of %1 bytes").arg(limit);
+    const struct { qint64 limit; ServerStatistics::Counter counter; } limits[] = {
+        {m_maxUploadSize, ServerStatistics::UploadRefusedMaxUploadSize},
+        {m_uploadBudget, ServerStatistics::UploadRefusedUploadBudget},
+        {share, ServerStatistics::UploadRefusedUploadBudgetPerClient},
+    };
+    for (const auto& limit : limits) {
+        *counter = limit.counter;
+        if (size > limit.limit)
+            return QStringLiteral("data size exceeds the limit of %1 bytes").arg(limit.limit);
     }
     // One that fits once the uploads in flight have ended.
+    *counter = ServerStatistics::UploadRefusedUploadBudget;
     if (size > m_uploadBudget - m_uploadsInFlight)
         return QStringLiteral("uploads in progress would exceed the budget of %1 bytes, "
                               "please try it later").arg(m_uploadBudget);
+    *counter = ServerStatistics::UploadRefusedUploadBudgetPerClient;
     if (size > share - uploadsInFlightOf(clientName))
         return QStringLiteral("uploads in progress of this client would exceed its budget of %1 bytes, "
                               "please try it later").arg(share);
@@ -183,6 +193,7 @@ void TransferCoordinator::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE&
                  << "data sessions alive, max_data_sessions" << maxDataSessions();
             warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
         }
+        ServerStatistics::count(m_statistics, ServerStatistics::UploadRefusedMaxDataSessions);
         refuseUpload(clientName, QStringLiteral("too many data transfers at once, please try it later"));
         return;
     }
@@ -195,13 +206,16 @@ void TransferCoordinator::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE&
                  << maxDataSessionsPerClient();
             warnings.appendHeld(line, QStringLiteral("(repeated %1 times since the last warning)"));
         }
+        ServerStatistics::count(m_statistics, ServerStatistics::UploadRefusedMaxDataSessionsPerClient);
         refuseUpload(clientName,
                      QStringLiteral("too many data transfers of this client at once, please try it later"));
         return;
     }
     const qint64 size = qMax(ZqValue::dataSize(message.body), 0);
-    const QString refusal = uploadRefusal(clientName, size);
+    ServerStatistics::Counter refusalCounter = ServerStatistics::UploadRefusedMaxUploadSize;
+    const QString refusal = uploadRefusal(clientName, size, &refusalCounter);
     if (!refusal.isNull()) {
+        ServerStatistics::count(m_statistics, refusalCounter);
         if (warnings.admit()) {
             QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
             line << "refused upload of " << size << " bytes: " << refusal;
@@ -228,6 +242,7 @@ void TransferCoordinator::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE&
             LogLine::critical("QNetTcpServer::slotMsgReceived")
                 << "Could not start the thread of data session" << session->id();
             session->closeSession();
+            ServerStatistics::count(m_statistics, ServerStatistics::UploadRefusedNoThread);
             refuseUpload(clientName,
                          QStringLiteral("could not start a data session, please try it later"));
             return;
@@ -246,6 +261,7 @@ void TransferCoordinator::handleUploadRequest(int id, const ZQ_PROTOCOL_MESSAGE&
 
     LogLine::warning("QNetTcpServer::slotMsgReceived") << "could not get valid TCP port";
     session->closeSession();
+    ServerStatistics::count(m_statistics, ServerStatistics::UploadRefusedNoPort);
     refuseUpload(clientName, QStringLiteral("could not get valid TCP port, please try it later"));
 }
 
@@ -263,6 +279,7 @@ void TransferCoordinator::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_
         LogLine::warning("QNetTcpServer::sendBinaryData")
             << "Offer to" << clientName << "not sent:" << m_liveDataSessions
             << "data sessions alive, max_data_sessions" << maxDataSessions();
+        ServerStatistics::count(m_statistics, ServerStatistics::OfferRefusedMaxDataSessions);
         offerFailed(clientName, 0, QStringLiteral("too many data transfers at once"));
         return;
     }
@@ -273,6 +290,7 @@ void TransferCoordinator::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_
             << "Offer to" << clientName << "not sent:" << held
             << "data sessions of this client alive, max_data_sessions_per_client"
             << maxDataSessionsPerClient();
+        ServerStatistics::count(m_statistics, ServerStatistics::OfferRefusedMaxDataSessionsPerClient);
         offerFailed(clientName, 0, QStringLiteral("too many data transfers of this client at once"));
         return;
     }
@@ -287,6 +305,7 @@ void TransferCoordinator::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_
     if (!bindDataPort(session, &port)) {
         LogLine::warning("QNetTcpServer::sendBinaryData") << "could not get valid TCP port";
         session->closeSession();
+        ServerStatistics::count(m_statistics, ServerStatistics::OfferRefusedNoPort);
         offerFailed(clientName, 0, QStringLiteral("could not get valid TCP port"));
         return;
     }
@@ -294,6 +313,7 @@ void TransferCoordinator::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_
         LogLine::critical("QNetTcpServer::sendBinaryData")
             << "Could not start the thread of data session" << session->id();
         session->closeSession();
+        ServerStatistics::count(m_statistics, ServerStatistics::OfferRefusedNoThread);
         offerFailed(clientName, 0, QStringLiteral("could not start a data session"));
         return;
     }

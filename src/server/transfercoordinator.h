@@ -3,6 +3,7 @@
 #ifndef TRANSFERCOORDINATOR_H
 #define TRANSFERCOORDINATOR_H
 
+#include "common/serverstatistics.h"
 #include "dataportallocator.h"
 #include "settings/settingsschema.h"
 #include "datasession/dataticketgate.h"
@@ -97,6 +98,9 @@ public:
     // settings as they are; the default of maxDataSessions() follows it.
     qint64 dataSessionDescriptors() const;
     int liveDataSessions() const { return m_liveDataSessions; }
+    // Where refusals are counted, and the data sessions count their
+    // transfers; null counts nothing.
+    void setStatistics(ServerStatistics* statistics) { m_statistics = statistics; }
     // Each client's share: the data sessions alive for one client name (its
     // uploads and the host's offers to it), and what its uploads in flight
     // announce together. By default a quarter of maxDataSessions() but at
@@ -117,9 +121,9 @@ private:
     QByteArray issueTicket(zqClientDataSession* session);
     void registerDataSession(zqClientDataSession* session, const QHostAddress& peer);
     bool bindDataPort(zqClientDataSession* session, quint16* port);
-    // The refusal of an upload of `size` bytes by `clientName`; null when
-    // it fits.
-    QString uploadRefusal(const QString& clientName, qint64 size) const;
+    // The refusal of an upload of `size` bytes by `clientName`, and in
+    // *counter the limit it counts for; null when it fits.
+    QString uploadRefusal(const QString& clientName, qint64 size, ServerStatistics::Counter* counter) const;
     void refuseUpload(const QString& clientName, const QString& reason);
     // Tells a host that listens for it that an offer ended without OnDataSendEnd.
     void offerFailed(const QString& clientName, quint16 port, const QString& reason);
@@ -127,6 +131,7 @@ private:
     QNetTcpServer* m_server;
     const ClientPresence& m_presence;
     ConnectionAdmission& m_admission;
+    ServerStatistics* m_statistics = nullptr;
 
     DataPortAllocator m_dataPorts;
     qint64 m_dataSessionId = 0;

@@ -222,6 +222,7 @@ void zqClientSession::slotHelloCheck()
                  << ", connection closed";
             limiter.appendHeld(line, QStringLiteral("(%1 more closed since the last warning)"));
         }
+        count(ServerStatistics::RefusedTlsHandshake);
         Q_EMIT disconnected(m_id);
         closeSession();
         return;
@@ -266,6 +267,7 @@ bool zqClientSession::beginHandshake(qint64 helloLength)
                  << ", connection closed";
             m_budget->warnings().appendHeld(line, QStringLiteral("(%1 more closed since the last warning)"));
         }
+        count(ServerStatistics::RefusedTlsBudget);
         Q_EMIT disconnected(m_id);
         closeSession();
         return false;
@@ -326,7 +328,12 @@ void zqClientSession::readyRead()
     // What the socket has buffered is all there is to read. readAll() would
     // size its result for a 16 KiB chunk and then grow it to look for more:
     // a 16 KiB copy per read, however few bytes arrived.
-    m_parser.appendData(m_socket->read(m_socket->bytesAvailable()));
+    QByteArray data = m_socket->read(m_socket->bytesAvailable());
+    count(ServerStatistics::ControlBytesIn, data.size());
+    const bool refusedBefore = m_parser.isRefused();
+    m_parser.appendData(std::move(data));
+    if (!refusedBefore && m_parser.isRefused())
+        count(ServerStatistics::FramesRefusedInvalid);
     // Replies to the frames of one read go out together, after the last.
     const bool outer = !m_gathering;
     m_gathering = true;
@@ -334,6 +341,7 @@ void zqClientSession::readyRead()
     if (m_claimed && m_clientTimeoutMs > 0 && !m_parser.isEmpty() && !m_closing)
         m_clientTimer.start(m_clientTimeoutMs);
     while (!m_parser.isEmpty()) {
+        count(ServerStatistics::ControlMessagesIn);
         Q_EMIT msgReceived(m_id, m_parser.first());
         m_parser.removeFirst();
     }
@@ -373,6 +381,7 @@ void zqClientSession::updateReservation()
         // Refused like a frame over the limit: nothing more is decoded from
         // this connection, and what it had buffered is dropped.
         m_parser.refuse();
+        count(ServerStatistics::FramesRefusedBudget);
         if (m_budget->warnings().admit()) {
             QDebug line = LogLine::warning("zqClientSession::readyRead");
             line << "Unclaimed connections hold" << m_budget->used() << "of"
@@ -382,6 +391,8 @@ void zqClientSession::updateReservation()
         return;
     }
     // What waits to be sent does not fit: a peer that does not read.
+    if (!m_ending)
+        count(ServerStatistics::ClosedOverUnclaimedBudget);
     if (!m_ending && m_budget->warnings().admit()) {
         QDebug line = LogLine::warning("zqClientSession::sendMessage");
         line << m_id << "does not read: unclaimed connections hold" << m_budget->used() << "of"
@@ -456,6 +467,7 @@ void zqClientSession::slotClientTimeout()
     LogLine::warning("zqClientSession::slotClientTimeout")
         << m_id << "sent nothing for" << m_clientTimeoutMs << "ms, more than client_timeout_ms"
         << ", connection closed";
+    count(ServerStatistics::ClosedClientTimeout);
     Q_EMIT disconnected(m_id);
     closeSession();
 }
@@ -467,6 +479,7 @@ void zqClientSession::slotClaimTimeout()
     LogLine::warning("zqClientSession::slotClaimTimeout")
         << m_id << " claimed no client within " << m_claimTimer.interval()
         << " ms, connection closed";
+    count(ServerStatistics::ClaimTimeouts);
     Q_EMIT disconnected(m_id);
     closeSession();
 }
@@ -497,9 +510,12 @@ void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
         LogLine::warning("zqClientSession::sendMessage")
             << m_id << "does not read:" << waiting << "bytes wait unsent, more than max_client_backlog"
             << m_maxBacklog << ", connection closed";
+        count(ServerStatistics::ClosedOverBacklog);
         endOverBacklog();
         return;
     }
+    count(ServerStatistics::ControlMessagesOut);
+    count(ServerStatistics::ControlBytesOut, frame);
     if (!m_gathering)
         writeGathered();
 }
@@ -630,19 +646,23 @@ void zqClientSession::disconnect()
 void zqClientSession::slotErrorHandle(QAbstractSocket::SocketError err)
 {
     // A peer that closes its end is no failure: every client does it.
-    if (err == QAbstractSocket::SslHandshakeFailedError)
+    if (err == QAbstractSocket::SslHandshakeFailedError) {
         LogLine::warning("zqClientSession::slotErrorHandle")
             << m_id << "TLS handshake with" << m_socket->peerAddress().toString()
             << "failed:" << m_socket->errorString() << ", connection closed";
+        count(ServerStatistics::RefusedTlsHandshake);
+    }
     else if (err == QAbstractSocket::RemoteHostClosedError)
         LogLine::debug("zqClientSession::slotErrorHandle")
             << "zqClientSession::slotErrorHandle: " << err;
-    else if (err == QAbstractSocket::SocketTimeoutError)
+    else if (err == QAbstractSocket::SocketTimeoutError) {
         // The keep-alive probes or the data sent went unanswered: the
         // peer's machine or the way to it is gone, without a word.
         LogLine::warning("zqClientSession::slotErrorHandle")
             << m_id << "peer" << m_socket->peerAddress().toString()
             << "stopped answering, connection closed";
+        count(ServerStatistics::ClosedPeerUnresponsive);
+    }
     else if (err == QAbstractSocket::SocketResourceError)
         LogLine::critical("zqClientSession::slotErrorHandle")
             << "zqClientSession::slotErrorHandle: " << err;

@@ -7,6 +7,7 @@
 #include "protocol/protocolparser.h"
 #include "common/repeatlimiter.h"
 #include "common/tcpkeepalive.h"
+#include "common/serverstatistics.h"
 
 class TlsServerConfig;
 class UnclaimedBudget;
@@ -122,6 +123,9 @@ public:
     qint64 reservedBytes() const { return m_reserved; }
     // Repeats of one warning about this connection are logged once a second.
     RepeatLimiter& warnings() { return m_warnings; }
+    // Where the connection's traffic and its end are counted; null counts
+    // nothing. It must outlive the session.
+    void setStatistics(ServerStatistics* statistics) { m_statistics = statistics; }
 
 Q_SIGNALS:
     void msgReceived(int, QSharedPointer<ZQ_PROTOCOL_MESSAGE>);
@@ -157,6 +161,11 @@ private:
     bool beginHandshake(qint64 helloLength);
     void endAwaitingHello();
     void applyKeepAlive();
+    void count(ServerStatistics::Counter counter, qint64 amount = 1)
+    {
+        if (m_statistics)
+            m_statistics->add(counter, amount);
+    }
 
     // A QSslSocket over TLS; a child of the session.
     QTcpSocket* m_socket;
@@ -206,6 +215,7 @@ private:
         SettingDefaults::KeepAliveIdleMs, SettingDefaults::KeepAliveIntervalMs, SettingDefaults::KeepAliveCount);
     int m_clientTimeoutMs = 0;
     QTimer m_clientTimer;
+    ServerStatistics* m_statistics = nullptr;
 };
 
 #endif // ZQCLIENTSESSION_H

@@ -42,6 +42,8 @@ void TlsDataListener::incomingConnection(qintptr socketDescriptor)
         && (m_allowedPeer.isNull() || !m_allowedPeer.isEqual(peer, QHostAddress::ConvertV4MappedToIPv4))) {
         LogLine::warning("TlsDataListener::incomingConnection")
             << "Refused data connection from" << peer.toString() << ": not the transfer's client";
+        if (m_statistics)
+            m_statistics->add(ServerStatistics::DataRefusedWrongPeer);
         socket->abort();
         delete socket;
         return;
@@ -50,6 +52,8 @@ void TlsDataListener::incomingConnection(qintptr socketDescriptor)
         LogLine::warning("TlsDataListener::incomingConnection")
             << "Refused data connection from" << socket->peerAddress().toString() << ":"
             << m_handshaking.size() << "TLS handshakes already under way";
+        if (m_statistics)
+            m_statistics->add(ServerStatistics::DataRefusedTlsHandshakes);
         socket->abort();
         delete socket;
         return;
@@ -88,6 +92,8 @@ void TlsDataListener::slotHandshakeError(QAbstractSocket::SocketError)
         LogLine::warning("TlsDataListener::slotHandshakeError")
             << "TLS handshake with" << socket->peerAddress().toString() << "failed:"
             << socket->errorString() << ", data connection closed";
+        if (m_statistics)
+            m_statistics->add(ServerStatistics::DataRefusedTlsHandshake);
         drop(socket);
     }
 }

@@ -2,6 +2,7 @@
 #ifndef TLSDATALISTENER_H
 #define TLSDATALISTENER_H
 
+#include "common/serverstatistics.h"
 #include "settings/settingsschema.h"
 
 #include <QtCore/QSet>
@@ -34,6 +35,8 @@ public:
     // `config` must outlive the listener; null or disabled means plain TCP.
     void setTls(const TlsServerConfig* config) { m_tls = config; }
     void setMaxHandshakes(int count) { m_maxHandshakes = qMax(1, count); }
+    // Where refused connections are counted; null counts nothing.
+    void setStatistics(ServerStatistics* statistics) { m_statistics = statistics; }
     // With TLS, a connection from any address but `address` (IPv4-mapped
     // IPv6 addresses compare by their IPv4 form) is closed at once, before
     // a handshake starts or takes one of the handshake places; a null
@@ -58,6 +61,7 @@ private:
     bool m_restrictPeer = false;
     QSet<QTcpSocket*> m_handshaking;
     int m_maxHandshakes = DefaultMaxHandshakes;
+    ServerStatistics* m_statistics = nullptr;
 };
 
 #endif // TLSDATALISTENER_H

@@ -117,6 +117,17 @@ void tst_KitHost::messageUploadOffer()
     QVERIFY(readFile(fetched.value("file").toString()) == down);
     QVERIFY(!kitHost.next(JsonLineProcess::event("data_send_end"), 30000).isEmpty());
 
+    // The host's view of all this, read from the library through its header
+    // (a cross-module dynamic_cast, which a Windows host also does).
+    alice.send({{"cmd", "send"}, {"body", QJsonObject{{"stats", 1}}}});
+    const QJsonObject stats = kitHost.next(JsonLineProcess::event("stats")).value("stats").toObject();
+    QCOMPARE(stats.value("clients_online").toInt(-1), 1);
+    QCOMPARE(stats.value("claims_accepted").toInt(-1), 1);
+    QCOMPARE(stats.value("uploads_completed").toInt(-1), 1);
+    QCOMPARE(stats.value("upload_received_bytes").toInt(-1), up.size());
+    QCOMPARE(stats.value("offers_completed").toInt(-1), 1);
+    QCOMPARE(stats.value("offer_sent_bytes").toInt(-1), down.size());
+
     // The client leaves; the host frees the server and ends.
     alice.send({{"cmd", "quit"}});
     QVERIFY(alice.waitForFinished(30000));

@@ -129,6 +129,13 @@ bool HostApplication::init(QString* error)
         *error = QStringLiteral("cannot create directory %1").arg(m_store.errorPath());
         return false;
     }
+    // Before the server: a port that is taken ends the program before
+    // anything has listened.
+    if (m_options.metrics) {
+        m_metrics = new MetricsServer([this]() { return metricsPage(); }, this);
+        if (!m_metrics->listen(m_options.metricsAddress, m_options.metricsPort, error))
+            return false;
+    }
     if (!loadLibrary(error))
         return false;
 
@@ -142,8 +149,11 @@ bool HostApplication::init(QString* error)
             return false;
         }
     }
-    JsonLineWriter::write({{QStringLiteral("event"), QStringLiteral("started")},
-                           {QStringLiteral("stopped"), m_server->IIsStopped()}});
+    QJsonObject started{{QStringLiteral("event"), QStringLiteral("started")},
+                        {QStringLiteral("stopped"), m_server->IIsStopped()}};
+    if (m_metrics)
+        started.insert(QStringLiteral("metrics_port"), m_metrics->port());
+    JsonLineWriter::write(started);
 
     if (!m_signals.install())
         QMessageLogger().warning() << "zqnet-host: cannot watch for SIGINT and SIGTERM (Windows: console events)";
@@ -200,6 +210,9 @@ void HostApplication::handleCommand(const QString& cmd, const QJsonObject& comma
         JsonLineWriter::write(clientsReply());
     } else if (cmd == QLatin1String("status")) {
         JsonLineWriter::write(statusReply());
+    } else if (cmd == QLatin1String("stats")) {
+        JsonLineWriter::write({{QStringLiteral("reply"), QStringLiteral("stats")},
+                               {QStringLiteral("stats"), zqNetServerStatistics(m_server)}});
     } else if (cmd == QLatin1String("start")) {
         m_server->IStartServer();
         JsonLineWriter::write(statusReply());
@@ -327,6 +340,12 @@ QJsonObject HostApplication::statusReply()
 {
     return {{QStringLiteral("reply"), QStringLiteral("status")},
             {QStringLiteral("stopped"), m_server->IIsStopped()}};
+}
+
+QByteArray HostApplication::metricsPage()
+{
+    // After quit nothing is left to count.
+    return m_server ? zqNetServerMetrics(m_server) : QByteArray();
 }
 
 void HostApplication::shutdown()

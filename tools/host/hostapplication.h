@@ -7,6 +7,7 @@
 #include "hostnotify.h"
 #include "signalwatcher.h"
 #include "filesaver.h"
+#include "metricsserver.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QLibrary>
@@ -23,6 +24,10 @@ public:
         QByteArray config;
         QString saveDir;
         bool noStart = false;
+        // --metrics: serve the Prometheus page on this address and port.
+        bool metrics = false;
+        QHostAddress metricsAddress;
+        quint16 metricsPort = 0;
     };
 
     explicit HostApplication(const Options& options, QObject* parent = nullptr);
@@ -53,6 +58,7 @@ private:
     bool checkOnline(const QString& cmd, const QString& client);
     QJsonObject clientsReply();
     QJsonObject statusReply();
+    QByteArray metricsPage();
     void shutdown();
 
     static void replyError(const QString& text);
@@ -67,6 +73,7 @@ private:
     InitFunction m_init = nullptr;
     FreeFunction m_free = nullptr;
     INetServer* m_server = nullptr;
+    MetricsServer* m_metrics = nullptr;
 };
 
 #endif // HOSTAPPLICATION_H

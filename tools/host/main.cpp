@@ -134,6 +134,12 @@ int main(int argc, char* argv[])
                        "ZQNET_DISPATCHER).")
             .arg(EventDispatcherChoice::names(), EventDispatcherChoice::name(EventDispatcherChoice::platformDefault())),
         QStringLiteral("NAME"));
+    const QCommandLineOption metricsOption(QStringLiteral("metrics"),
+        QStringLiteral("Serve the server's statistics in the Prometheus text format on GET /metrics at "
+                       "ADDRESS:PORT (for example 127.0.0.1:9464; [::1]:9464; *:9464 for every address). "
+                       "Off unless given."),
+        QStringLiteral("ADDRESS:PORT"));
+    parser.addOptions({metricsOption});
     parser.addOptions({versionOption, libraryOption, configOption, configJsonOption, checkConfigOption,
                        uncheckedConfigOption, saveDirOption, noStartOption, backlogOption, dispatcherOption,
                        quietOption, verboseOption, backlogLimitOption, stallOption});
@@ -190,6 +196,13 @@ int main(int argc, char* argv[])
     options.libraryPath = parser.value(libraryOption);
     options.saveDir = parser.value(saveDirOption);
     options.noStart = parser.isSet(noStartOption);
+    if (parser.isSet(metricsOption)) {
+        QString error;
+        if (!MetricsServer::parseEndpoint(parser.value(metricsOption), &options.metricsAddress,
+                                          &options.metricsPort, &error))
+            return usageError(error);
+        options.metrics = true;
+    }
     if (parser.isSet(configOption)) {
         QFile file(parser.value(configOption));
         if (!file.open(QIODevice::ReadOnly)) {

@@ -42,6 +42,18 @@ public:
     QList<QJsonObject> messages;
 };
 
+// Some other INetServer: the statistics helpers find nothing to ask.
+class OtherServer : public INetServer
+{
+public:
+    QMap<QString, ClientInfo> IGetClients() override { return {}; }
+    int IIsStopped() override { return 1; }
+    void IStartServer() override {}
+    void IStopServer() override {}
+    void ISendMessage(const QString&, ZQ_PROTOCOL_MESSAGE&) override {}
+    void ISendBinaryData(const QString&, ZQ_PROTOCOL_MESSAGE&, const QByteArray&) override {}
+};
+
 }
 
 int main(int argc, char** argv)
@@ -112,6 +124,22 @@ int main(int argc, char** argv)
         return fail("the host did not receive the client's message");
     if (replies != QList<QJsonObject>{QJsonObject{{"reply", "hello back"}}})
         return fail("the client did not receive the host's reply");
+
+    // The statistics, through the helpers of the installed header.
+    const QJsonObject stats = zqNetServerStatistics(server);
+    if (stats.value("clients_online").toInt(-1) != 1 || stats.value("clients_configured").toInt(-1) != 1
+        || stats.value("claims_accepted").toInt(-1) != 1 || stats.value("connections_accepted").toInt(-1) != 1)
+        return fail(QJsonDocument(stats).toJson().constData());
+    // At least its claim and "hello"; at least the reply back.
+    if (stats.value("control_received_messages").toInt(-1) < 2 || stats.value("control_sent_messages").toInt(-1) < 1)
+        return fail("the statistics did not count the messages");
+    const QByteArray page = zqNetServerMetrics(server);
+    if (!page.contains("\nzqnet_clients_online 1\n") || !page.startsWith("# HELP zqnet_"))
+        return fail("the metrics page does not show the client online");
+    OtherServer other;
+    if (!zqNetServerStatistics(&other).isEmpty() || !zqNetServerMetrics(&other).isEmpty()
+        || !zqNetServerStatistics(nullptr).isEmpty())
+        return fail("the statistics helpers answered for a server that is not the library's");
 
     serverGone = true;
     Lib_NetServer_Free(server);
