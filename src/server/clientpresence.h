@@ -58,6 +58,9 @@ private:
     // False while claims from session `id`'s address are locked out.
     bool claimAdmitted(int id, const QString& name);
     void claimFailed(int id);
+    // With "claim_takeover": ends the connection that holds `name` when
+    // session `id` may take it over; true once the name is free for `id`.
+    bool takeOver(int id, const QString& name);
     void warnUnknownClient(int id, const QString& clientIp);
 
     const QMap<int, zqClientSession*>& m_sessions;
@@ -71,6 +74,8 @@ private:
     ClaimThrottle m_claimThrottle;
     QElapsedTimer m_claimClock;
     RepeatLimiter m_lockoutWarnings;
+    bool m_claimTakeover = false;
+    RepeatLimiter m_takeoverWarnings;
 };
 
 #endif // CLIENTPRESENCE_H
