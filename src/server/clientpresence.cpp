@@ -32,6 +32,7 @@ void ClientPresence::applySettings(const ServerSettings& s)
         m_secretsSet = true;
     }
     m_claimThrottle.setLimits(s.maxClaimFailures, s.claimLockoutMs, s.maxClaimFailureSources);
+    m_claimTakeover = s.claimTakeover;
 }
 
 zqClientSession* ClientPresence::sessionOf(const QString& clientName) const
@@ -82,7 +83,9 @@ bool ClientPresence::handleClaim(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAG
 bool ClientPresence::claimClient(int id, const QString& name, Claim kind, const QJsonObject& body,
                                  bool* wasOffline)
 {
-    const ClientRegistry::Claim claim = m_registry.claim(name, id, QDateTime::currentDateTime());
+    ClientRegistry::Claim claim = m_registry.claim(name, id, QDateTime::currentDateTime());
+    if (claim == ClientRegistry::Claim::Refused && takeOver(id, name))
+        claim = m_registry.claim(name, id, QDateTime::currentDateTime());
     if (claim == ClientRegistry::Claim::Refused) {
         // Online through another connection: the newcomer is turned away.
         ServerStatistics::count(m_statistics, ServerStatistics::ClaimsDuplicate);
@@ -102,6 +105,35 @@ bool ClientPresence::claimClient(int id, const QString& name, Claim kind, const 
             session->setClaimed();
     }
     return true;
+}
+
+// Reached only by a claim that was admitted and accepted. A name with a
+// secret goes to whoever gives it right; a name without one only to its
+// holder's own address, so that nobody elsewhere on the network can take
+// it by naming it. The old connection ends as any other does, and with it
+// every name it held.
+bool ClientPresence::takeOver(int id, const QString& name)
+{
+    if (!m_claimTakeover)
+        return false;
+    const int holder = m_registry.sessionOf(name);
+    zqClientSession* held = m_sessions.value(holder);
+    if (holder == 0 || holder == id || !held || !m_sessions.contains(id))
+        return false;
+    const QHostAddress from = m_admission.addressOf(id);
+    const QHostAddress holderAddress = m_admission.addressOf(holder);
+    const bool sameAddress = !from.isNull() && from.isEqual(holderAddress, QHostAddress::TolerantConversion);
+    if (!m_secrets.contains(name) && !sameAddress)
+        return false;
+    if (m_takeoverWarnings.admit()) {
+        QDebug line = LogLine::warning("QNetTcpServer::slotMsgReceived");
+        line << "Client" << name << "taken over by connection" << id << "from" << from.toString()
+             << "; closing its connection" << holder << "from" << holderAddress.toString();
+        m_takeoverWarnings.appendHeld(line, QStringLiteral("(%1 more takeovers since the last warning)"));
+    }
+    held->forceDisconnect();
+    // The host, told inside OnClientOffline, may have stopped the server.
+    return m_sessions.contains(id) && m_registry.sessionOf(name) == 0;
 }
 
 void ClientPresence::warnUnknownClient(int id, const QString& clientIp)

@@ -63,6 +63,9 @@ private:
     void claimFailed(int id);
     // Counts a claim that claimAccepted() turned down.
     void claimRefused(const QString& name);
+    // With "claim_takeover": ends the connection that holds `name` when
+    // session `id` may take it over; true once the name is free for `id`.
+    bool takeOver(int id, const QString& name);
     void warnUnknownClient(int id, const QString& clientIp);
 
     const QMap<int, zqClientSession*>& m_sessions;
@@ -77,6 +80,8 @@ private:
     QElapsedTimer m_claimClock;
     RepeatLimiter m_lockoutWarnings;
     ServerStatistics* m_statistics = nullptr;
+    bool m_claimTakeover = false;
+    RepeatLimiter m_takeoverWarnings;
 };
 
 #endif // CLIENTPRESENCE_H

@@ -118,6 +118,7 @@ void readSecurity(const QJsonObject& config, ServerSettings* s)
             << "\"secrets\" must be an object of client names and their secrets; ignoring it";
     }
     s->dataTickets = config.value(QStringLiteral("data_tickets")).toBool(false);
+    s->claimTakeover = config.value(QStringLiteral("claim_takeover")).toBool(false);
 }
 
 void readTls(const QJsonObject& config, ServerSettings* s)

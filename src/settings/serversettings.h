@@ -64,6 +64,8 @@ struct ServerSettings
     int maxClaimFailures = SettingDefaults::MaxClaimFailures;
     int claimLockoutMs = SettingDefaults::ClaimLockoutMs;
     int maxClaimFailureSources = SettingDefaults::MaxClaimFailureSources;
+    // A claim may end the connection that holds its name (see ClientPresence).
+    bool claimTakeover = false;
 
     // "tls": any such key asks for TLS; tlsError says why the key itself is
     // unusable, and then the server does not start.

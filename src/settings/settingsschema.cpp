@@ -120,6 +120,14 @@ const Key kKeys[] = {
      "addresses whose failed claims are remembered (about 100 bytes each); one more forgets the one whose last "
      "failure lies furthest back",
      [](ServerSettings& s, qint64 v) { s.maxClaimFailureSources = int(v); }},
+    {"claim_takeover", nullptr, Type::Boolean, 0, 0, 0, "`false`", nullptr,
+     "`true`: a claim of a name that another connection holds ends that connection (the client goes offline "
+     "with `OnClientOffline`) and the name comes online through the new one, as a fresh claim would, with a "
+     "warning. Only for a name with a secret in `secrets` that the claim gives right, or, for a name without "
+     "one, a claim from the peer address the holding connection came from; an address locked out by "
+     "`max_claim_failures` never takes over. `false`: the new connection is closed and the first keeps the name "
+     "until it ends (`docs/security.md`)",
+     nullptr},
     {"max_client_backlog", nullptr, Type::Integer, 1, MaxBytes, MaxClientBacklog, "`67108864` (64 MiB)", nullptr,
      "the bytes that may wait unsent for one control connection, claimed or not, beside the rest of the last frame "
      "larger than this (so one message up to the 100 MiB frame limit always goes out to a client that reads). A "

@@ -699,6 +699,12 @@ void tst_Host::configCheck_data()
     QTest::newRow("data_tickets a number") << QByteArray("{\"data_tickets\": 1}")
                                            << "\"data_tickets\" must be true or false, not a number";
     QTest::newRow("data_tickets text") << QByteArray("{\"data_tickets\": \"true\"}") << "\"data_tickets\"";
+    QTest::newRow("claim_takeover a number") << QByteArray("{\"claim_takeover\": 1}")
+                                             << "\"claim_takeover\" must be true or false, not a number";
+    QTest::newRow("claim_takeover text") << QByteArray("{\"claim_takeover\": \"true\"}")
+                                         << "\"claim_takeover\" must be true or false, not a string";
+    QTest::newRow("claim_takeover null") << QByteArray("{\"claim_takeover\": null}")
+                                         << "\"claim_takeover\" must be true or false, not null";
     QTest::newRow("max_ticket_candidates 0") << QByteArray("{\"max_ticket_candidates\": 0}")
                                              << "\"max_ticket_candidates\" must be a whole number from 1";
     QTest::newRow("data_ticket_timeout_ms fraction") << QByteArray("{\"data_ticket_timeout_ms\": 2.5}")
@@ -731,6 +737,9 @@ void tst_Host::configCheck_data()
                       "\"data_tickets\": true, \"max_ticket_candidates\": 1, \"data_ticket_timeout_ms\": 1}")
         << QString();
     QTest::newRow("no secrets, tickets off") << QByteArray("{\"secrets\": {}, \"data_tickets\": false}") << QString();
+    QTest::newRow("claim takeover on") << QByteArray("{\"claim_takeover\": true}") << QString();
+    QTest::newRow("claim takeover off") << QByteArray("{\"claim_takeover\": false, \"secrets\": {\"a\": \"pw\"}}")
+                                        << QString();
     QTest::newRow("data ports") << QByteArray("{\"data_port_min\": 12000, \"data_port_max\": 12000}") << QString();
     QTest::newRow("claim lockout") << QByteArray("{\"max_claim_failures\": 1, \"claim_lockout_ms\": 1, "
                                                  "\"max_claim_failure_sources\": 2147483647}")

@@ -49,6 +49,8 @@ qint64 field(const ServerSettings& s, const QString& key)
         {"claim_lockout_ms", [](const ServerSettings& v) { return qint64(v.claimLockoutMs); }},
         {"max_claim_failure_sources", [](const ServerSettings& v) { return qint64(v.maxClaimFailureSources); }},
         {"tls.max_handshakes", [](const ServerSettings& v) { return qint64(v.maxTlsHandshakes); }},
+        // A switch, as 0 or 1.
+        {"claim_takeover", [](const ServerSettings& v) { return qint64(v.claimTakeover); }},
     };
     const auto it = fields.constFind(key);
     return it == fields.constEnd() ? qint64(-12345) : (*it)(s);
@@ -157,6 +159,12 @@ void tst_Settings::read_data()
     QTest::newRow("claim_lockout_ms in range") << "claim_lockout_ms" << QJsonValue(5) << qint64(5) << QString();
     QTest::newRow("max_claim_failure_sources null") << "max_claim_failure_sources" << QJsonValue(QJsonValue::Null)
                                                     << qint64(10000) << QString();
+    QTest::newRow("claim_takeover left out") << "claim_takeover" << QJsonValue(QJsonValue::Undefined) << qint64(0)
+                                             << QString();
+    QTest::newRow("claim_takeover true") << "claim_takeover" << QJsonValue(true) << qint64(1) << QString();
+    QTest::newRow("claim_takeover false") << "claim_takeover" << QJsonValue(false) << qint64(0) << QString();
+    QTest::newRow("claim_takeover 1 is not true") << "claim_takeover" << QJsonValue(1) << qint64(0) << QString();
+    QTest::newRow("claim_takeover as text") << "claim_takeover" << QJsonValue("true") << qint64(0) << QString();
     QTest::newRow("tls max_handshakes in range") << "tls.max_handshakes" << QJsonValue(3) << qint64(3) << QString();
     QTest::newRow("tls max_handshakes 0") << "tls.max_handshakes" << QJsonValue(0) << qint64(16) << QString();
     QTest::newRow("data_port_min in range") << "data_port_min" << QJsonValue(20000) << qint64(20000) << QString();

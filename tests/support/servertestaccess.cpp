@@ -48,6 +48,7 @@ void ServerTestAccess::setLogInterval(QNetTcpServer& server, int ms)
 {
     setLogInterval(server.m_admission, ms);
     server.m_presence.m_lockoutWarnings.setInterval(server.m_admission.m_logInterval);
+    server.m_presence.m_takeoverWarnings.setInterval(server.m_admission.m_logInterval);
     for (zqClientSession* session : qAsConst(server.m_sessions))
         session->warnings().setInterval(server.m_admission.m_logInterval);
 }
