@@ -62,6 +62,8 @@ private Q_SLOTS:
 
     void vanishedClient_data();
     void vanishedClient();
+    void returnBeforeDetection_data();
+    void returnBeforeDetection();
     void idleDropFoundDead();
     void partitionMidTransfer_data();
     void partitionMidTransfer();
@@ -234,7 +236,87 @@ void tst_Faults::vanishedClient()
     const QJsonObject message = host->next(JsonLineProcess::event(QStringLiteral("message"), alice), 10000);
     QCOMPARE(message.value(QLatin1String("body")).toObject().value(QLatin1String("text")).toString(),
              QStringLiteral("back"));
-    // Returning before detection with claim_takeover would be one more row here.
+}
+
+// The machine comes back and claims its name before the server has found
+// the old connection dead (keep-alive at its defaults here). By default the
+// name stays with the dead connection and the claim is turned away; with
+// claim_takeover the returning client ends it, from the holder's own address
+// or with the name's secret, and is refused from anywhere else.
+void tst_Faults::returnBeforeDetection_data()
+{
+    QTest::addColumn<bool>("takeover");
+    QTest::addColumn<bool>("otherAddress");
+    QTest::addColumn<bool>("secret");
+    QTest::addColumn<bool>("takenOver");
+    QTest::newRow("defaults: turned away") << false << false << false << false;
+    QTest::newRow("takeover from the same address") << true << false << false << true;
+    QTest::newRow("takeover from another address, no secret: refused") << true << true << false << false;
+    QTest::newRow("takeover from another address with the secret") << true << true << true << true;
+}
+
+void tst_Faults::returnBeforeDetection()
+{
+    QFETCH(bool, takeover);
+    QFETCH(bool, otherAddress);
+    QFETCH(bool, secret);
+    QFETCH(bool, takenOver);
+    const QString alice = QStringLiteral("alice");
+    QJsonObject extra{{QStringLiteral("keepalive_idle_ms"), 60000},
+                      {QStringLiteral("keepalive_interval_ms"), 10000},
+                      {QStringLiteral("claim_takeover"), takeover}};
+    QStringList options;
+    if (secret) {
+        extra.insert(QStringLiteral("secrets"), QJsonObject{{alice, QStringLiteral("s3cret")}});
+        const QString path = m_dir->filePath(QStringLiteral("secret"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("s3cret\n");
+        file.close();
+        options << QStringLiteral("--secret-file") << path;
+    }
+    auto host = startHost(extra);
+    QVERIFY(host);
+    auto client = startClient(alice, alice, options);
+    QVERIFY(client);
+    QVERIFY2(!host->next(JsonLineProcess::event(QStringLiteral("online"), alice), 15000).isEmpty(),
+             qPrintable(host->errorText()));
+
+    // The machine vanishes and is back at once, on its address or another.
+    // The old address stays silent when it does not come back: otherwise the
+    // server's kernel would learn at once that nobody holds it any more.
+    QVERIFY2(m_lab->drop(alice), qPrintable(m_lab->lastError()));
+    client->process().kill();
+    QVERIFY(client->waitForFinished(5000));
+    QVERIFY2(m_lab->remove(alice), qPrintable(m_lab->lastError()));
+    const QString machine = otherAddress ? QStringLiteral("alice2") : alice;
+    QVERIFY2(m_lab->addHost(machine, otherAddress ? 3 : 2), qPrintable(m_lab->lastError()));
+    if (!otherAddress)
+        QVERIFY2(m_lab->heal(), qPrintable(m_lab->lastError()));
+    QElapsedTimer since;
+    since.start();
+    auto back = startClient(machine, alice, options);
+    QVERIFY(back);
+
+    if (!takenOver) {
+        // Closed right after its claim; the dead connection keeps the name.
+        QVERIFY(back->waitForFinished(20000));
+        QCOMPARE(back->process().exitCode(), 1);
+        QCOMPARE(host->count(JsonLineProcess::event(QStringLiteral("offline"), alice)), 0);
+        QVERIFY2(!host->errorText().contains(QLatin1String("taken over")), qPrintable(host->errorText()));
+        return;
+    }
+    QVERIFY2(!host->next(JsonLineProcess::event(QStringLiteral("offline"), alice), 10000).isEmpty(),
+             qPrintable(host->errorText()));
+    QVERIFY2(!host->next(JsonLineProcess::event(QStringLiteral("online"), alice), 10000).isEmpty(),
+             qPrintable(host->errorText()));
+    qInfo("taken over %lld ms after the machine came back", since.elapsed());
+    QVERIFY2(host->errorText().contains(QLatin1String("taken over")), qPrintable(host->errorText()));
+    back->send({{QStringLiteral("cmd"), QStringLiteral("send")},
+                {QStringLiteral("body"), QJsonObject{{QStringLiteral("text"), QStringLiteral("back")}}}});
+    const QJsonObject message = host->next(JsonLineProcess::event(QStringLiteral("message"), alice), 10000);
+    QCOMPARE(message.value(QLatin1String("body")).toObject().value(QLatin1String("text")).toString(),
+             QStringLiteral("back"));
 }
 
 // A NAT box forgets an idle connection: from some moment on its packets are
