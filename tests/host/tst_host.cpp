@@ -1,5 +1,6 @@
 // zqnet-host as a real child process, driven through its standard input and
 // watched through its standard output, with raw protocol clients on loopback.
+#include "dataclient.h"
 #include "frameclient.h"
 #include "jsonlineprocess.h"
 #include "nativesocket.h"
@@ -43,33 +44,6 @@ bool isIsoWithMs(const QString& text)
     static const QRegularExpression pattern(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)$"));
     return pattern.match(text).hasMatch();
-}
-
-// Reads an offer from a data port until the server closes it.
-QByteArray fetch(quint16 port, int expected)
-{
-    QTcpSocket socket;
-    QByteArray received;
-    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
-        return QByteArray();
-    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState
-                                   || received.size() > expected; }, 10000))
-        return QByteArray("timed out");
-    received += socket.readAll();
-    return received;
-}
-
-bool upload(quint16 port, const QByteArray& bytes)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
-        return false;
-    socket.write(bytes);
-    socket.disconnectFromHost();
-    return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000);
 }
 
 // The same upload without the event loop: the test's own reading of the
@@ -1065,7 +1039,7 @@ void tst_Host::sendData()
     QVERIFY(alice->waitForMessages(1));
     QCOMPARE(alice->messages.first(), body);
 
-    const QByteArray received = fetch(quint16(port), size);
+    const QByteArray received = DataClient::fetch(quint16(port), size);
     QCOMPARE(received.size(), size);
     QCOMPARE(TestData::sha256(received), TestData::sha256(bytes));
     if (size > 0)
@@ -1167,7 +1141,7 @@ void tst_Host::offerFailed()
     QVERIFY(port >= 11025);
 
     if (reader == QLatin1String("all")) {
-        QCOMPARE(TestData::sha256(fetch(quint16(port), size)), TestData::sha256(bytes));
+        QCOMPARE(TestData::sha256(DataClient::fetch(quint16(port), size)), TestData::sha256(bytes));
         QVERIFY(!m_host->next(JsonLineProcess::event("data_send_end")).isEmpty());
     } else if (reader == QLatin1String("abort")) {
         QTcpSocket socket;
@@ -1215,7 +1189,7 @@ void tst_Host::uploadSaved()
         QVERIFY(odd->waitForMessages(before + 1));
         const QJsonObject accept = odd->messages.last();
         QCOMPARE(accept.value("accept_data_sending").toInt(), 1);
-        QVERIFY(upload(quint16(accept.value("server_port").toInt()), bytes));
+        QVERIFY(DataClient::upload(quint16(accept.value("server_port").toInt()), bytes));
 
         const QJsonObject event = m_host->next(JsonLineProcess::event("data_received"));
         QCOMPARE(event.value("client").toString(), kOddName);
@@ -1286,7 +1260,7 @@ void tst_Host::saveDirectory()
     QVERIFY(alice->waitForMessages(1));
     const QJsonObject accept = alice->messages.last();
     QCOMPARE(accept.value("accept_data_sending").toInt(), 1);
-    QVERIFY(upload(quint16(accept.value("server_port").toInt()), bytes));
+    QVERIFY(DataClient::upload(quint16(accept.value("server_port").toInt()), bytes));
     const QJsonObject event = m_host->next(JsonLineProcess::event("data_received"));
     SaveDirectory::makeWritable(dir);
     QCOMPARE(event.value("size").toInt(-1), bytes.size());

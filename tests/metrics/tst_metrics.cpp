@@ -1,6 +1,7 @@
 // zqnet-host --metrics: the page a real Prometheus server scrapes, the
 // values it stores after known traffic, promtool's checks of the page and
 // of the alert rules, and the endpoint's hardening.
+#include "dataclient.h"
 #include "frameclient.h"
 #include "jsonlineprocess.h"
 #include "testdata.h"
@@ -54,31 +55,6 @@ QByteArray body(const QByteArray& response)
 {
     const int end = response.indexOf("\r\n\r\n");
     return end < 0 ? QByteArray() : response.mid(end + 4);
-}
-
-QByteArray fetch(quint16 port, int expected)
-{
-    QTcpSocket socket;
-    QByteArray received;
-    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
-        return QByteArray();
-    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState
-                                   || received.size() > expected; }, 10000))
-        return QByteArray("timed out");
-    return received;
-}
-
-bool upload(quint16 port, const QByteArray& bytes)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
-        return false;
-    socket.write(bytes);
-    socket.disconnectFromHost();
-    return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000);
 }
 
 } // namespace
@@ -268,7 +244,7 @@ void tst_Metrics::scrapedByPrometheus()
     alice->send({{"request_data_sending", 1}, {"client_name", "alice"}, {"data_size", kUploadSize}});
     QVERIFY(alice->waitForMessages(1));
     QCOMPARE(alice->messages.last().value("accept_data_sending").toInt(), 1);
-    QVERIFY(upload(quint16(alice->messages.last().value("server_port").toInt()), uploaded));
+    QVERIFY(DataClient::upload(quint16(alice->messages.last().value("server_port").toInt()), uploaded));
     QVERIFY(!m_host->next(JsonLineProcess::event("data_received")).isEmpty());
 
     const QByteArray offered = TestData::pattern(kOfferSize, 5);
@@ -277,7 +253,7 @@ void tst_Metrics::scrapedByPrometheus()
     const int offerPort = m_host->next(JsonLineProcess::reply("send_data")).value("body").toObject()
                               .value("server_port").toInt();
     QVERIFY(offerPort > 0);
-    QCOMPARE(fetch(quint16(offerPort), kOfferSize), offered);
+    QCOMPARE(DataClient::fetch(quint16(offerPort), kOfferSize), offered);
     QVERIFY(!m_host->next(JsonLineProcess::event("data_send_end")).isEmpty());
 
     // The host's own view, read straight from the library.

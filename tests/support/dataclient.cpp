@@ -3,6 +3,7 @@
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
+#include <QtTest/QTest>
 
 DataClient::DataClient(bool readAll)
 {
@@ -71,4 +72,30 @@ void DataClient::send(const QByteArray& data)
 {
     socket.write(data);
     socket.flush();
+}
+
+QByteArray DataClient::fetch(quint16 port, int expected)
+{
+    QTcpSocket socket;
+    QByteArray received;
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return QByteArray();
+    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState
+                                   || received.size() > expected; }, 10000))
+        return QByteArray("timed out");
+    received += socket.readAll();
+    return received;
+}
+
+bool DataClient::upload(quint16 port, const QByteArray& bytes)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return false;
+    socket.write(bytes);
+    socket.disconnectFromHost();
+    return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000);
 }

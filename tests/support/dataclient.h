@@ -19,6 +19,14 @@ public:
     // get no further ahead than that while this client does not read.
     bool limitBuffers(int bytes);
 
+    // Reads an offer from the data port `port` on loopback until the server
+    // closes it (or more than `expected` bytes came); empty when no
+    // connection was made, "timed out" after 10 s.
+    static QByteArray fetch(quint16 port, int expected);
+    // Sends `bytes` to the data port `port` on loopback and closes; true once
+    // the connection has ended.
+    static bool upload(quint16 port, const QByteArray& bytes);
+
     QTcpSocket socket;
     QByteArray bytes;
 
