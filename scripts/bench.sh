@@ -5,6 +5,7 @@
 # into a folder of its own.
 #
 #   scripts/bench.sh [-j N] [--out DIR] [--compare REV1,REV2,...] [--publish]
+#                    [--dispatcher glib|epoll|unix[,...]]
 #                    [bench/run_bench.py options: --reps N --seconds S --clients 1,10
 #                     --scale 100,max --only roundtrip,scale ... --skip soak ...]
 #
@@ -15,6 +16,11 @@
 #               interleaved across them: each step's paired ratio. A revision
 #               may carry environment settings for its server after a "+",
 #               e.g. --compare bb7529b,HEAD,HEAD+QT_NO_GLIB=1
+#   --dispatcher the event dispatcher of our programs (bench_rt_host,
+#               bench_scale, zqnet-host); several, comma-separated, run the
+#               whole page once for each, into DIR/NAME (glib is Qt's default,
+#               the one a host application embedding the library has; epoll is
+#               zqnet-host's own and the default)
 #   --publish   also writes docs/benchmarks.md, docs/benchmarks*.png and the
 #               load and soak sections of docs/reliability.md; refused from a
 #               dirty tree or when a program that ran is not in the commit
@@ -25,6 +31,7 @@ source "$repo/scripts/deps.sh"
 jobs=""
 out=""
 compare=""
+dispatchers=""
 publish=()
 pass=()
 while [ $# -gt 0 ]; do
@@ -33,11 +40,18 @@ while [ $# -gt 0 ]; do
         -j*) jobs="${1#-j}"; shift ;;
         --out) out="$2"; shift 2 ;;
         --compare) compare="$2"; shift 2 ;;
+        --dispatcher) dispatchers="$2"; shift 2 ;;
+        --dispatcher=*) dispatchers="${1#--dispatcher=}"; shift ;;
         --publish) publish=(--publish); shift ;;
         *) pass+=("$1"); shift ;;
     esac
 done
 jobs="${jobs:-$(zq_jobs)}"
+IFS=',' read -r -a dispatcher_list <<< "$dispatchers"
+if [ "${#dispatcher_list[@]}" -gt 1 ] && [ "${#publish[@]}" -gt 0 ]; then
+    echo "--publish takes one dispatcher: the page is one run" >&2
+    exit 2
+fi
 
 zq_need_packages "${ZQ_BUILD_PACKAGES[@]}" pkg-config python3 gnuplot-nox mosquitto libmosquitto-dev iperf3
 # Debian starts a system broker and an iperf3 service when it installs them where
@@ -104,5 +118,14 @@ fi
 if [ -z "$out" ]; then
     out="$build/report-$(git -C "$repo" rev-parse --short HEAD)"
 fi
-exec python3 "$repo/bench/run_bench.py" "$build" --out "$out" ${compare_file:+--compare "$compare_file"} \
-    "${publish[@]}" "${pass[@]}"
+if [ "${#dispatcher_list[@]}" -le 1 ]; then
+    exec python3 "$repo/bench/run_bench.py" "$build" --out "$out" ${compare_file:+--compare "$compare_file"} \
+        ${dispatchers:+--dispatcher "$dispatchers"} "${publish[@]}" "${pass[@]}"
+fi
+# One whole page per dispatcher, one after the other on the same build.
+status=0
+for d in "${dispatcher_list[@]}"; do
+    python3 "$repo/bench/run_bench.py" "$build" --out "$out/$d" ${compare_file:+--compare "$compare_file"} \
+        --dispatcher "$d" "${pass[@]}" || status=$?
+done
+exit "$status"

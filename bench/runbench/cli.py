@@ -40,6 +40,9 @@ def main():
     ap.add_argument("--soak-seconds", type=int, default=60)
     ap.add_argument("--soak-seed", type=int, default=7)
     ap.add_argument("--profile-seconds", type=float, default=3.0)
+    ap.add_argument("--dispatcher", choices=["epoll", "unix", "glib"], help="the event dispatcher of our "
+                    "programs (bench_rt_host, bench_scale, zqnet-host: ZQNET_DISPATCHER); default: theirs, epoll "
+                    "on Linux. glib is the one a Qt application embedding the library has")
     ap.add_argument("--nagle", action="store_true", help="also measure ours with Nagle's algorithm")
     ap.add_argument("--only", help="comma-separated parts to run: " + ",".join(ALL_PARTS))
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out")
@@ -81,6 +84,13 @@ def main():
             log("commit first, or run without --publish (the report then goes to --out only)")
             return 2
 
+    # Every program of ours started from here reads it; the echo servers and
+    # Mosquitto do not.
+    if args.dispatcher:
+        os.environ["ZQNET_DISPATCHER"] = args.dispatcher
+    else:
+        os.environ.pop("ZQNET_DISPATCHER", None)
+
     # Children inherit the raised limit (1000 Mosquitto clients, the largest scale).
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
@@ -94,7 +104,7 @@ def main():
         "commit_subject": git("log", "-1", "--format=%s") or "",
         "tools": {"mosquitto": deb_version("mosquitto"), "iperf3": deb_version("iperf3"),
                   "gnuplot": deb_version("gnuplot-nox")},
-        "parts": parts, "argv": sys.argv[1:],
+        "parts": parts, "argv": sys.argv[1:], "dispatcher": args.dispatcher or "epoll",
     }
     try:
         with open("/proc/cpuinfo") as f:

@@ -2,7 +2,7 @@
 
 
 from .common import FLAT_WITHIN, GOAL_MQTT, WINDOWS, med
-from .roundtrip import paired, rt_row
+from .roundtrip import paired, paired_values, rt_row
 
 
 # ---- report ------------------------------------------------------------------
@@ -18,6 +18,15 @@ def fr(s, digits=2):
     if not s:
         return "-"
     return ("%.*f (%.*f–%.*f)" % (digits, s["median"], digits, s["min"], digits, s["max"]))
+
+
+def share_met(values, met):
+    """The repetitions whose figure meets the goal, as "k of n (p %)"."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    k = sum(1 for v in values if met(v))
+    return "%d of %d (%.0f %%)" % (k, len(values), 100.0 * k / len(values))
 
 
 def mode(window):
@@ -39,6 +48,11 @@ def header(meta):
          "%s at the start); Release build, loopback only. The whole run took %.0f s; its raw figures are "
          "`results/*.json` of the report's folder (`bench/results/` once published)." % (meta["commit"], meta["commit_subject"], meta["date"],
                                                     meta["cpu"], meta["cores"], meta["loadavg"], meta["seconds"])]
+    if meta.get("dispatcher"):
+        L.append("")
+        L.append("Event dispatcher of our programs: %s%s." % (meta["dispatcher"], {
+            "glib": " (Qt's default, the one a Qt application embedding the library has)",
+            "epoll": " (zqnet-host's own)"}.get(meta["dispatcher"], "")))
     tools = ", ".join("%s %s" % (k, v) for k, v in sorted(meta["tools"].items()) if v)
     if tools:
         L.append("")
@@ -97,19 +111,24 @@ def md_roundtrip(rt):
         L.append("### Against Mosquitto, one hop")
         L.append("")
         L.append("Goal: ours / Mosquitto one hop ≥ %.0f one at a time and ≥ %.0f pipelined, at every client "
-                 "count. A cell counts as met when the median of its paired ratios reaches the goal."
+                 "count. A cell counts as met when the median of its paired ratios reaches the goal; next to it, the "
+                 "repetitions whose own paired ratio reaches it."
                  % (GOAL_MQTT[1], GOAL_MQTT[16]))
         L.append("")
-        L.append("| mode | clients | ours / Mosquitto one hop | goal | judgement | ours / two hops via an echo client |")
-        L.append("|---|---:|---:|---:|---|---:|")
+        L.append("| mode | clients | ours / Mosquitto one hop | goal | repetitions meeting it | judgement "
+                 "| ours / two hops via an echo client |")
+        L.append("|---|---:|---:|---:|---:|---|---:|")
         met = total = 0
         for window in WINDOWS:
             for clients in rt["clients"]:
                 s = paired(rt, "ours", "mqtt1", clients, window)
                 total += 1
                 met += bool(s and s["median"] >= GOAL_MQTT[window])
-                L.append("| %s | %d | %s | %.0f | %s | %s |" % (
-                    mode(window), clients, fr(s), GOAL_MQTT[window], verdict(s, GOAL_MQTT[window]),
+                goal = GOAL_MQTT[window]
+                L.append("| %s | %d | %s | %.0f | %s | %s | %s |" % (
+                    mode(window), clients, fr(s), goal,
+                    share_met(paired_values(rt, "ours", "mqtt1", clients, window), lambda v, g=goal: v >= g),
+                    verdict(s, goal),
                     fr(paired(rt, "ours", "mqtt2", clients, window))))
         L.append("")
         L.append("Met in %d of %d cells." % (met, total))
@@ -181,6 +200,29 @@ def flat_judgement(rows, field):
     return ("%.2f (max/min %.2f)" % (last_over_first, hi / lo)), ("**flat**" if ok else "**not flat**")
 
 
+def scale_total_runs(row):
+    """Memory per client of each repetition, summed as the table sums the medians."""
+    parts = [row.get(f + "_runs") for f in ("rss_kib_per_client", "slab_kib_per_client",
+                                            "kernel_stack_kib_per_client")]
+    if not all(parts) or len(set(len(p) for p in parts)) != 1:
+        return []
+    return [None if None in (r, sl, ks) else r + max(sl, 0) + max(ks, 0) for r, sl, ks in zip(*parts)]
+
+
+def flat_per_repetition(rows, field):
+    """max/min over the counts of each repetition (the runs of a count are kept in repetition order)."""
+    if field == "kib_per_client_total":
+        runs = [scale_total_runs(r) for r in rows]
+    else:
+        runs = [r.get(field + "_runs") or [] for r in rows]
+    reps = min((len(x) for x in runs), default=0)
+    spreads = []
+    for i in range(reps):
+        vals = [x[i] for x in runs if x[i] is not None and x[i] > 0]
+        spreads.append(max(vals) / min(vals) if len(vals) >= 2 else None)
+    return spreads
+
+
 def md_scale(sc):
     L = ["## Cost per client", ""]
     counts = [r["clients"] for r in sc["rows"]]
@@ -212,15 +254,19 @@ def md_scale(sc):
     L.append("Goal: every per-client cost flat from %d to %d clients. A cost counts as flat when its largest "
              "figure over the counts is at most %.1f times its smallest." % (counts[0], counts[-1], FLAT_WITHIN))
     L.append("")
-    L.append("| cost | at %d / at %d clients | judgement |" % (counts[-1], counts[0]))
-    L.append("|---|---:|---|")
+    L.append("Each repetition is judged the same way on its own figures: a repetition is flat when its largest "
+             "figure over the counts is at most %.1f times its smallest." % FLAT_WITHIN)
+    L.append("")
+    L.append("| cost | at %d / at %d clients | repetitions flat | judgement |" % (counts[-1], counts[0]))
+    L.append("|---|---:|---:|---|")
     for field, label in (("online_us_per_client", "time per client online"),
                          ("offline_us_per_client", "time per client offline"),
                          ("one_at_a_time_us", "time per message, one at a time"),
                          ("pipelined_us", "time per message, pipelined"),
                          ("kib_per_client_total", "memory per client (RSS + slab + kernel stack)")):
         ratio, judged = flat_judgement(sc["rows"], field)
-        L.append("| %s | %s | %s |" % (label, ratio, judged))
+        L.append("| %s | %s | %s | %s |" % (label, ratio, share_met(flat_per_repetition(sc["rows"], field),
+                                                                    lambda v: v <= FLAT_WITHIN), judged))
     L.append("")
     return L
 

@@ -81,11 +81,16 @@ def rt_row(data, server, clients, window):
     return None
 
 
-def paired(data, a, b, clients, window, field="rps_runs"):
+def paired_values(data, a, b, clients, window, field="rps_runs"):
+    """a / b of each repetition in which both were measured."""
     ra, rb = rt_row(data, a, clients, window), rt_row(data, b, clients, window)
     if not ra or not rb:
-        return None
-    return spread([x / y for x, y in zip(ra[field], rb[field]) if x is not None and y])
+        return []
+    return [x / y for x, y in zip(ra[field], rb[field]) if x is not None and y]
+
+
+def paired(data, a, b, clients, window, field="rps_runs"):
+    return spread(paired_values(data, a, b, clients, window, field))
 
 
 # ---- revisions compared ------------------------------------------------------

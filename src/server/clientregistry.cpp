@@ -6,6 +6,7 @@ void ClientRegistry::loadClients(const QJsonArray& users)
 {
     m_clients.clear();
     m_boundNames.clear();
+    m_boundSession.clear();
     for (const QJsonValue& user : users) {
         ClientInfo info;
         info.name = user.toString();
@@ -16,8 +17,16 @@ void ClientRegistry::loadClients(const QJsonArray& users)
     }
 }
 
+bool ClientRegistry::contains(const QString& name) const
+{
+    return m_boundSession.contains(name) || m_clients.contains(name);
+}
+
 int ClientRegistry::sessionOf(const QString& name) const
 {
+    const auto bound = m_boundSession.constFind(name);
+    if (bound != m_boundSession.constEnd())
+        return *bound;
     const auto it = m_clients.constFind(name);
     return it == m_clients.constEnd() ? 0 : it->sessionId;
 }
@@ -71,6 +80,7 @@ bool ClientRegistry::releaseNext(int id, ClientInfo* record)
             continue;
         if (bound->isEmpty())
             m_boundNames.erase(bound);
+        m_boundSession.remove(name);
         it->status = OfflineStatus;
         it->sessionId = 0;
         *record = *it;
@@ -86,10 +96,14 @@ void ClientRegistry::bind(const QString& name, int id)
     const auto pos = std::lower_bound(names.begin(), names.end(), name);
     if (pos == names.end() || *pos != name)
         names.insert(pos, name);
+    m_boundSession.insert(name, id);
 }
 
 void ClientRegistry::unbind(const QString& name, int id)
 {
+    const auto session = m_boundSession.find(name);
+    if (session != m_boundSession.end() && *session == id)
+        m_boundSession.erase(session);
     const auto bound = m_boundNames.find(id);
     if (bound == m_boundNames.end())
         return;

@@ -29,7 +29,7 @@ public:
     void loadClients(const QJsonArray& users);
 
     const QMap<QString, ClientInfo>& clients() const { return m_clients; }
-    bool contains(const QString& name) const { return m_clients.contains(name); }
+    bool contains(const QString& name) const;
     // The session `name` is online through; 0 for an offline or unknown name.
     int sessionOf(const QString& name) const;
     // The first name (in key order) bound to session `id`; empty if none.
@@ -52,6 +52,10 @@ private:
 
     QMap<QString, ClientInfo> m_clients;
     QHash<int, QStringList> m_boundNames;
+    // The other way round: the session each bound name is online through.
+    // Every message to a client looks its name up; with thousands of
+    // records a walk down the map costs a cache miss or two per level.
+    QHash<QString, int> m_boundSession;
 };
 
 #endif // CLIENTREGISTRY_H
