@@ -12,6 +12,7 @@
 #include "testports.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QRegularExpression>
@@ -414,7 +415,9 @@ void tst_Host::relativeTlsPaths()
                                                         {"port", m_port},
                                                         {"tls", tls}})
                                   .toJson();
-    QStringList arguments{"--library", ZQ_LIBRARY_PATH};
+    // With its drive: on Windows a path from the root names the drive of
+    // the working directory, which this test moves.
+    QStringList arguments{"--library", QFileInfo(QStringLiteral(ZQ_LIBRARY_PATH)).absoluteFilePath()};
     if (inlineConfig) {
         arguments << "--config-json" << QString::fromUtf8(config);
     } else {
