@@ -548,12 +548,14 @@ void tst_Security::candidateReadsOnlyItsTicket()
     QPointer<QTcpSocket> admitted;
     QByteArray afterTicket;
     connect(&gate, &DataTicketGate::admitted, this, [&](QTcpSocket* in) { admitted = in; });
-    // Connected before the gate's own slot, so it sees each read before the gate does.
+    // Connected before the gate's own slot, so it sees each read before the
+    // gate does; what a refused socket reads before it is gone (under Wine
+    // its close comes a turn later) no longer counts.
     qint64 mostBuffered = 0;
     connect(socket.data(), &QTcpSocket::readyRead, this, [&] {
         if (admitted)
             afterTicket += socket->readAll();
-        else
+        else if (gate.candidates() > 0)
             mostBuffered = qMax(mostBuffered, socket->bytesAvailable());
     });
     gate.offer(socket);
