@@ -327,7 +327,13 @@ void tst_Faults::idleDropFoundDead()
     auto host = startHost();
     QVERIFY(host);
     // No heartbeat for the whole test: the connection is idle on both sides.
-    auto client = startClient(alice, alice, {QStringLiteral("--heartbeat-ms"), QStringLiteral("600000")});
+    // The client keeps its default keep-alive (given last, these values win),
+    // so that it is still there, untouched, when the server has given up.
+    auto client = startClient(alice, alice,
+                              {QStringLiteral("--heartbeat-ms"), QStringLiteral("600000"),
+                               QStringLiteral("--keepalive-idle-ms"), QStringLiteral("60000"),
+                               QStringLiteral("--keepalive-interval-ms"), QStringLiteral("10000"),
+                               QStringLiteral("--user-timeout-ms"), QStringLiteral("90000")});
     QVERIFY(client);
     QVERIFY(!host->next(JsonLineProcess::event(QStringLiteral("online"), alice), 15000).isEmpty());
     QTest::qWait(1500);
