@@ -322,6 +322,9 @@ int main(int argc, char** argv)
         {"records_1KiB", records(KiB), {}, {}},
         {"records_64KiB", records(64 * KiB), {}, {}},
         {"records_1MiB", records(KiB * KiB), {}, {}},
+        // As packMessage writes them: Qt's indented layout.
+        {"heartbeat_indented", QJsonDocument::fromJson(heartbeat).toJson(), {}, {}},
+        {"records_1KiB_indented", QJsonDocument::fromJson(records(KiB)).toJson(), {}, {}},
     };
     for (Case& c : cases) {
         const QJsonDocument doc = QJsonDocument::fromJson(c.body);
