@@ -132,6 +132,25 @@ const char* findQuoteOrEscape(const char* p, const char* end, const char** quote
     return escape ? escape : *quote;
 }
 
+// The bytes that a key may hold and still be compared as written: ASCII
+// without '"', '\\' and NUL.
+struct PlainKeyTable
+{
+    bool plain[256];
+    constexpr PlainKeyTable() : plain()
+    {
+        for (int c = 1; c < 0x80; ++c)
+            plain[c] = c != '"' && c != '\\';
+#ifdef ZQ_JSONSCAN_FAULT
+        // A broken variant, built only for the decoder fuzzer to show that it
+        // catches it: a raw NUL passes as plain, so keys that differ only
+        // after one are no longer taken as one key.
+        plain[0] = true;
+#endif
+    }
+};
+constexpr PlainKeyTable PlainKeyBytes;
+
 struct Member
 {
     int keyBegin;   // the key's text between its quotes
@@ -252,9 +271,26 @@ private:
 
 bool Scanner::eatSpace()
 {
-    while (m_p < m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r'))
+    // Most tokens follow one another directly, or after one line break and
+    // its indentation; every byte above ' ' ends the space.
+    if (m_p < m_end && uchar(*m_p) > ' ')
+        return true;
+    for (;;) {
+        // Indentation eight bytes at a time.
+        while (m_end - m_p >= 8) {
+            quint64 word;
+            std::memcpy(&word, m_p, 8);
+            if (word != 0x2020202020202020ULL)
+                break;
+            m_p += 8;
+        }
+        if (m_p == m_end)
+            return false;
+        const char c = *m_p;
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return true;
         ++m_p;
-    return m_p < m_end;
+    }
 }
 
 char Scanner::nextToken()
@@ -397,6 +433,21 @@ bool Scanner::parseKey(Member* member)
 {
     const char* begin = m_p;
     const char* quote = begin;
+    // The keys of every day: ASCII, no escape, no NUL. Such a key is its own
+    // canonical form and needs no further look.
+    while (quote < m_end && PlainKeyBytes.plain[uchar(*quote)])
+        ++quote;
+    member->keyBegin = int(begin - m_text);
+    member->end = -1;
+    if (quote < m_end && *quote == '"') {
+        member->keyEnd = int(quote - m_text);
+        member->canonical = -1;
+        member->canonicalSize = int(quote - begin);
+        m_p = quote + 1;
+        return true;
+    }
+
+    quote = begin;
     uchar bits = 0;
     while (quote < m_end && *quote != '"' && *quote != '\\')
         bits |= uchar(*quote++);

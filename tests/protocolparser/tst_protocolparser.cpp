@@ -602,6 +602,38 @@ void tst_ProtocolParser::duplicateKeys_data()
     QTest::newRow("rejected: garbage after") << QByteArray(R"({"a":[],"a":1}x)") << true;
     QTest::newRow("rejected: unterminated") << QByteArray(R"({"a":[],"a":1)") << false;
     QTest::newRow("rejected: trailing comma") << QByteArray(R"({"a":[],"a":1,})") << false;
+
+    // Keys of plain ASCII are compared as written; anything else in a key
+    // (an escape, UTF-8, a NUL) sends the whole key the slow way, also after
+    // a plain start.
+    QTest::newRow("plain keys, none twice")
+        << QByteArray(R"({"id":1,"name":"x","value":0.25,"on":true,"tags":["a","b"]})") << false;
+    QTest::newRow("plain start, then an escape")
+        << QByteArray(R"({"abc":[],"ab\u0063":1})") << true;
+    QTest::newRow("plain start, then UTF-8") << QByteArray("{\"ab\xc3\xa9\":[],\"ab\\u00e9\":1}")
+                                              << true;
+    QTest::newRow("plain start, then a raw NUL, differing after it")
+        << QByteArray("{\"ab\x00x\":[1],\"ab\x00y\":2}", 21) << true;
+    QTest::newRow("plain key, then the same with a raw NUL after it")
+        << QByteArray("{\"ab\":[1],\"ab\x00\":2}", 18) << false;
+    QTest::newRow("rejected: plain start, then bad UTF-8")
+        << QByteArray("{\"ab\xff\":[],\"ab\xff\":1}") << false;
+    QTest::newRow("rejected: plain key up to the end of the text") << QByteArray(R"({"a":[],"abc)")
+                                                                   << false;
+    // Space is skipped eight bytes at a time where it can be.
+    QTest::newRow("indentation of 7, 8, 9 and 17 spaces")
+        << QByteArray("{\n       \"a\": [],\n        \"b\": 1,\n         \"a\": 2,\n"
+                      "                 \"c\":\t\t 3\n}") << true;
+    QTest::newRow("spaces and tabs mixed in a long run")
+        << QByteArray("{\"a\":[],       \t        \r\n         \"a\":1}") << true;
+    QTest::newRow("long space run to the end of the text")
+        << QByteArray(R"({"a":[],"a":1})") + QByteArray(21, ' ') << true;
+    QTest::newRow("rejected: long space run, then garbage")
+        << QByteArray(R"({"a":[],"a":1})") + QByteArray(16, ' ') + "x" << true;
+    QTest::newRow("rejected: a control byte inside a long space run")
+        << QByteArray("{\"a\":[],         \x01         \"a\":1}") << false;
+    QTest::newRow("rejected: a NUL inside a long space run")
+        << QByteArray("{\"a\":[],         \x00         \"a\":1}", 33) << false;
 }
 
 // Qt keeps the last value of a key; the decoder must build exactly Qt's
