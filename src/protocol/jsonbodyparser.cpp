@@ -1,6 +1,8 @@
 #include "jsonbodyparser.h"
 
 #include <QtCore/QString>
+#include <QtCore/QtEndian>
+#include <QtCore/qalgorithms.h>
 
 #include <algorithm>
 #include <cstring>
@@ -110,6 +112,56 @@ bool isValidUtf8(const char* p, const char* end)
     return true;
 }
 
+// What the scan asks of a byte, one table lookup each.
+enum ByteClass : unsigned char {
+    // In a key that is compared as written: ASCII without '"', '\\' and NUL.
+    PlainKeyByte = 1,
+    // A structural token, as Qt's parser reads one after space.
+    TokenByte = 2,
+    // Ends a stretch of a string: '"' or '\\'.
+    StringStopByte = 4,
+};
+
+struct ByteClassTable
+{
+    unsigned char of[256];
+    constexpr ByteClassTable() : of()
+    {
+        for (int c = 1; c < 0x80; ++c)
+            of[c] = (c != '"' && c != '\\') ? PlainKeyByte : 0;
+        for (const char c : {'[', '{', ':', ',', ']', '}', '"'})
+            of[uchar(c)] |= TokenByte;
+        of[uchar('"')] |= StringStopByte;
+        of[uchar('\\')] |= StringStopByte;
+#ifdef ZQ_JSONSCAN_FAULT
+        // A broken variant, built only for the decoder fuzzer to show that it
+        // catches it: a raw NUL passes as plain, so keys that differ only
+        // after one are no longer taken as one key.
+        of[0] |= PlainKeyByte;
+#endif
+    }
+};
+constexpr ByteClassTable ByteClasses;
+
+// Eight bytes at a time, read little-endian: the high bit of every byte that
+// is zero. Bytes above the lowest zero byte may be marked wrongly, so only
+// the lowest mark counts.
+constexpr quint64 zeroBytes(quint64 word)
+{
+    return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+}
+
+// The lowest mark is the first byte that is not PlainKeyByte.
+constexpr quint64 nonPlainKeyBytes(quint64 word)
+{
+    return (word & 0x8080808080808080ULL) | zeroBytes(word ^ 0x2222222222222222ULL)
+        | zeroBytes(word ^ 0x5C5C5C5C5C5C5C5CULL)
+#ifndef ZQ_JSONSCAN_FAULT
+        | zeroBytes(word)
+#endif
+        ;
+}
+
 // The first '"' or '\\' at or after p, or end. Short strings, the most
 // common ones, are looked through here; long ones by memchr. *quote keeps
 // the next '"' found that way, so that a long string with many escapes is
@@ -118,7 +170,7 @@ const char* findQuoteOrEscape(const char* p, const char* end, const char** quote
 {
     const char* const stop = std::min(end, p + 24);
     for (; p < stop; ++p) {
-        if (*p == '"' || *p == '\\')
+        if (ByteClasses.of[uchar(*p)] & StringStopByte)
             return p;
     }
     if (p == end)
@@ -131,25 +183,6 @@ const char* findQuoteOrEscape(const char* p, const char* end, const char** quote
     const auto* escape = static_cast<const char*>(std::memchr(p, '\\', size_t(*quote - p)));
     return escape ? escape : *quote;
 }
-
-// The bytes that a key may hold and still be compared as written: ASCII
-// without '"', '\\' and NUL.
-struct PlainKeyTable
-{
-    bool plain[256];
-    constexpr PlainKeyTable() : plain()
-    {
-        for (int c = 1; c < 0x80; ++c)
-            plain[c] = c != '"' && c != '\\';
-#ifdef ZQ_JSONSCAN_FAULT
-        // A broken variant, built only for the decoder fuzzer to show that it
-        // catches it: a raw NUL passes as plain, so keys that differ only
-        // after one are no longer taken as one key.
-        plain[0] = true;
-#endif
-    }
-};
-constexpr PlainKeyTable PlainKeyBytes;
 
 struct Member
 {
@@ -276,13 +309,16 @@ bool Scanner::eatSpace()
     if (m_p < m_end && uchar(*m_p) > ' ')
         return true;
     for (;;) {
-        // Indentation eight bytes at a time.
-        while (m_end - m_p >= 8) {
-            quint64 word;
-            std::memcpy(&word, m_p, 8);
-            if (word != 0x2020202020202020ULL)
-                break;
-            m_p += 8;
+        // Runs of ' ' (indentation) eight bytes at a time: the first byte of
+        // the eight that is not ' ' is the lowest nonzero byte of the
+        // difference, read little-endian.
+        if (m_end - m_p >= 8) {
+            const quint64 diff = qFromLittleEndian<quint64>(m_p) ^ 0x2020202020202020ULL;
+            if (diff == 0) {
+                m_p += 8;
+                continue;
+            }
+            m_p += qCountTrailingZeroBits(diff) / 8;
         }
         if (m_p == m_end)
             return false;
@@ -298,18 +334,7 @@ char Scanner::nextToken()
     if (!eatSpace())
         return 0;
     const char token = *m_p++;
-    switch (token) {
-    case '[':
-    case '{':
-    case ':':
-    case ',':
-    case ']':
-    case '}':
-    case '"':
-        return token;
-    default:
-        return 0;
-    }
+    return (ByteClasses.of[uchar(token)] & TokenByte) ? token : 0;
 }
 
 bool Scanner::scan()
@@ -435,8 +460,18 @@ bool Scanner::parseKey(Member* member)
     const char* quote = begin;
     // The keys of every day: ASCII, no escape, no NUL. Such a key is its own
     // canonical form and needs no further look.
-    while (quote < m_end && PlainKeyBytes.plain[uchar(*quote)])
-        ++quote;
+    while (m_end - quote >= 8) {
+        const quint64 stops = nonPlainKeyBytes(qFromLittleEndian<quint64>(quote));
+        if (stops) {
+            quote += qCountTrailingZeroBits(stops) / 8;
+            break;
+        }
+        quote += 8;
+    }
+    if (m_end - quote < 8) {
+        while (quote < m_end && (ByteClasses.of[uchar(*quote)] & PlainKeyByte))
+            ++quote;
+    }
     member->keyBegin = int(begin - m_text);
     member->end = -1;
     if (quote < m_end && *quote == '"') {
@@ -637,6 +672,20 @@ void Scanner::sortByKey(size_t first, size_t count)
 bool Scanner::hasDuplicate(size_t first, size_t count)
 {
     if (count <= 8) {
+        // Equal keys have equal sizes and first bytes: where no two members
+        // share the bit of those, no key comes twice.
+        quint64 seen = 0;
+        bool clash = false;
+        for (size_t i = first; i < first + count; ++i) {
+            const Member& m = m_open[i];
+            const uint size = uint(m.canonicalSize);
+            const uint head = size ? uchar(keyData(m)[0]) : 0;
+            const quint64 bit = quint64(1) << ((size * 5 + head) & 63);
+            clash = clash || (seen & bit);
+            seen |= bit;
+        }
+        if (!clash)
+            return false;
         for (size_t i = first; i + 1 < first + count; ++i) {
             const Member& a = m_open[i];
             const char* aKey = keyData(a);

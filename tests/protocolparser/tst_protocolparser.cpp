@@ -616,6 +616,17 @@ void tst_ProtocolParser::duplicateKeys_data()
         << QByteArray("{\"ab\x00x\":[1],\"ab\x00y\":2}", 21) << true;
     QTest::newRow("plain key, then the same with a raw NUL after it")
         << QByteArray("{\"ab\":[1],\"ab\x00\":2}", 18) << false;
+    // Plain keys are looked through eight bytes at a time.
+    QTest::newRow("plain key of eight bytes")
+        << QByteArray(R"({"abcdefgh":[],"abcdefgh":1})") << true;
+    QTest::newRow("long plain start, then an escape")
+        << QByteArray(R"({"abcdefghijk":[],"abcdefghij\u006b":1})") << true;
+    QTest::newRow("long plain start, then a quote escaped")
+        << QByteArray(R"({"abcdefghij\"":[],"abcdefghij\u0022":1})") << true;
+    QTest::newRow("long plain start, then UTF-8")
+        << QByteArray("{\"abcdefghij\xc3\xa9\":[],\"abcdefghij\\u00e9\":1}") << true;
+    QTest::newRow("long plain start, then a raw NUL, differing after it")
+        << QByteArray("{\"abcdefghij\x00x\":[1],\"abcdefghij\x00y\":2}", 37) << true;
     QTest::newRow("rejected: plain start, then bad UTF-8")
         << QByteArray("{\"ab\xff\":[],\"ab\xff\":1}") << false;
     QTest::newRow("rejected: plain key up to the end of the text") << QByteArray(R"({"a":[],"abc)")
