@@ -70,6 +70,14 @@ QByteArray records(int size)
     return pad(body, size);
 }
 
+QByteArray keys(int size)
+{
+    QByteArray body = "{";
+    for (int i = 0; body.size() < size - 16; ++i)
+        body += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+    return body + "}";
+}
+
 // A value already decoded.
 struct Node
 {
@@ -325,6 +333,8 @@ int main(int argc, char** argv)
         // As packMessage writes them: Qt's indented layout.
         {"heartbeat_indented", QJsonDocument::fromJson(heartbeat).toJson(), {}, {}},
         {"records_1KiB_indented", QJsonDocument::fromJson(records(KiB)).toJson(), {}, {}},
+        // One object of many members, each with a key of its own.
+        {"keys_64KiB", keys(64 * KiB), {}, {}},
     };
     for (Case& c : cases) {
         const QJsonDocument doc = QJsonDocument::fromJson(c.body);
