@@ -1,9 +1,9 @@
-// The body scanner as it was before its fast paths (plain keys read by a
-// table, space skipped eight bytes at a time), kept unchanged as a second
-// reference: the decoder fuzzer requires the scanner of today to give the
-// same answers on every text, with and without duplicate keys, valid or not
-// (whether a key comes twice, the estimate of the decoded size, and the
-// document parse() returns).
+// The body scanner as it was before its fast paths (plain keys and space
+// looked through by whole words, a hash set of the keys of large objects),
+// kept unchanged as a second reference: the decoder fuzzer requires the
+// scanner of today to give the same answers on every text, with and without
+// duplicate keys, valid or not (whether a key comes twice, the estimate of
+// the decoded size, and the document parse() returns).
 #ifndef PREVIOUSSCAN_H
 #define PREVIOUSSCAN_H
 

@@ -133,10 +133,10 @@ struct ByteClassTable
             of[uchar(c)] |= TokenByte;
         of[uchar('"')] |= StringStopByte;
         of[uchar('\\')] |= StringStopByte;
-#ifdef ZQ_JSONSCAN_FAULT
-        // A broken variant, built only for the decoder fuzzer to show that it
-        // catches it: a raw NUL passes as plain, so keys that differ only
-        // after one are no longer taken as one key.
+#if defined(ZQ_JSONSCAN_FAULT) && ZQ_JSONSCAN_FAULT == 1
+        // Broken variants, built only for the decoder fuzzer to show that it
+        // catches them. 1: a raw NUL passes as plain, so keys that differ
+        // only after one are no longer taken as one key.
         of[0] |= PlainKeyByte;
 #endif
     }
@@ -156,7 +156,7 @@ constexpr quint64 nonPlainKeyBytes(quint64 word)
 {
     return (word & 0x8080808080808080ULL) | zeroBytes(word ^ 0x2222222222222222ULL)
         | zeroBytes(word ^ 0x5C5C5C5C5C5C5C5CULL)
-#ifndef ZQ_JSONSCAN_FAULT
+#if !defined(ZQ_JSONSCAN_FAULT) || ZQ_JSONSCAN_FAULT != 1
         | zeroBytes(word)
 #endif
         ;
@@ -182,6 +182,17 @@ const char* findQuoteOrEscape(const char* p, const char* end, const char** quote
     }
     const auto* escape = static_cast<const char*>(std::memchr(p, '\\', size_t(*quote - p)));
     return escape ? escape : *quote;
+}
+
+// FNV-1a over the canonical form of a key, with a final mix so that the low
+// bits, which pick the slot, depend on every byte.
+size_t hashKey(const char* key, size_t size)
+{
+    quint64 h = 0xCBF29CE484222325ULL;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ uchar(key[i])) * 0x100000001B3ULL;
+    h ^= h >> 29;
+    return size_t(h);
 }
 
 struct Member
@@ -297,6 +308,7 @@ private:
     qint64 m_stringBytes = 0;   // their text, quotes included
     MemberStack m_open;   // members of the objects being read, innermost last
     std::vector<int> m_order;
+    std::vector<int> m_slots;   // hash set of members, in hasDuplicate
     std::string m_arena;
     std::vector<Rename> m_renames;
     std::vector<Drop> m_drops;
@@ -702,10 +714,33 @@ bool Scanner::hasDuplicate(size_t first, size_t count)
         }
         return false;
     }
-    sortByKey(first, count);
-    for (size_t i = 0; i + 1 < count; ++i) {
-        if (compareKeys(m_open[size_t(m_order[i])], m_open[size_t(m_order[i + 1])]) == 0)
-            return true;
+    // Larger objects: every key into a hash set, open addressing with
+    // linear probing, at most half full. Cheaper than sorting the keys.
+    size_t slotCount = 32;
+    while (slotCount < 2 * count)
+        slotCount *= 2;
+    m_slots.assign(slotCount, -1);
+    const size_t mask = slotCount - 1;
+    for (size_t i = first; i < first + count; ++i) {
+        const Member& m = m_open[i];
+        const char* key = keyData(m);
+        const size_t size = size_t(m.canonicalSize);
+        for (size_t slot = hashKey(key, size) & mask;; slot = (slot + 1) & mask) {
+            const int held = m_slots[slot];
+            if (held < 0) {
+                m_slots[slot] = int(i);
+                break;
+            }
+            const Member& other = m_open[size_t(held)];
+            if (size_t(other.canonicalSize) == size && std::memcmp(keyData(other), key, size) == 0)
+                return true;
+#if defined(ZQ_JSONSCAN_FAULT) && ZQ_JSONSCAN_FAULT == 2
+            // Broken variant 2: a collision replaces the key held instead
+            // of probing on, so that key's later duplicate goes unseen.
+            m_slots[slot] = int(i);
+            break;
+#endif
+        }
     }
     return false;
 }
@@ -757,9 +792,8 @@ bool Scanner::endObject(size_t first)
                 m_duplicate = true;
                 return false;   // the answer is known
             }
-        } else if ((count > 8 || hasDuplicate(first, count)) && renameDuplicates(first, count)) {
-            // Small objects are compared pair by pair first, which is cheaper
-            // than the sort when there is nothing to rename.
+        } else if (hasDuplicate(first, count) && renameDuplicates(first, count)) {
+            // Found first without the sort, which only renaming needs.
             m_duplicate = true;
         }
     }

@@ -631,6 +631,22 @@ void tst_ProtocolParser::duplicateKeys_data()
         << QByteArray("{\"ab\xff\":[],\"ab\xff\":1}") << false;
     QTest::newRow("rejected: plain key up to the end of the text") << QByteArray(R"({"a":[],"abc)")
                                                                    << false;
+    // Objects of more than eight members go through a hash set of keys (the
+    // larger ones, where Qt itself loses the last value, in lastValueWins).
+    for (const int n : {9, 100, 1000, 10000}) {
+        QByteArray distinct = "{";
+        for (int i = 0; i < n; ++i)
+            distinct += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":" + QByteArray::number(i);
+        QTest::addRow("%d keys, none twice", n) << distinct + "}" << false;
+        if (n > 9)
+            continue;
+        QTest::addRow("%d keys, the first again at the end", n)
+            << distinct + ",\"k0\":[]}" << true;
+        QTest::addRow("%d keys, the first an array, again at the end", n)
+            << "{\"k0\":[0]," + distinct.mid(1) + "}" << true;
+        QTest::addRow("%d keys, the middle one again, escaped, at the end", n)
+            << distinct + ",\"\\u006b" + QByteArray::number(n / 2) + "\":[]}" << true;
+    }
     // Space is skipped eight bytes at a time where it can be.
     QTest::newRow("indentation of 7, 8, 9 and 17 spaces")
         << QByteArray("{\n       \"a\": [],\n        \"b\": 1,\n         \"a\": 2,\n"
@@ -698,6 +714,23 @@ void tst_ProtocolParser::lastValueWins_data()
             lastOnly += "\"z\":{\"y\":1}}";
             QTest::addRow("%d keys, %d times each", keys, times) << body << lastOnly;
         }
+    }
+    // One key twice among many, for the hash set of keys: the first, or the
+    // middle one spelled with an escape.
+    for (const int n : {100, 1000, 10000}) {
+        QList<QByteArray> members;
+        for (int i = 0; i < n; ++i)
+            members.append("\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i));
+        const QByteArray all = members.join(',');
+        QList<QByteArray> withoutFirst = members;
+        withoutFirst.removeAt(0);
+        QTest::addRow("%d keys, the first again at the end", n)
+            << "{" + all + ",\"k0\":[]}" << "{" + withoutFirst.join(',') + ",\"k0\":[]}";
+        QList<QByteArray> withoutMiddle = members;
+        withoutMiddle.removeAt(n / 2);
+        const QByteArray middle = ",\"\\u006b" + QByteArray::number(n / 2) + "\":[]}";
+        QTest::addRow("%d keys, the middle one again, escaped, at the end", n)
+            << "{" + all + middle << "{" + withoutMiddle.join(',') + middle;
     }
 }
 
