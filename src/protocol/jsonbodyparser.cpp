@@ -286,6 +286,7 @@ private:
     bool skipNumber();
     bool endObject(size_t first);
     bool hasDuplicate(size_t first, size_t count);
+    bool hasDuplicateSorted(size_t first, size_t count);
     bool renameDuplicates(size_t first, size_t count);
     const char* keyData(const Member& m) const
     {
@@ -681,6 +682,16 @@ void Scanner::sortByKey(size_t first, size_t count)
     });
 }
 
+bool Scanner::hasDuplicateSorted(size_t first, size_t count)
+{
+    sortByKey(first, count);
+    for (size_t i = 0; i + 1 < count; ++i) {
+        if (compareKeys(m_open[size_t(m_order[i])], m_open[size_t(m_order[i + 1])]) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool Scanner::hasDuplicate(size_t first, size_t count)
 {
     if (count <= 8) {
@@ -716,16 +727,21 @@ bool Scanner::hasDuplicate(size_t first, size_t count)
     }
     // Larger objects: every key into a hash set, open addressing with
     // linear probing, at most half full. Cheaper than sorting the keys.
+    // Keys chosen to collide (the hash has no secret) would make it
+    // quadratic: past a few probes a key on average, the keys are sorted.
     size_t slotCount = 32;
     while (slotCount < 2 * count)
         slotCount *= 2;
     m_slots.assign(slotCount, -1);
     const size_t mask = slotCount - 1;
+    size_t probesLeft = 4 * count;
     for (size_t i = first; i < first + count; ++i) {
         const Member& m = m_open[i];
         const char* key = keyData(m);
         const size_t size = size_t(m.canonicalSize);
         for (size_t slot = hashKey(key, size) & mask;; slot = (slot + 1) & mask) {
+            if (probesLeft-- == 0)
+                return hasDuplicateSorted(first, count);
             const int held = m_slots[slot];
             if (held < 0) {
                 m_slots[slot] = int(i);
