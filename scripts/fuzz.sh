@@ -3,7 +3,9 @@
 # and runs each of them for a bounded time.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   SECONDS per target, default 60
 #   scripts/fuzz.sh 600                     the longer run
-# Targets: decoder, controlpath, jsonwriter (default all). The build goes to build-fuzz/
+# Targets (default all): decoder, controlpath, jsonwriter, and decoder_fault:
+# the decoder fuzzer over a body scanner broken on purpose, which passes when
+# the fuzzer finds the fault within the time and fails when it does not. The build goes to build-fuzz/
 # (ZQ_FUZZ_BUILD overrides), crashes to fuzz/artifacts/, inputs found on the
 # way to build-fuzz/corpus/<target>/ (the seeds in fuzz/corpus/ stay as they are).
 # Exits non-zero when a target crashes, fails a check or hangs.
@@ -14,7 +16,7 @@ source "$repo/scripts/deps.sh"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decoder controlpath jsonwriter)
+[ ${#targets[@]} -eq 0 ] && targets=(decoder decoder_fault controlpath jsonwriter)
 build="${ZQ_FUZZ_BUILD:-$repo/build-fuzz}"
 
 zq_need_packages qtbase5-dev cmake make clang-14 libclang-rt-14-dev
@@ -40,14 +42,16 @@ mkdir -p "$repo/fuzz/artifacts" "$build/fuzz-logs"
 failed=0
 summary=()
 for t in "${targets[@]}"; do
-    exe="$build/fuzz/$t/fuzz_$t"
+    exe="$build/fuzz/${t%_fault}/fuzz_$t"
     work="$build/corpus/$t"
     log="$build/fuzz-logs/$t.log"
+    # The broken variant starts afresh each run, from the decoder's seeds.
+    [ "$t" = decoder_fault ] && rm -rf "$work"
     mkdir -p "$work"
     case "$t" in
         # A header, a few cut records and several frames. Leaks are checked
         # after every input: a body Qt's JSON parser leaks on must not reach it.
-        decoder) opts=(-max_len=4096 -detect_leaks=1) ;;
+        decoder|decoder_fault) opts=(-max_len=4096 -detect_leaks=1) ;;
         # Sessions that close wait for their 100 ms close delay and stay
         # allocated across inputs, so the per-input leak check would run after
         # every input and report nothing: leaks are checked once, at exit.
@@ -60,14 +64,25 @@ for t in "${targets[@]}"; do
     echo "== fuzz_$t for ${seconds}s (log: $log)"
     set +e
     "$exe" "${opts[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$repo/fuzz/artifacts/$t-" "$work" "$repo/fuzz/corpus/$t" >"$log" 2>&1
+        -artifact_prefix="$repo/fuzz/artifacts/$t-" "$work" "$repo/fuzz/corpus/${t%_fault}" >"$log" 2>&1
     rc=$?
     set -e
     done_line="$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)"
     execs="$(sed -n 's/^stat::number_of_executed_units:[[:space:]]*//p' "$log" | tail -n 1)"
     cov="$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' <<<"$done_line")"
     ft="$(sed -n 's/.* ft: \([0-9]*\) .*/\1/p' <<<"$done_line")"
-    if [ "$rc" -ne 0 ]; then
+    if [ "$t" = decoder_fault ]; then
+        # Found when it stops with a mismatch or a sanitizer report.
+        found="$(grep -m1 -E 'fuzz_decoder mismatch|ERROR: (Address|Leak)Sanitizer' "$log" || true)"
+        at="$(awk '/^#[0-9]+/ { n = substr($1, 2) }
+                   /fuzz_decoder mismatch|ERROR: (Address|Leak)Sanitizer/ { print (n == "" ? "the seeds" : n " executions"); exit }' "$log")"
+        if [ "$rc" -ne 0 ] && [ -n "$found" ]; then
+            summary+=("fuzz_$t: the broken scanner was caught (exit $rc, within ${at:-?}): $found")
+        else
+            failed=1
+            summary+=("fuzz_$t: FAILED, the broken scanner was not caught in ${seconds}s, see $log")
+        fi
+    elif [ "$rc" -ne 0 ]; then
         failed=1
         grep -E 'ERROR|SUMMARY|mismatch|fuzz_controlpath:|Test unit written' "$log" | head -n 20 || true
         summary+=("fuzz_$t: FAILED (exit $rc), see $log and fuzz/artifacts/")

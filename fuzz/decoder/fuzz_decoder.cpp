@@ -13,6 +13,11 @@
 // and escaped non-ASCII keys mixed, together with the same text without the
 // earlier duplicates, whose Qt parse must be the decoded body too.
 //
+// Every body is also given to the body scanner as it was before its fast
+// paths (previousscan.h): both must agree on whether a key comes twice, on
+// the estimate of the decoded size, on the refusal for size and on the
+// document parse() builds, member order included.
+//
 // Input, byte-stream mode (first byte & 0x20 clear):
 //   [n][limit][n cut records of 3 bytes][stream]
 //   n & 31        number of cut records
@@ -24,6 +29,7 @@
 #include "protocol/jsonbodyparser.h"
 #include "protocol/packmessage.h"
 #include "protocol/protocolparser.h"
+#include "previousscan.h"
 #include "referencebody.h"
 
 #include <QtCore/QJsonArray>
@@ -33,6 +39,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -113,6 +120,28 @@ bool sameDocument(const QJsonDocument& a, const QJsonDocument& b)
                         : sameValue(QJsonValue(a.array()), QJsonValue(b.array()));
 }
 
+// The scanner of today against the one before its fast paths.
+void checkAgainstPreviousScan(const QByteArray& body)
+{
+    check(JsonBodyParser::hasDuplicateKeys(body) == previousscan::hasDuplicateKeys(body),
+          "duplicate found differs from the previous scanner",
+          JsonBodyParser::hasDuplicateKeys(body), previousscan::hasDuplicateKeys(body));
+    const qint64 estimate = previousscan::decodedSizeEstimate(body);
+    check(JsonBodyParser::decodedSizeEstimate(body) == estimate,
+          "size estimate differs from the previous scanner",
+          JsonBodyParser::decodedSizeEstimate(body), estimate);
+    bool tooLarge = false;
+    const QJsonDocument refused = JsonBodyParser::parse(body, estimate - 1, &tooLarge);
+    check(tooLarge && refused.isNull(), "a body above the bound not refused for size");
+    bool previousTooLarge = true;
+    const QJsonDocument previous = previousscan::parse(body, estimate, &previousTooLarge);
+    const QJsonDocument parsed = JsonBodyParser::parse(body, estimate, &tooLarge);
+    check(!tooLarge && !previousTooLarge, "a body at the bound refused for size");
+    check(sameDocument(parsed, previous), "document differs from the previous scanner's");
+    check(parsed.toJson(QJsonDocument::Compact) == previous.toJson(QJsonDocument::Compact),
+          "member order differs from the previous scanner's");
+}
+
 struct Expected
 {
     quint32 length;
@@ -156,6 +185,7 @@ struct Reference
             if (available - pos < length)
                 return;
             const QByteArray body(reinterpret_cast<const char*>(stream + pos), int(length));
+            checkAgainstPreviousScan(body);
             Expected expected{length, {}};
             bool readable = true;
             if (!reference::parse(body, &expected.body, &readable)) {
@@ -253,11 +283,22 @@ public:
 private:
     unsigned take() { return m_p < m_end ? *m_p++ : 0; }
 
+    // '\x1e' in a piece stands for a raw NUL.
     void write(const char* text, bool keep)
     {
+        const int at = m_full.size();
         m_full += text;
+        if (!std::strchr(text, '\x1e')) {
+            if (keep)
+                m_lastOnly += text;
+            return;
+        }
+        for (int i = at; i < m_full.size(); ++i) {
+            if (m_full[i] == '\x1e')
+                m_full[i] = '\0';
+        }
         if (keep)
-            m_lastOnly += text;
+            m_lastOnly += m_full.mid(at);
     }
 
     void space()
@@ -320,6 +361,9 @@ private:
             {"a", "\\u0061", "\\a", "\\u0061"},
             {"\xc3\xa9", "\\u00e9", "\\u00E9", "\xc3\xa9"},
             {"\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\\uD83D\\uDE00", "\\ud83d\\uDE00"},
+            // Raw NULs ('\x1e' here): Qt compares keys without escapes up
+            // to a NUL and by their length, so these are one key to it.
+            {"a\x1e" "x", "a\x1e" "y", "a\x1e\x1e", "a\x1e" "z"},
             {"", "", "", ""},
             {"\\ud800", "\\uD800", "\\ud800", "\\uD800"},
             {"\\\xc3", "\\\xc3", "\\\xc3", "\\\xc3"},
@@ -389,6 +433,9 @@ void checkDuplicateKeys(const uint8_t* data, size_t size)
     for (int i = 0; i < 4; ++i)
         frame[4 + i] = char((quint32(body.size()) >> (24 - 8 * i)) & 0xFF);
     frame += body;
+
+    checkAgainstPreviousScan(body);
+    checkAgainstPreviousScan(generator.m_lastOnly);
 
     // Without duplicates Qt's parser leaks nothing: its result is the
     // reference. Unless a refused piece makes the whole text refused.

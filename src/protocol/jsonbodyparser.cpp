@@ -1,6 +1,8 @@
 #include "jsonbodyparser.h"
 
 #include <QtCore/QString>
+#include <QtCore/QtEndian>
+#include <QtCore/qalgorithms.h>
 
 #include <algorithm>
 #include <cstring>
@@ -110,6 +112,56 @@ bool isValidUtf8(const char* p, const char* end)
     return true;
 }
 
+// What the scan asks of a byte, one table lookup each.
+enum ByteClass : unsigned char {
+    // In a key that is compared as written: ASCII without '"', '\\' and NUL.
+    PlainKeyByte = 1,
+    // A structural token, as Qt's parser reads one after space.
+    TokenByte = 2,
+    // Ends a stretch of a string: '"' or '\\'.
+    StringStopByte = 4,
+};
+
+struct ByteClassTable
+{
+    unsigned char of[256];
+    constexpr ByteClassTable() : of()
+    {
+        for (int c = 1; c < 0x80; ++c)
+            of[c] = (c != '"' && c != '\\') ? PlainKeyByte : 0;
+        for (const char c : {'[', '{', ':', ',', ']', '}', '"'})
+            of[uchar(c)] |= TokenByte;
+        of[uchar('"')] |= StringStopByte;
+        of[uchar('\\')] |= StringStopByte;
+#if defined(ZQ_JSONSCAN_FAULT) && ZQ_JSONSCAN_FAULT == 1
+        // Broken variants, built only for the decoder fuzzer to show that it
+        // catches them. 1: a raw NUL passes as plain, so keys that differ
+        // only after one are no longer taken as one key.
+        of[0] |= PlainKeyByte;
+#endif
+    }
+};
+constexpr ByteClassTable ByteClasses;
+
+// Eight bytes at a time, read little-endian: the high bit of every byte that
+// is zero. Bytes above the lowest zero byte may be marked wrongly, so only
+// the lowest mark counts.
+constexpr quint64 zeroBytes(quint64 word)
+{
+    return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+}
+
+// The lowest mark is the first byte that is not PlainKeyByte.
+constexpr quint64 nonPlainKeyBytes(quint64 word)
+{
+    return (word & 0x8080808080808080ULL) | zeroBytes(word ^ 0x2222222222222222ULL)
+        | zeroBytes(word ^ 0x5C5C5C5C5C5C5C5CULL)
+#if !defined(ZQ_JSONSCAN_FAULT) || ZQ_JSONSCAN_FAULT != 1
+        | zeroBytes(word)
+#endif
+        ;
+}
+
 // The first '"' or '\\' at or after p, or end. Short strings, the most
 // common ones, are looked through here; long ones by memchr. *quote keeps
 // the next '"' found that way, so that a long string with many escapes is
@@ -118,7 +170,7 @@ const char* findQuoteOrEscape(const char* p, const char* end, const char** quote
 {
     const char* const stop = std::min(end, p + 24);
     for (; p < stop; ++p) {
-        if (*p == '"' || *p == '\\')
+        if (ByteClasses.of[uchar(*p)] & StringStopByte)
             return p;
     }
     if (p == end)
@@ -130,6 +182,17 @@ const char* findQuoteOrEscape(const char* p, const char* end, const char** quote
     }
     const auto* escape = static_cast<const char*>(std::memchr(p, '\\', size_t(*quote - p)));
     return escape ? escape : *quote;
+}
+
+// FNV-1a over the canonical form of a key, with a final mix so that the low
+// bits, which pick the slot, depend on every byte.
+size_t hashKey(const char* key, size_t size)
+{
+    quint64 h = 0xCBF29CE484222325ULL;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ uchar(key[i])) * 0x100000001B3ULL;
+    h ^= h >> 29;
+    return size_t(h);
 }
 
 struct Member
@@ -223,6 +286,7 @@ private:
     bool skipNumber();
     bool endObject(size_t first);
     bool hasDuplicate(size_t first, size_t count);
+    bool hasDuplicateSorted(size_t first, size_t count);
     bool renameDuplicates(size_t first, size_t count);
     const char* keyData(const Member& m) const
     {
@@ -245,6 +309,7 @@ private:
     qint64 m_stringBytes = 0;   // their text, quotes included
     MemberStack m_open;   // members of the objects being read, innermost last
     std::vector<int> m_order;
+    std::vector<int> m_slots;   // hash set of members, in hasDuplicate
     std::string m_arena;
     std::vector<Rename> m_renames;
     std::vector<Drop> m_drops;
@@ -252,9 +317,29 @@ private:
 
 bool Scanner::eatSpace()
 {
-    while (m_p < m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r'))
+    // Most tokens follow one another directly, or after one line break and
+    // its indentation; every byte above ' ' ends the space.
+    if (m_p < m_end && uchar(*m_p) > ' ')
+        return true;
+    for (;;) {
+        // Runs of ' ' (indentation) eight bytes at a time: the first byte of
+        // the eight that is not ' ' is the lowest nonzero byte of the
+        // difference, read little-endian.
+        if (m_end - m_p >= 8) {
+            const quint64 diff = qFromLittleEndian<quint64>(m_p) ^ 0x2020202020202020ULL;
+            if (diff == 0) {
+                m_p += 8;
+                continue;
+            }
+            m_p += qCountTrailingZeroBits(diff) / 8;
+        }
+        if (m_p == m_end)
+            return false;
+        const char c = *m_p;
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return true;
         ++m_p;
-    return m_p < m_end;
+    }
 }
 
 char Scanner::nextToken()
@@ -262,18 +347,7 @@ char Scanner::nextToken()
     if (!eatSpace())
         return 0;
     const char token = *m_p++;
-    switch (token) {
-    case '[':
-    case '{':
-    case ':':
-    case ',':
-    case ']':
-    case '}':
-    case '"':
-        return token;
-    default:
-        return 0;
-    }
+    return (ByteClasses.of[uchar(token)] & TokenByte) ? token : 0;
 }
 
 bool Scanner::scan()
@@ -397,6 +471,31 @@ bool Scanner::parseKey(Member* member)
 {
     const char* begin = m_p;
     const char* quote = begin;
+    // The keys of every day: ASCII, no escape, no NUL. Such a key is its own
+    // canonical form and needs no further look.
+    while (m_end - quote >= 8) {
+        const quint64 stops = nonPlainKeyBytes(qFromLittleEndian<quint64>(quote));
+        if (stops) {
+            quote += qCountTrailingZeroBits(stops) / 8;
+            break;
+        }
+        quote += 8;
+    }
+    if (m_end - quote < 8) {
+        while (quote < m_end && (ByteClasses.of[uchar(*quote)] & PlainKeyByte))
+            ++quote;
+    }
+    member->keyBegin = int(begin - m_text);
+    member->end = -1;
+    if (quote < m_end && *quote == '"') {
+        member->keyEnd = int(quote - m_text);
+        member->canonical = -1;
+        member->canonicalSize = int(quote - begin);
+        m_p = quote + 1;
+        return true;
+    }
+
+    quote = begin;
     uchar bits = 0;
     while (quote < m_end && *quote != '"' && *quote != '\\')
         bits |= uchar(*quote++);
@@ -583,9 +682,33 @@ void Scanner::sortByKey(size_t first, size_t count)
     });
 }
 
+bool Scanner::hasDuplicateSorted(size_t first, size_t count)
+{
+    sortByKey(first, count);
+    for (size_t i = 0; i + 1 < count; ++i) {
+        if (compareKeys(m_open[size_t(m_order[i])], m_open[size_t(m_order[i + 1])]) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool Scanner::hasDuplicate(size_t first, size_t count)
 {
     if (count <= 8) {
+        // Equal keys have equal sizes and first bytes: where no two members
+        // share the bit of those, no key comes twice.
+        quint64 seen = 0;
+        bool clash = false;
+        for (size_t i = first; i < first + count; ++i) {
+            const Member& m = m_open[i];
+            const uint size = uint(m.canonicalSize);
+            const uint head = size ? uchar(keyData(m)[0]) : 0;
+            const quint64 bit = quint64(1) << ((size * 5 + head) & 63);
+            clash = clash || (seen & bit);
+            seen |= bit;
+        }
+        if (!clash)
+            return false;
         for (size_t i = first; i + 1 < first + count; ++i) {
             const Member& a = m_open[i];
             const char* aKey = keyData(a);
@@ -602,10 +725,38 @@ bool Scanner::hasDuplicate(size_t first, size_t count)
         }
         return false;
     }
-    sortByKey(first, count);
-    for (size_t i = 0; i + 1 < count; ++i) {
-        if (compareKeys(m_open[size_t(m_order[i])], m_open[size_t(m_order[i + 1])]) == 0)
-            return true;
+    // Larger objects: every key into a hash set, open addressing with
+    // linear probing, at most half full. Cheaper than sorting the keys.
+    // Keys chosen to collide (the hash has no secret) would make it
+    // quadratic: past a few probes a key on average, the keys are sorted.
+    size_t slotCount = 32;
+    while (slotCount < 2 * count)
+        slotCount *= 2;
+    m_slots.assign(slotCount, -1);
+    const size_t mask = slotCount - 1;
+    size_t probesLeft = 4 * count;
+    for (size_t i = first; i < first + count; ++i) {
+        const Member& m = m_open[i];
+        const char* key = keyData(m);
+        const size_t size = size_t(m.canonicalSize);
+        for (size_t slot = hashKey(key, size) & mask;; slot = (slot + 1) & mask) {
+            if (probesLeft-- == 0)
+                return hasDuplicateSorted(first, count);
+            const int held = m_slots[slot];
+            if (held < 0) {
+                m_slots[slot] = int(i);
+                break;
+            }
+            const Member& other = m_open[size_t(held)];
+            if (size_t(other.canonicalSize) == size && std::memcmp(keyData(other), key, size) == 0)
+                return true;
+#if defined(ZQ_JSONSCAN_FAULT) && ZQ_JSONSCAN_FAULT == 2
+            // Broken variant 2: a collision replaces the key held instead
+            // of probing on, so that key's later duplicate goes unseen.
+            m_slots[slot] = int(i);
+            break;
+#endif
+        }
     }
     return false;
 }
@@ -657,9 +808,8 @@ bool Scanner::endObject(size_t first)
                 m_duplicate = true;
                 return false;   // the answer is known
             }
-        } else if ((count > 8 || hasDuplicate(first, count)) && renameDuplicates(first, count)) {
-            // Small objects are compared pair by pair first, which is cheaper
-            // than the sort when there is nothing to rename.
+        } else if (hasDuplicate(first, count) && renameDuplicates(first, count)) {
+            // Found first without the sort, which only renaming needs.
             m_duplicate = true;
         }
     }

@@ -602,6 +602,65 @@ void tst_ProtocolParser::duplicateKeys_data()
     QTest::newRow("rejected: garbage after") << QByteArray(R"({"a":[],"a":1}x)") << true;
     QTest::newRow("rejected: unterminated") << QByteArray(R"({"a":[],"a":1)") << false;
     QTest::newRow("rejected: trailing comma") << QByteArray(R"({"a":[],"a":1,})") << false;
+
+    // Keys of plain ASCII are compared as written; anything else in a key
+    // (an escape, UTF-8, a NUL) sends the whole key the slow way, also after
+    // a plain start.
+    QTest::newRow("plain keys, none twice")
+        << QByteArray(R"({"id":1,"name":"x","value":0.25,"on":true,"tags":["a","b"]})") << false;
+    QTest::newRow("plain start, then an escape")
+        << QByteArray(R"({"abc":[],"ab\u0063":1})") << true;
+    QTest::newRow("plain start, then UTF-8") << QByteArray("{\"ab\xc3\xa9\":[],\"ab\\u00e9\":1}")
+                                              << true;
+    QTest::newRow("plain start, then a raw NUL, differing after it")
+        << QByteArray("{\"ab\x00x\":[1],\"ab\x00y\":2}", 21) << true;
+    QTest::newRow("plain key, then the same with a raw NUL after it")
+        << QByteArray("{\"ab\":[1],\"ab\x00\":2}", 18) << false;
+    // Plain keys are looked through eight bytes at a time.
+    QTest::newRow("plain key of eight bytes")
+        << QByteArray(R"({"abcdefgh":[],"abcdefgh":1})") << true;
+    QTest::newRow("long plain start, then an escape")
+        << QByteArray(R"({"abcdefghijk":[],"abcdefghij\u006b":1})") << true;
+    QTest::newRow("long plain start, then a quote escaped")
+        << QByteArray(R"({"abcdefghij\"":[],"abcdefghij\u0022":1})") << true;
+    QTest::newRow("long plain start, then UTF-8")
+        << QByteArray("{\"abcdefghij\xc3\xa9\":[],\"abcdefghij\\u00e9\":1}") << true;
+    QTest::newRow("long plain start, then a raw NUL, differing after it")
+        << QByteArray("{\"abcdefghij\x00x\":[1],\"abcdefghij\x00y\":2}", 37) << true;
+    QTest::newRow("rejected: plain start, then bad UTF-8")
+        << QByteArray("{\"ab\xff\":[],\"ab\xff\":1}") << false;
+    QTest::newRow("rejected: plain key up to the end of the text") << QByteArray(R"({"a":[],"abc)")
+                                                                   << false;
+    // Objects of more than eight members go through a hash set of keys (the
+    // larger ones, where Qt itself loses the last value, in lastValueWins).
+    for (const int n : {9, 100, 1000, 10000}) {
+        QByteArray distinct = "{";
+        for (int i = 0; i < n; ++i)
+            distinct += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":" + QByteArray::number(i);
+        QTest::addRow("%d keys, none twice", n) << distinct + "}" << false;
+        if (n > 9)
+            continue;
+        QTest::addRow("%d keys, the first again at the end", n)
+            << distinct + ",\"k0\":[]}" << true;
+        QTest::addRow("%d keys, the first an array, again at the end", n)
+            << "{\"k0\":[0]," + distinct.mid(1) + "}" << true;
+        QTest::addRow("%d keys, the middle one again, escaped, at the end", n)
+            << distinct + ",\"\\u006b" + QByteArray::number(n / 2) + "\":[]}" << true;
+    }
+    // Space is skipped eight bytes at a time where it can be.
+    QTest::newRow("indentation of 7, 8, 9 and 17 spaces")
+        << QByteArray("{\n       \"a\": [],\n        \"b\": 1,\n         \"a\": 2,\n"
+                      "                 \"c\":\t\t 3\n}") << true;
+    QTest::newRow("spaces and tabs mixed in a long run")
+        << QByteArray("{\"a\":[],       \t        \r\n         \"a\":1}") << true;
+    QTest::newRow("long space run to the end of the text")
+        << QByteArray(R"({"a":[],"a":1})") + QByteArray(21, ' ') << true;
+    QTest::newRow("rejected: long space run, then garbage")
+        << QByteArray(R"({"a":[],"a":1})") + QByteArray(16, ' ') + "x" << true;
+    QTest::newRow("rejected: a control byte inside a long space run")
+        << QByteArray("{\"a\":[],         \x01         \"a\":1}") << false;
+    QTest::newRow("rejected: a NUL inside a long space run")
+        << QByteArray("{\"a\":[],         \x00         \"a\":1}", 33) << false;
 }
 
 // Qt keeps the last value of a key; the decoder must build exactly Qt's
@@ -655,6 +714,23 @@ void tst_ProtocolParser::lastValueWins_data()
             lastOnly += "\"z\":{\"y\":1}}";
             QTest::addRow("%d keys, %d times each", keys, times) << body << lastOnly;
         }
+    }
+    // One key twice among many, for the hash set of keys: the first, or the
+    // middle one spelled with an escape.
+    for (const int n : {100, 1000, 10000}) {
+        QList<QByteArray> members;
+        for (int i = 0; i < n; ++i)
+            members.append("\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i));
+        const QByteArray all = members.join(',');
+        QList<QByteArray> withoutFirst = members;
+        withoutFirst.removeAt(0);
+        QTest::addRow("%d keys, the first again at the end", n)
+            << "{" + all + ",\"k0\":[]}" << "{" + withoutFirst.join(',') + ",\"k0\":[]}";
+        QList<QByteArray> withoutMiddle = members;
+        withoutMiddle.removeAt(n / 2);
+        const QByteArray middle = ",\"\\u006b" + QByteArray::number(n / 2) + "\":[]}";
+        QTest::addRow("%d keys, the middle one again, escaped, at the end", n)
+            << "{" + all + middle << "{" + withoutMiddle.join(',') + middle;
     }
 }
 
