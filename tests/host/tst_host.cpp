@@ -255,13 +255,7 @@ bool tst_Host::startHost(const QStringList& extra, bool withLibrary, const QJson
 
 std::unique_ptr<FrameClient> tst_Host::online(const QString& name)
 {
-    auto client = std::make_unique<FrameClient>();
-    if (!client->connectTo(m_port))
-        return nullptr;
-    client->heartbeat(name);
-    if (m_host->next(JsonLineProcess::event("online", name)).isEmpty())
-        return nullptr;
-    return client;
+    return FrameClient::claimed(m_port, name, *m_host);
 }
 
 void tst_Host::verifyCleanOutput()

@@ -138,13 +138,7 @@ bool tst_Metrics::startHost(const QJsonObject& extraConfig, const QStringList& e
 
 std::unique_ptr<FrameClient> tst_Metrics::online(const QString& name)
 {
-    auto client = std::make_unique<FrameClient>();
-    if (!client->connectTo(m_port))
-        return nullptr;
-    client->heartbeat(name);
-    if (m_host->next(JsonLineProcess::event("online", name)).isEmpty())
-        return nullptr;
-    return client;
+    return FrameClient::claimed(m_port, name, *m_host);
 }
 
 QJsonObject tst_Metrics::stats()

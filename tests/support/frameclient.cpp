@@ -1,4 +1,5 @@
 #include "frameclient.h"
+#include "jsonlineprocess.h"
 #include "protocol/zqmessage.h"
 
 #include <QtCore/QDataStream>
@@ -80,4 +81,15 @@ void FrameClient::onReadyRead()
         messages.append(m_parser.first()->body);
         m_parser.removeFirst();
     }
+}
+
+std::unique_ptr<FrameClient> FrameClient::claimed(quint16 port, const QString& name, JsonLineProcess& host)
+{
+    auto client = std::make_unique<FrameClient>();
+    if (!client->connectTo(port))
+        return nullptr;
+    client->heartbeat(name);
+    if (host.next(JsonLineProcess::event(QStringLiteral("online"), name)).isEmpty())
+        return nullptr;
+    return client;
 }

@@ -10,6 +10,10 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
+#include <memory>
+
+class JsonLineProcess;
+
 class FrameClient : public QObject
 {
     Q_OBJECT
@@ -22,6 +26,9 @@ public:
                    const QHostAddress& local = QHostAddress(), int timeoutMs = 5000);
 
     static QByteArray frame(const QJsonObject& body);
+    // Connects to a zqnet-host's control port on loopback and sends the
+    // heartbeat of `name`; null unless `host` reports the client online.
+    static std::unique_ptr<FrameClient> claimed(quint16 port, const QString& name, JsonLineProcess& host);
     static QByteArray header(qint8 mark1, qint8 mark2, qint16 magic, qint32 length);
 
     void send(const QJsonObject& body);
