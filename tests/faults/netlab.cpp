@@ -137,6 +137,10 @@ bool NetLab::addHost(const QString& name, int host)
     const QString lab = labNs();
     const QString port = QStringLiteral("v%1").arg(host);
     const QString addr = address(name) + QStringLiteral("/24");
+    // Each machine keeps its network card when it comes back, as a rebooted
+    // one does: with a fresh random address, the others would send to the
+    // old one until their neighbour entries expire, half a minute or more.
+    const QString mac = QStringLiteral("02:00:00:00:00:%1").arg(host, 2, 16, QLatin1Char('0'));
     // A machine that comes back may find its old port still on the bridge.
     quietly({QStringLiteral("-n"), lab, QStringLiteral("link"), QStringLiteral("del"), port});
     return ip({QStringLiteral("netns"), QStringLiteral("add"), space})
@@ -146,6 +150,8 @@ bool NetLab::addHost(const QString& name, int host)
                QStringLiteral("netns"), space})
         && ip({QStringLiteral("-n"), lab, QStringLiteral("link"), QStringLiteral("set"), port, QStringLiteral("master"),
                QStringLiteral("br0"), QStringLiteral("up")})
+        && ip({QStringLiteral("-n"), space, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("eth0"),
+               QStringLiteral("address"), mac})
         && ip({QStringLiteral("-n"), space, QStringLiteral("addr"), QStringLiteral("add"), addr, QStringLiteral("dev"),
                QStringLiteral("eth0")})
         && ip({QStringLiteral("-n"), space, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("eth0"), QStringLiteral("up")});
