@@ -3,9 +3,11 @@
 # and runs each of them for a bounded time.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   SECONDS per target, default 60
 #   scripts/fuzz.sh 600                     the longer run
-# Targets (default all): decoder, controlpath, jsonwriter, and decoder_fault:
-# the decoder fuzzer over a body scanner broken on purpose, which passes when
-# the fuzzer finds the fault within the time and fails when it does not. The build goes to build-fuzz/
+# Targets (default all): decoder, controlpath, jsonwriter, and the broken
+# variants decoder_fault (the decoder fuzzer over a body scanner broken on
+# purpose) and jsonwriter_fault (the writer fuzzer over a plain-text reader
+# broken on purpose), each of which passes when the fuzzer finds the fault
+# within the time and fails when it does not. The build goes to build-fuzz/
 # (ZQ_FUZZ_BUILD overrides), crashes to fuzz/artifacts/, inputs found on the
 # way to build-fuzz/corpus/<target>/ (the seeds in fuzz/corpus/ stay as they are).
 # Exits non-zero when a target crashes, fails a check or hangs.
@@ -16,7 +18,7 @@ source "$repo/scripts/deps.sh"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decoder decoder_fault controlpath jsonwriter)
+[ ${#targets[@]} -eq 0 ] && targets=(decoder decoder_fault controlpath jsonwriter jsonwriter_fault)
 build="${ZQ_FUZZ_BUILD:-$repo/build-fuzz}"
 
 zq_need_packages qtbase5-dev cmake make clang-14 libclang-rt-14-dev
@@ -45,8 +47,8 @@ for t in "${targets[@]}"; do
     exe="$build/fuzz/${t%_fault}/fuzz_$t"
     work="$build/corpus/$t"
     log="$build/fuzz-logs/$t.log"
-    # The broken variant starts afresh each run, from the decoder's seeds.
-    [ "$t" = decoder_fault ] && rm -rf "$work"
+    # A broken variant starts afresh each run, from its fuzzer's seeds.
+    case "$t" in *_fault) rm -rf "$work" ;; esac
     mkdir -p "$work"
     case "$t" in
         # A header, a few cut records and several frames. Leaks are checked
@@ -58,7 +60,7 @@ for t in "${targets[@]}"; do
         controlpath) opts=(-max_len=512 -detect_leaks=0 -timeout=20) ;;
         # Documents built from the bytes and the bytes read as JSON text,
         # written by both writers; leaks are checked after every input.
-        jsonwriter) opts=(-max_len=4096 -detect_leaks=1) ;;
+        jsonwriter|jsonwriter_fault) opts=(-max_len=4096 -detect_leaks=1) ;;
         *) opts=() ;;
     esac
     echo "== fuzz_$t for ${seconds}s (log: $log)"
@@ -71,16 +73,16 @@ for t in "${targets[@]}"; do
     execs="$(sed -n 's/^stat::number_of_executed_units:[[:space:]]*//p' "$log" | tail -n 1)"
     cov="$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' <<<"$done_line")"
     ft="$(sed -n 's/.* ft: \([0-9]*\) .*/\1/p' <<<"$done_line")"
-    if [ "$t" = decoder_fault ]; then
+    if [[ "$t" == *_fault ]]; then
         # Found when it stops with a mismatch or a sanitizer report.
-        found="$(grep -m1 -E 'fuzz_decoder mismatch|ERROR: (Address|Leak)Sanitizer' "$log" || true)"
+        found="$(grep -m1 -E 'fuzz_[a-z]+ mismatch|ERROR: (Address|Leak)Sanitizer' "$log" || true)"
         at="$(awk '/^#[0-9]+/ { n = substr($1, 2) }
-                   /fuzz_decoder mismatch|ERROR: (Address|Leak)Sanitizer/ { print (n == "" ? "the seeds" : n " executions"); exit }' "$log")"
+                   /fuzz_[a-z]+ mismatch|ERROR: (Address|Leak)Sanitizer/ { print (n == "" ? "the seeds" : n " executions"); exit }' "$log")"
         if [ "$rc" -ne 0 ] && [ -n "$found" ]; then
-            summary+=("fuzz_$t: the broken scanner was caught (exit $rc, within ${at:-?}): $found")
+            summary+=("fuzz_$t: the broken code was caught (exit $rc, within ${at:-?}): $found")
         else
             failed=1
-            summary+=("fuzz_$t: FAILED, the broken scanner was not caught in ${seconds}s, see $log")
+            summary+=("fuzz_$t: FAILED, the broken code was not caught in ${seconds}s, see $log")
         fi
     elif [ "$rc" -ne 0 ]; then
         failed=1

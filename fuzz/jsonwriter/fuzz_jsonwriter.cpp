@@ -9,11 +9,14 @@
 //    doubles from raw bits (nan, inf, -0, subnormals) and from decimal and
 //    binary scales, 64-bit integers, bools, null and undefined.
 // 2. As JSON text, parsed the way the server parses bodies; a document that
-//    parses is written by both writers too.
+//    parses is written by both writers too. A text PlainJsonText takes for
+//    plain must parse, and its frame written from the text must be the one
+//    written from its document.
 // Any difference aborts with both texts printed.
 #include "protocol/indentedjsonwriter.h"
 #include "protocol/jsonbodyparser.h"
 #include "protocol/packmessage.h"
+#include "protocol/plainjsontext.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QString>
@@ -197,6 +200,25 @@ void compare(const QJsonObject& object, const QByteArray& prefix)
         mismatch("frame appended", frames, prefix + expected);
 }
 
+// A received body written again from its text, as a relayed message is.
+void comparePlain(const QByteArray& text, const QJsonDocument& parsed)
+{
+    PlainJsonText plain;
+    if (!plain.read(text.constData(), text.size()))
+        return;
+    if (!parsed.isObject())
+        mismatch("plain text the parser refuses", text, QByteArray());
+    ZQ_PROTOCOL_MESSAGE fromDocument;
+    fromDocument.body = parsed.object();
+    ZQ_PROTOCOL_MESSAGE fromText = fromDocument;
+    QByteArray expected("frames before");
+    QByteArray ours = expected;
+    appendFrame(expected, fromDocument);
+    appendFrame(ours, fromText, &plain);
+    if (ours != expected || fromText.length != fromDocument.length)
+        mismatch("frame written from a plain text", ours, expected);
+}
+
 void compare(const QJsonArray& array)
 {
     const QByteArray qts = QJsonDocument(array).toJson(QJsonDocument::Indented);
@@ -217,11 +239,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         compare(makeObject(in, 0), prefix);
     }
 
-    const QJsonDocument parsed =
-        JsonBodyParser::parse(QByteArray(reinterpret_cast<const char*>(data), int(size)));
+    const QByteArray text(reinterpret_cast<const char*>(data), int(size));
+    const QJsonDocument parsed = JsonBodyParser::parse(text);
     if (parsed.isObject())
         compare(parsed.object(), QByteArray());
     else if (parsed.isArray())
         compare(parsed.array());
+    comparePlain(text, parsed);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "indentedjsonwriter.h"
 #include "jsontext.h"
+#include "plainjsontext.h"
 
 #include <QtCore/QString>
 
@@ -69,6 +70,15 @@ int IndentedJsonWriter::append(QByteArray& out, const QJsonArray& array)
     return writer.finish();
 }
 
+int IndentedJsonWriter::append(QByteArray& out, const PlainJsonText& text)
+{
+    IndentedJsonWriter writer(out);
+    writer.writeLiteral("{\n", 2);
+    writer.writePlainContent(text, 0, 1);
+    writer.writeLiteral("}\n", 2);
+    return writer.finish();
+}
+
 QByteArray IndentedJsonWriter::toJson(const QJsonObject& object)
 {
     QByteArray text;
@@ -110,6 +120,66 @@ void IndentedJsonWriter::writeArrayContent(const QJsonArray& array, int level)
             writeLiteral("\n", 1);
         else
             writeLiteral(",\n", 2);
+    }
+}
+
+void IndentedJsonWriter::writePlainContent(const PlainJsonText& text, int node, int level)
+{
+    const bool object = text.kind(node) == PlainJsonText::Object;
+    const int count = text.childCount(node);
+    for (int i = 0; i < count; ++i) {
+        const int child = text.child(node, i);
+        writeIndent(level);
+        if (object) {
+            writeLiteral(text.keyBegin(child), int(text.keyEnd(child) - text.keyBegin(child)));
+            writeLiteral(": ", 2);
+        }
+        writePlainValue(text, child, level);
+        if (i + 1 == count)
+            writeLiteral("\n", 1);
+        else
+            writeLiteral(",\n", 2);
+    }
+}
+
+void IndentedJsonWriter::writePlainValue(const PlainJsonText& text, int node, int level)
+{
+    switch (text.kind(node)) {
+    case PlainJsonText::Literal:
+        writeLiteral(text.begin(node), int(text.end(node) - text.begin(node)));
+        break;
+    case PlainJsonText::SlashedString: {
+        // Written as the text has it, but for the solidus Qt never escapes.
+        const char* from = text.begin(node);
+        const char* const end = text.end(node);
+        ensure(end - from);
+        while (from != end) {
+            const char c = *from++;
+            if (c == '\\') {
+                // An escape is two bytes, the second always before the
+                // closing quote; of \/ only the solidus stays.
+                const char escaped = *from++;
+                if (escaped != '/')
+                    *m_cursor++ = c;
+                *m_cursor++ = escaped;
+                continue;
+            }
+            *m_cursor++ = c;
+        }
+        break;
+    }
+    case PlainJsonText::Object:
+        writeLiteral("{\n", 2);
+        writePlainContent(text, node, level + 1);
+        writeIndent(level);
+        writeLiteral("}", 1);
+        break;
+    case PlainJsonText::Array:
+        writeLiteral("[\n", 2);
+        writePlainContent(text, node, level + 1);
+        writeIndent(level);
+        writeLiteral("]", 1);
+        break;
     }
 }
 

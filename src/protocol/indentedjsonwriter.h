@@ -7,6 +7,8 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
 
+class PlainJsonText;
+
 // Produces exactly the bytes of QJsonDocument(value).toJson(Indented): keys
 // in the object's own (sorted) order, four spaces per level, the same string
 // escapes (control characters, quote and backslash; a lone surrogate as
@@ -25,6 +27,9 @@ public:
     // Appends the document text and returns the number of bytes appended.
     static int append(QByteArray& out, const QJsonObject& object);
     static int append(QByteArray& out, const QJsonArray& array);
+    // The same bytes for the document of a plain text, written from the
+    // text: what append(out, QJsonDocument::fromJson(text).object()) appends.
+    static int append(QByteArray& out, const PlainJsonText& text);
 
     static QByteArray toJson(const QJsonObject& object);
     static QByteArray toJson(const QJsonArray& array);
@@ -36,6 +41,8 @@ private:
     void writeObjectContent(const QJsonObject& object, int level);
     void writeArrayContent(const QJsonArray& array, int level);
     void writeValue(const QJsonValue& value, int level);
+    void writePlainContent(const PlainJsonText& text, int node, int level);
+    void writePlainValue(const PlainJsonText& text, int node, int level);
     void writeString(const QString& text);
     void writeNumber(double d);
     void writeIndent(int level);

@@ -1,9 +1,15 @@
 #include "packmessage.h"
 #include "indentedjsonwriter.h"
+#include "plainjsontext.h"
 
 #include <QtCore/QtEndian>
 
 void appendFrame(QByteArray& out, ZQ_PROTOCOL_MESSAGE& message)
+{
+    appendFrame(out, message, nullptr);
+}
+
+void appendFrame(QByteArray& out, ZQ_PROTOCOL_MESSAGE& message, const PlainJsonText* plain)
 {
     // The header goes first with a zero length, patched once the body's
     // size is known: big-endian, as a QDataStream writes these types.
@@ -13,7 +19,8 @@ void appendFrame(QByteArray& out, ZQ_PROTOCOL_MESSAGE& message)
         char(quint16(ZqFrame::Magic) >> 8), char(quint16(ZqFrame::Magic) & 0xff),
         0, 0, 0, 0};
     out.append(header, ZqFrame::HeaderSize);
-    message.length = qint32(IndentedJsonWriter::append(out, message.body));
+    message.length = qint32(plain ? IndentedJsonWriter::append(out, *plain)
+                                  : IndentedJsonWriter::append(out, message.body));
     qToBigEndian<qint32>(message.length, out.data() + headerAt + 4);
 }
 

@@ -14,4 +14,11 @@ QSharedPointer<QByteArray> packMessage(ZQ_PROTOCOL_MESSAGE& message);
 // body's byte count into message.length.
 void appendFrame(QByteArray& out, ZQ_PROTOCOL_MESSAGE& message);
 
+class PlainJsonText;
+
+// The same frame with its body written from `plain`, the outline of the text
+// message.body was decoded from (the same bytes, at a fraction of the cost).
+// Without an outline, the body is written from the document.
+void appendFrame(QByteArray& out, ZQ_PROTOCOL_MESSAGE& message, const PlainJsonText* plain);
+
 #endif // PACKMESSAGE_H

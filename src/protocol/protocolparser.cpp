@@ -69,8 +69,8 @@ bool ProtocolParser::appendData(QByteArray data)
         consumed += int(length);
         m_state = Complete;
 
-        auto message = QSharedPointer<ZQ_PROTOCOL_MESSAGE>::create(m_message);
-        m_messages.append(message);
+        m_messages.append(Decoded{QSharedPointer<ZQ_PROTOCOL_MESSAGE>::create(m_message),
+                                  Text{m_buffer, consumed - int(length), int(length)}});
     }
 
     if (refused) {
@@ -83,7 +83,8 @@ bool ProtocolParser::appendData(QByteArray data)
     if (consumed == size)
         m_buffer.clear();
     else if (consumed > 0)
-        m_buffer.remove(0, consumed);
+        // The decoded texts share the whole buffer: only its rest is copied.
+        m_buffer = QByteArray(base + consumed, size - consumed);
     return true;
 }
 
@@ -94,7 +95,12 @@ bool ProtocolParser::isEmpty() const
 
 QSharedPointer<ZQ_PROTOCOL_MESSAGE> ProtocolParser::first() const
 {
-    return m_messages.first();
+    return m_messages.first().message;
+}
+
+ProtocolParser::Text ProtocolParser::firstText() const
+{
+    return m_messages.first().text;
 }
 
 void ProtocolParser::removeFirst()

@@ -21,9 +21,21 @@ class ProtocolParser
 public:
     ProtocolParser();
 
+    // A received body's text: `size` bytes at `offset` of `bytes`, which it
+    // shares with the read it came in.
+    struct Text
+    {
+        QByteArray bytes;
+        int offset = 0;
+        int size = 0;
+        const char* data() const { return bytes.constData() + offset; }
+    };
+
     bool appendData(QByteArray data);
     bool isEmpty() const;
     QSharedPointer<ZQ_PROTOCOL_MESSAGE> first() const;
+    // The text the first message's body was decoded from.
+    Text firstText() const;
     void removeFirst();
     void reset();
 
@@ -56,8 +68,14 @@ public:
 private:
     enum State { Initial = 0, Body = 1, Complete = 2 };
 
+    struct Decoded
+    {
+        QSharedPointer<ZQ_PROTOCOL_MESSAGE> message;
+        Text text;
+    };
+
     ZQ_PROTOCOL_MESSAGE m_message;
-    QList<QSharedPointer<ZQ_PROTOCOL_MESSAGE>> m_messages;
+    QList<Decoded> m_messages;
     QByteArray m_buffer;
     int m_state = Initial;
     bool m_refused = false;

@@ -6,6 +6,8 @@
 
 #include <QtCore/QDebug>
 
+#include <utility>
+
 #ifdef Q_OS_WIN
 #  include <winsock2.h>
 #  include <ws2tcpip.h>
@@ -135,10 +137,22 @@ void QNetTcpServer::incomingConnection(qintptr socketDescriptor)
 
 void QNetTcpServer::slotMsgReceived(int id, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message)
 {
-    if (!m_sessions.contains(id)) {
+    const zqClientSession* session = m_sessions.value(id);
+    if (!session) {
         LogLine::debug("QNetTcpServer::slotMsgReceived") << "Invalid session ID : " << id;
         return;
     }
+    // While the host is handed the message, sending it on costs less. A
+    // host may be handed another from inside OnMessage; the outer one is
+    // its own again afterwards.
+    RelayedMessage relayed(message->body, session->receivedText());
+    RelayedMessage* const outer = std::exchange(m_relayed, &relayed);
+    deliver(id, message);
+    m_relayed = outer;
+}
+
+void QNetTcpServer::deliver(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAGE>& message)
+{
     if (m_presence.handleClaim(id, message))
         return;
     if (message->body.contains(ZqKey::RequestDataSending)) {
@@ -164,7 +178,7 @@ void QNetTcpServer::slotDisconnected(int id)
 void QNetTcpServer::sendMessage(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message)
 {
     if (zqClientSession* session = m_presence.sessionOf(clientName))
-        session->sendMessage(message);
+        session->sendMessage(message, m_relayed ? m_relayed->plainTextOf(message.body) : nullptr);
 }
 
 void QNetTcpServer::sendBinaryData(const QString& clientName, ZQ_PROTOCOL_MESSAGE& message,

@@ -6,6 +6,7 @@
 #include "common/serverstatistics.h"
 #include "clientpresence.h"
 #include "connectionadmission.h"
+#include "relayedmessage.h"
 #include "transfercoordinator.h"
 #include "session/zqclientsession.h"
 #include "settings/serversettings.h"
@@ -75,12 +76,16 @@ protected:
 private:
     friend class ServerTestAccess;
 
+    void deliver(int id, const QSharedPointer<ZQ_PROTOCOL_MESSAGE>& message);
+
     // First: the parts and the sessions hold a pointer to it.
     ServerStatistics m_statistics;
     QMap<int, zqClientSession*> m_sessions;
     ConnectionAdmission m_admission;
     ClientPresence m_presence;
     TransferCoordinator m_transfers;
+    // The message the host is being handed, while it is.
+    RelayedMessage* m_relayed = nullptr;
     QTimer m_clearTimer;
     ServerSettings m_settings;
 };

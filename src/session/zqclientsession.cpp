@@ -491,13 +491,13 @@ void zqClientSession::setLowDelay(bool on)
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, on ? 1 : 0);
 }
 
-void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message)
+void zqClientSession::sendMessage(ZQ_PROTOCOL_MESSAGE& message, const PlainJsonText* plain)
 {
     // An ending connection takes nothing more.
     if (m_ending)
         return;
     const int before = m_gathered.size();
-    appendFrame(m_gathered, message);
+    appendFrame(m_gathered, message, plain);
     const qint64 frame = qint64(m_gathered.size() - before);
     m_offered += frame;
     if (frame > m_maxBacklog) {

@@ -69,7 +69,11 @@ public:
     static void closeNativeSocket(qintptr descriptor);
     ~zqClientSession() override;
 
-    void sendMessage(ZQ_PROTOCOL_MESSAGE& message);
+    // With `plain`, the outline of the text message.body was decoded from,
+    // the body is written from that text.
+    void sendMessage(ZQ_PROTOCOL_MESSAGE& message, const PlainJsonText* plain = nullptr);
+    // While msgReceived() is emitted: the text of that message's body.
+    ProtocolParser::Text receivedText() const { return m_parser.firstText(); }
     void closeSession();
     void forceDisconnect();
 

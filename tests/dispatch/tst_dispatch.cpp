@@ -116,6 +116,8 @@ private Q_SLOTS:
     void getClientsInsideOffline_data();
     void getClientsInsideOffline();
     void sendInsideOnMessage();
+    void relayWritesTheDocument_data();
+    void relayWritesTheDocument();
     void stopInsideNotification_data();
     void stopInsideNotification();
     void connectionEnds_data();
@@ -637,6 +639,69 @@ void tst_Dispatch::sendInsideOnMessage()
     QVERIFY(c.client->waitForMessages(1));
     QCOMPARE(c.client->messages.at(0), (QJsonObject{{"text", "ping"}, {"echo", 1}}));
     QCOMPARE(packedLength, frame(c.client->messages.at(0)).size() - 8);
+}
+
+// What a host sends on from OnMessage goes out as its body's document
+// writes, whatever text it arrived as: as it came, changed in place or in a
+// copy, or with the secret the server took out before the host saw it.
+void tst_Dispatch::relayWritesTheDocument_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("secret");
+    const QByteArray plain(R"({"text":"ping","a":[1,{"z":null,"b":true},[]],"n":-5,"s":"x\/y\n"})");
+    QTest::newRow("plain, as it came") << plain << QString() << false;
+    QTest::newRow("plain, changed in place") << plain << QStringLiteral("in place") << false;
+    QTest::newRow("plain, changed in a copy") << plain << QStringLiteral("in a copy") << false;
+    QTest::newRow("not plain, as it came") << QByteArray(R"({"x":1.5,"s":"\u00e9","n":-0})") << QString() << false;
+    QTest::newRow("plain, with a secret")
+        << QByteArray(R"({"text":"ping","client_secret":"alice-0f3c-correct horse"})") << QString() << true;
+}
+
+void tst_Dispatch::relayWritesTheDocument()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, change);
+    QFETCH(bool, secret);
+    QJsonObject expected = QJsonDocument::fromJson(text).object();
+    QVERIFY(!expected.isEmpty());
+    QJsonObject claim = heartbeat("alice");
+    if (secret) {
+        const QString aliceSecret = expected.value("client_secret").toString();
+        ServerFixture::Options options;
+        options.users = QStringList{"alice", "bob", "carol"};
+        options.config = QJsonObject{{"secrets", QJsonObject{{"alice", aliceSecret}}}};
+        m_fixture.reset();
+        m_fixture = std::make_unique<ServerFixture>(options);
+        m_host = &m_fixture->host;
+        m_server = m_fixture->server;
+        m_port = m_fixture->port;
+        QVERIFY(m_server);
+        claim.insert("client_secret", aliceSecret);
+        expected.remove("client_secret");
+    }
+    Connection c = connectClient();
+    QVERIFY(c.id);
+    QVERIFY(deliver(*c.client, frame(claim), c.id));
+    QCOMPARE(record("alice").sessionId, c.id);
+    if (!change.isEmpty())
+        expected.insert("echo", 1);
+
+    m_host->onMessage = [&](const QString& name, QSharedPointer<ZQ_PROTOCOL_MESSAGE> message) {
+        if (change == QLatin1String("in place")) {
+            message->body.insert("echo", 1);
+            m_server->ISendMessage(name, *message);
+        } else if (change == QLatin1String("in a copy")) {
+            ZQ_PROTOCOL_MESSAGE copy = *message;
+            copy.body.insert("echo", 1);
+            m_server->ISendMessage(name, copy);
+        } else {
+            m_server->ISendMessage(name, *message);
+        }
+    };
+    c.client->sendRaw(FrameClient::header(77, 88, 9999, text.size()) + text);
+    QVERIFY(c.client->waitForMessages(1));
+    QCOMPARE(c.client->texts.at(0), QJsonDocument(expected).toJson(QJsonDocument::Indented));
 }
 
 void tst_Dispatch::stopInsideNotification_data()

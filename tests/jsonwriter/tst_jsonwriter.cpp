@@ -6,6 +6,7 @@
 // give Qt's compact form of every row, however it cuts it into chunks.
 #include "compactjsonwriter.h"
 #include "protocol/indentedjsonwriter.h"
+#include "protocol/plainjsontext.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -41,6 +42,8 @@ private Q_SLOTS:
     void longText();
     void compactChunks();
     void compactStops();
+    void plainText_data();
+    void plainText();
 };
 
 namespace {
@@ -256,6 +259,63 @@ void tst_JsonWriter::compactStops()
         return calls < 3;
     }));
     QCOMPARE(calls, 3);
+}
+
+// A received body written again from its text must give the bytes its
+// document gives; texts the outline cannot vouch for are left to the
+// document. Each row is a text and whether it is plain.
+void tst_JsonWriter::plainText_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("plain");
+    const QByteArray deep = QByteArray(PlainJsonText::MaxDepth - 1, '[') + QByteArray(PlainJsonText::MaxDepth - 1, ']');
+    const QByteArray deeper = QByteArray(PlainJsonText::MaxDepth, '[') + QByteArray(PlainJsonText::MaxDepth, ']');
+    QTest::newRow("compact, keys out of order")
+        << QByteArray(R"({"client_name":"c00001","seq":1,"pad":"pppp"})") << true;
+    QTest::newRow("already indented") << QJsonDocument(QJsonObject{{"b", 1}, {"a", "x"}}).toJson() << true;
+    QTest::newRow("empty object") << QByteArray("{}") << true;
+    QTest::newRow("space everywhere") << QByteArray(" \r\n\t{ \"a\" :\t[ 1 , { } ,[ ] ] ,\"b\":null }\n ") << true;
+    QTest::newRow("nested, sorted at each level")
+        << QByteArray(R"({"z":{"y":[true,false,{"b":0,"a":-12}],"x":"s"},"a":[[]]})") << true;
+    QTest::newRow("keys that are prefixes") << QByteArray(R"({"a!":1,"a":2,"a b":3,"B":4})") << true;
+    QTest::newRow("simple escapes") << QByteArray(R"({"s":"q\" b\\ \b\f\n\r\t"})") << true;
+    QTest::newRow("escaped solidus") << QByteArray(R"({"s":"a\/b\\/c/\/"})") << true;
+    QTest::newRow("delete character") << QByteArray("{\"s\":\"\x7f\"}") << true;
+    QTest::newRow("15 digits") << QByteArray(R"({"n":-999999999999999,"m":100000000000000})") << true;
+    QTest::newRow("nested as deep as allowed") << "{\"a\":" + deep + "}" << true;
+    QTest::newRow("16 digits") << QByteArray(R"({"n":1234567890123456})") << false;
+    QTest::newRow("minus zero") << QByteArray(R"({"n":-0})") << false;
+    QTest::newRow("fraction") << QByteArray(R"({"n":1.0})") << false;
+    QTest::newRow("exponent") << QByteArray(R"({"n":1e2})") << false;
+    QTest::newRow("leading zero") << QByteArray(R"({"n":01})") << false;
+    QTest::newRow("duplicate key") << QByteArray(R"({"a":1,"b":2,"a":3})") << false;
+    QTest::newRow("escaped key") << QByteArray(R"({"a\"":1})") << false;
+    QTest::newRow("unicode escape") << QByteArray(R"({"s":"\u0041"})") << false;
+    QTest::newRow("not ASCII") << QByteArray("{\"s\":\"\xc3\xa9\"}") << false;
+    QTest::newRow("raw control character") << QByteArray("{\"s\":\"\x01\"}") << false;
+    QTest::newRow("nested deeper") << "{\"a\":" + deeper + "}" << false;
+    QTest::newRow("an array") << QByteArray("[1]") << false;
+    QTest::newRow("cut short") << QByteArray(R"({"a":[1,2)") << false;
+    QTest::newRow("trailing comma") << QByteArray(R"({"a":1,})") << false;
+    QTest::newRow("something after") << QByteArray(R"({"a":1} x)") << false;
+    QTest::newRow("missing colon") << QByteArray(R"({"a" 1})") << false;
+    QTest::newRow("word run on") << QByteArray(R"({"a":truex})") << false;
+}
+
+void tst_JsonWriter::plainText()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, plain);
+    PlainJsonText outline;
+    QCOMPARE(outline.read(text.constData(), text.size()), plain);
+    if (!plain)
+        return;
+    const QJsonDocument document = QJsonDocument::fromJson(text);
+    QVERIFY(document.isObject());
+    QByteArray written("before");
+    const int appended = IndentedJsonWriter::append(written, outline);
+    QCOMPARE(written, "before" + document.toJson(QJsonDocument::Indented));
+    QCOMPARE(appended, written.size() - 6);
 }
 
 QTEST_GUILESS_MAIN(tst_JsonWriter)

@@ -79,6 +79,8 @@ void FrameClient::onReadyRead()
     m_parser.appendData(m_socket.readAll());
     while (!m_parser.isEmpty()) {
         messages.append(m_parser.first()->body);
+        const ProtocolParser::Text text = m_parser.firstText();
+        texts.append(QByteArray(text.data(), text.size));
         m_parser.removeFirst();
     }
 }

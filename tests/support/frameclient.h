@@ -46,6 +46,8 @@ public:
 
     QTcpSocket& socket() { return m_socket; }
     QList<QJsonObject> messages;
+    // The body of each message as its bytes came, in the same order.
+    QList<QByteArray> texts;
 
 private Q_SLOTS:
     void onReadyRead();
