@@ -12,6 +12,10 @@ DOCS = os.path.join(REPO, "docs")
 
 WINDOWS = [1, 16]            # one at a time, pipelined
 GOAL_MQTT = {1: 1.0, 16: 2.0}  # ours / Mosquitto one hop
+GOAL_EPOLL_PIPELINED = 0.5    # ours / epoll echo, pipelined
+GOAL_SHARE = 0.8               # a goal cell is met when this share of its repetitions meets it (4 of 5)
+GOAL_TRANSFER = 0.85           # uploads / iperf3 default, offers / iperf3 -N -l 8192
+DISPATCHER_NAMES = {"epoll": "epoll", "glib": "GLib", "unix": "Qt's UNIX"}
 FLAT_WITHIN = 1.5            # a per-client cost counts as flat when max/min over the counts stays within this
 PAYLOAD = 100
 

@@ -1,7 +1,7 @@
 """docs/benchmarks.md from the results: tables, judgements and prose."""
 
 
-from .common import FLAT_WITHIN, GOAL_MQTT, WINDOWS, med
+from .common import FLAT_WITHIN, GOAL_EPOLL_PIPELINED, GOAL_MQTT, GOAL_SHARE, GOAL_TRANSFER, WINDOWS, med
 from .roundtrip import paired, paired_values, rt_row
 
 
@@ -33,14 +33,27 @@ def mode(window):
     return "one at a time" if window == 1 else "pipelined (%d)" % window
 
 
-def verdict(s, goal):
-    if not s:
-        return "not measured"
-    if s["min"] >= goal:
-        return "**met** in every repetition"
-    if s["median"] >= goal:
-        return "**met** by the median, not in every repetition"
-    return "**missed**"
+def judged(values, goal, at_least=True):
+    """(verdict, met) of a goal cell from the figures of its repetitions:
+    met when at least GOAL_SHARE of them reach the goal on their own."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "not measured", False
+    k = sum(1 for v in values if (v >= goal if at_least else v <= goal))
+    if k == len(values):
+        return "**met** in every repetition", True
+    if k >= GOAL_SHARE * len(values):
+        return "**met** in %d of %d repetitions" % (k, len(values)), True
+    return "**missed** (%d of %d repetitions)" % (k, len(values)), False
+
+
+def ours_servers(rt):
+    """Our server under each dispatcher the run measured."""
+    return [s for s in ("ours", "ours_glib") if s in rt["servers"]]
+
+
+def label_of(rt, server):
+    return rt_row(rt, server, rt["clients"][0], 1)["label"]
 
 
 def header(meta):
@@ -107,40 +120,54 @@ def md_roundtrip(rt):
             L.append("| %s | %d | %s |" % (mode(window), clients, " | ".join(
                 fmt(rt_row(rt, s, clients, window)["p50_us"], 1) for s in servers)))
     L.append("")
+    ours = ours_servers(rt)
+    rule = ("A cell counts as met when at least %.0f %% of its repetitions (4 of 5) reach the goal with their "
+            "own paired ratio; the median (min–max) of the ratios is given beside." % (100 * GOAL_SHARE))
     if "mqtt1" in servers:
         L.append("### Against Mosquitto, one hop")
         L.append("")
         L.append("Goal: ours / Mosquitto one hop ≥ %.0f one at a time and ≥ %.0f pipelined, at every client "
-                 "count. A cell counts as met when the median of its paired ratios reaches the goal; next to it, the "
-                 "repetitions whose own paired ratio reaches it."
-                 % (GOAL_MQTT[1], GOAL_MQTT[16]))
+                 "count, with each dispatcher. %s" % (GOAL_MQTT[1], GOAL_MQTT[16], rule))
         L.append("")
-        L.append("| mode | clients | ours / Mosquitto one hop | goal | repetitions meeting it | judgement "
+        L.append("| mode | clients | server | ours / Mosquitto one hop | goal | repetitions meeting it | judgement "
                  "| ours / two hops via an echo client |")
-        L.append("|---|---:|---:|---:|---:|---|---:|")
-        met = total = 0
+        L.append("|---|---:|---|---:|---:|---:|---|---:|")
+        met = {k: 0 for k in ours}
+        total = 0
         for window in WINDOWS:
             for clients in rt["clients"]:
-                s = paired(rt, "ours", "mqtt1", clients, window)
                 total += 1
-                met += bool(s and s["median"] >= GOAL_MQTT[window])
                 goal = GOAL_MQTT[window]
-                L.append("| %s | %d | %s | %.0f | %s | %s | %s |" % (
-                    mode(window), clients, fr(s), goal,
-                    share_met(paired_values(rt, "ours", "mqtt1", clients, window), lambda v, g=goal: v >= g),
-                    verdict(s, goal),
-                    fr(paired(rt, "ours", "mqtt2", clients, window))))
+                for key in ours:
+                    values = paired_values(rt, key, "mqtt1", clients, window)
+                    text, ok = judged(values, goal)
+                    met[key] += ok
+                    L.append("| %s | %d | %s | %s | %.0f | %s | %s | %s |" % (
+                        mode(window), clients, label_of(rt, key), fr(paired(rt, key, "mqtt1", clients, window)),
+                        goal, share_met(values, lambda v, g=goal: v >= g), text,
+                        fr(paired(rt, key, "mqtt2", clients, window))))
         L.append("")
-        L.append("Met in %d of %d cells." % (met, total))
+        L.append("Met in %s." % "; ".join("%d of %d cells by %s" % (met[k], total, label_of(rt, k)) for k in ours))
         L.append("")
     L.append("### Against the echo servers")
     L.append("")
-    L.append("| mode | clients | ours / Qt echo | ours / epoll echo |")
-    L.append("|---|---:|---:|---:|")
+    L.append("Goal: ours / epoll echo ≥ %.1f pipelined, at every client count, with each dispatcher. %s"
+             % (GOAL_EPOLL_PIPELINED, rule))
+    L.append("")
+    L.append("| mode | clients | server | ours / Qt echo | ours / epoll echo | repetitions meeting the goal "
+             "| judgement |")
+    L.append("|---|---:|---|---:|---:|---:|---|")
     for window in WINDOWS:
         for clients in rt["clients"]:
-            L.append("| %s | %d | %s | %s |" % (mode(window), clients, fr(paired(rt, "ours", "qt", clients, window)),
-                                               fr(paired(rt, "ours", "epoll", clients, window))))
+            for key in ours:
+                share, text = "-", "no goal"
+                if window > 1:
+                    values = paired_values(rt, key, "epoll", clients, window)
+                    share = share_met(values, lambda v: v >= GOAL_EPOLL_PIPELINED)
+                    text = judged(values, GOAL_EPOLL_PIPELINED)[0]
+                L.append("| %s | %d | %s | %s | %s | %s | %s |" % (
+                    mode(window), clients, label_of(rt, key), fr(paired(rt, key, "qt", clients, window)),
+                    fr(paired(rt, key, "epoll", clients, window)), share, text))
     L.append("")
     if "ours_nagle" in servers:
         L.append("Nagle's algorithm on our control connections, Nagle / TCP_NODELAY, round trips per second:")
@@ -315,6 +342,20 @@ def md_transfer(xfer):
         L.append("Offers of %g MiB reached %.2f to %.2f of iperf3 with 8 KiB writes and TCP_NODELAY (median %.2f) "
                  "over %d repetitions." % (big["size_mib"], s["min"], s["max"], s["median"], s["n"]))
         L.append("")
+    if big.get("upload_over_iperf_default_runs"):
+        L.append("Goal, at %g MiB: uploads ≥ %.2f of iperf3's default stream, offers ≥ %.2f of iperf3 `-N -l 8192`; "
+                 "met when at least %.0f %% of the repetitions reach it." % (big["size_mib"], GOAL_TRANSFER,
+                                                                           GOAL_TRANSFER, 100 * GOAL_SHARE))
+        L.append("")
+        L.append("| transfer | against | ratio | repetitions meeting it | judgement |")
+        L.append("|---|---|---:|---:|---|")
+        for what, key, against in (("upload", "upload_over_iperf_default", "iperf3, default writes"),
+                                   ("offer", "offer_over_iperf_nodelay_8k", "iperf3 `-N -l 8192`")):
+            values = big[key + "_runs"]
+            L.append("| %s | %s | %s | %s | %s |" % (what, against, fr(big[key]),
+                                                     share_met(values, lambda v: v >= GOAL_TRANSFER),
+                                                     judged(values, GOAL_TRANSFER)[0]))
+        L.append("")
     return L
 
 
@@ -351,13 +392,15 @@ def md_closing(rt, cmp, prof):
         L.append("No revisions were compared in this run (`scripts/bench.sh --compare REV1,REV2,...`).")
         L.append("")
     if rt and "mqtt1" in rt["servers"]:
-        for window in WINDOWS:
-            rs = [paired(rt, "ours", "mqtt1", c, window) for c in rt["clients"]]
-            rs = [r for r in rs if r]
-            if rs:
-                L.append("- Against Mosquitto one hop, %s: ours / Mosquitto between %.2f and %.2f (medians over "
-                         "the client counts), goal %.0f." % (mode(window), min(r["median"] for r in rs),
-                                                             max(r["median"] for r in rs), GOAL_MQTT[window]))
+        for key in ours_servers(rt):
+            for window in WINDOWS:
+                rs = [paired(rt, key, "mqtt1", c, window) for c in rt["clients"]]
+                rs = [r for r in rs if r]
+                if rs:
+                    L.append("- Against Mosquitto one hop, %s, %s: ours / Mosquitto between %.2f and %.2f (medians "
+                             "over the client counts), goal %.0f." % (
+                                 label_of(rt, key), mode(window), min(r["median"] for r in rs),
+                                 max(r["median"] for r in rs), GOAL_MQTT[window]))
         L.append("")
     if prof:
         t = prof["top"][0]

@@ -4,7 +4,7 @@ import os
 import random
 import subprocess
 
-from .common import PAYLOAD, WINDOWS, free_port, log, med, prog, spread
+from .common import DISPATCHER_NAMES, PAYLOAD, WINDOWS, free_port, log, med, prog, spread
 from .servers import Mosquitto, Server, load_argv, mosquitto_binary, run_json, start_server
 
 
@@ -42,9 +42,15 @@ def measure_cells(build, servers, starters, clients_list, reps, seconds, what):
 
 
 def roundtrips(build, args):
+    dispatcher = args.dispatcher or "epoll"
     servers = ["ours", "qt", "epoll"]
-    labels = {"ours": "ours", "ours_nagle": "ours, Nagle", "qt": "Qt echo", "epoll": "epoll echo",
+    labels = {"ours": "ours, %s" % DISPATCHER_NAMES.get(dispatcher, dispatcher), "ours_glib": "ours, GLib",
+              "ours_nagle": "ours, Nagle", "qt": "Qt echo", "epoll": "epoll echo",
               "mqtt1": "Mosquitto, one hop", "mqtt2": "Mosquitto, two hops via an echo client"}
+    # The goals hold for both dispatchers: zqnet-host's and the one an
+    # embedding host application has, measured in the same repetitions.
+    if dispatcher != "glib":
+        servers.insert(1, "ours_glib")
     if args.nagle:
         servers.insert(1, "ours_nagle")
     users = max(args.clients)

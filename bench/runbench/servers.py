@@ -100,6 +100,10 @@ def run_json(argv, timeout, whole=False, env=None):
 def start_server(kind, build, port, users):
     if kind == "ours":
         return Server([prog(build, "host"), "--port", str(port), "--users", str(users), "--lowdelay", "1"])
+    if kind == "ours_glib":
+        # Qt's default dispatcher, the one a host application embedding the library has.
+        return Server([prog(build, "host"), "--port", str(port), "--users", str(users), "--lowdelay", "1",
+                       "--dispatcher", "glib"])
     if kind == "ours_nagle":
         return Server([prog(build, "host"), "--port", str(port), "--users", str(users), "--lowdelay", "0"])
     if kind == "qt":

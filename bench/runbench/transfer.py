@@ -70,10 +70,12 @@ def transfer(build, args):
         row["upload_over_limit"] = spread([r["upload_mbps"] / r["limit_mbps"] for r in per])
         row["offer_over_limit"] = spread([r["offer_mbps"] / r["limit_mbps"] for r in per])
         if have_iperf:
-            row["offer_over_iperf_nodelay_8k"] = spread(
-                [r["offer_mbps"] / i for r, i in zip(per, iperf["iperf_nodelay_8k"])])
-            row["upload_over_iperf_default"] = spread(
-                [r["upload_mbps"] / i for r, i in zip(per, iperf["iperf_default"])])
+            row["offer_over_iperf_nodelay_8k_runs"] = [r["offer_mbps"] / i for r, i in
+                                                       zip(per, iperf["iperf_nodelay_8k"])]
+            row["upload_over_iperf_default_runs"] = [r["upload_mbps"] / i for r, i in
+                                                     zip(per, iperf["iperf_default"])]
+            row["offer_over_iperf_nodelay_8k"] = spread(row["offer_over_iperf_nodelay_8k_runs"])
+            row["upload_over_iperf_default"] = spread(row["upload_over_iperf_default_runs"])
         rows.append(row)
     return {"reps": args.reps, "iperf_seconds": args.iperf_seconds, "rows": rows,
             "iperf": {k: {"runs": v, "median": med(v)} for k, v in iperf.items()} if have_iperf else None}
