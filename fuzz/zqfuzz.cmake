@@ -23,3 +23,16 @@ function(zq_add_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
 endfunction()
+
+# zq_add_fault_fuzzer(<name> <fuzzer> <library source> <NAME=VALUE> [LIBS ...])
+# builds <fuzzer>.cpp of the calling folder again over one source of the
+# library compiled with a fault switched on by NAME=VALUE: scripts/fuzz.sh
+# runs it and passes only when the fuzzer finds the fault.
+function(zq_add_fault_fuzzer name fuzzer source definition)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    add_executable(${name} ${fuzzer}.cpp ${PROJECT_SOURCE_DIR}/${source})
+    target_compile_definitions(${name} PRIVATE ${definition})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
