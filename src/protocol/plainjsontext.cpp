@@ -90,7 +90,7 @@ int PlainJsonText::readValue(int depth)
         ok = readNumber();
         break;
     }
-    if (!ok)
+    if (!ok || m_nodes.size() >= MaxValues)
         return -1;
     Node node;
     node.begin = begin;
@@ -102,7 +102,7 @@ int PlainJsonText::readValue(int depth)
 
 int PlainJsonText::readContainer(Kind kind, int depth)
 {
-    if (depth > MaxDepth)
+    if (depth > MaxDepth || m_nodes.size() >= MaxValues)
         return -1;
     const int index = int(m_nodes.size());
     Node container;

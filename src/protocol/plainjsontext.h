@@ -9,7 +9,10 @@
 // with no escape, in any order and each once; whose strings are printable
 // ASCII with no escape but \" \\ \/ \b \f \n \r \t; whose numbers are whole,
 // of at most 15 digits and not -0; and whose other values are true, false,
-// null, and objects and arrays of plain values, nested at most MaxDepth deep.
+// null, and objects and arrays of plain values, nested at most MaxDepth deep,
+// MaxValues values in all (the outline takes some 50 bytes a value: a body
+// of many small values is left to its document, which the decoded-size
+// bound has already measured).
 //
 // For such a text, the document Qt's parser builds from it holds exactly
 // what the text shows, so the indented layout of that document can be
@@ -21,7 +24,7 @@
 class PlainJsonText
 {
 public:
-    enum { MaxDepth = 64 };
+    enum { MaxDepth = 64, MaxValues = 4096 };
     enum Kind : char { Literal, SlashedString, Object, Array };
 
     // Reads `text`; false when it is not plain, or not JSON at all.

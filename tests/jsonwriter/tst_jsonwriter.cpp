@@ -18,6 +18,15 @@
 
 namespace {
 
+// An object whose one member is an array of `count` numbers: count + 2 values.
+QByteArray values(int count)
+{
+    QByteArray text("{\"a\":[");
+    for (int i = 0; i < count; ++i)
+        text += i == 0 ? "0" : ",0";
+    return text + "]}";
+}
+
 QString units(std::initializer_list<ushort> list)
 {
     QString text;
@@ -283,6 +292,8 @@ void tst_JsonWriter::plainText_data()
     QTest::newRow("delete character") << QByteArray("{\"s\":\"\x7f\"}") << true;
     QTest::newRow("15 digits") << QByteArray(R"({"n":-999999999999999,"m":100000000000000})") << true;
     QTest::newRow("nested as deep as allowed") << "{\"a\":" + deep + "}" << true;
+    QTest::newRow("as many values as allowed") << values(PlainJsonText::MaxValues - 2) << true;
+    QTest::newRow("more values than allowed") << values(PlainJsonText::MaxValues - 1) << false;
     QTest::newRow("16 digits") << QByteArray(R"({"n":1234567890123456})") << false;
     QTest::newRow("minus zero") << QByteArray(R"({"n":-0})") << false;
     QTest::newRow("fraction") << QByteArray(R"({"n":1.0})") << false;
