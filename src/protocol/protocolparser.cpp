@@ -90,22 +90,30 @@ bool ProtocolParser::appendData(QByteArray data)
 
 bool ProtocolParser::isEmpty() const
 {
-    return m_messages.isEmpty();
+    return m_first == m_messages.size();
 }
 
 QSharedPointer<ZQ_PROTOCOL_MESSAGE> ProtocolParser::first() const
 {
-    return m_messages.first().message;
+    return m_messages.at(m_first).message;
 }
 
 ProtocolParser::Text ProtocolParser::firstText() const
 {
-    return m_messages.first().text;
+    return m_messages.at(m_first).text;
 }
 
 void ProtocolParser::removeFirst()
 {
-    m_messages.removeFirst();
+    m_messages[m_first] = Decoded();   // lets go of the message and its read
+    if (++m_first == m_messages.size()) {
+        m_messages.clear();
+        m_first = 0;
+    } else if (m_first >= 64 && m_first > m_messages.size() / 2) {
+        // A reader that never empties the queue does not leave it growing.
+        m_messages.remove(0, m_first);
+        m_first = 0;
+    }
 }
 
 void ProtocolParser::reset()

@@ -4,7 +4,7 @@
 
 #include "packmessage.h"
 
-#include <QtCore/QList>
+#include <QtCore/QVector>
 
 // Fed the bytes of one connection in batches split anywhere, it queues one
 // message per complete frame. A frame with wrong markers, a length above the
@@ -75,7 +75,10 @@ private:
     };
 
     ZQ_PROTOCOL_MESSAGE m_message;
-    QList<Decoded> m_messages;
+    // The queue: taken from m_first on, emptied when all are taken, so that
+    // its room serves the next read without an allocation per message.
+    QVector<Decoded> m_messages;
+    int m_first = 0;
     QByteArray m_buffer;
     int m_state = Initial;
     bool m_refused = false;

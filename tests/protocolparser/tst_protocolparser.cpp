@@ -120,6 +120,7 @@ private Q_SLOTS:
     void severalFramesInOneCall();
     void frameAndPartialNext_data();
     void frameAndPartialNext();
+    void queueKeptAcrossReads();
     void acceptedBodies_data();
     void acceptedBodies();
 
@@ -372,6 +373,36 @@ void tst_ProtocolParser::frameAndPartialNext()
     decoded = drain(parser);
     QCOMPARE(decoded.size(), 1);
     QCOMPARE(decoded.at(0)->body.value("seq").toInt(), 2);
+}
+
+// A reader may leave messages queued while more arrive: each comes out
+// once, in order, with the text its body was decoded from, however long the
+// queue stays non-empty.
+void tst_ProtocolParser::queueKeptAcrossReads()
+{
+    ProtocolParser parser;
+    int sent = 0;
+    int taken = 0;
+    for (int read = 0; read < 60; ++read) {
+        QByteArray bytes;
+        for (int i = 0; i < 5; ++i)
+            bytes += frame(seqBody(++sent));
+        // The reads end inside a frame, and the next one completes it.
+        const int cut = read % 2 ? 3 : 0;
+        QVERIFY(parser.appendData(bytes.left(bytes.size() - cut)));
+        if (cut)
+            QVERIFY(parser.appendData(bytes.right(cut)));
+        // Fewer are taken than arrive, until the last reads.
+        for (int i = 0; i < (read < 50 ? 4 : 30) && !parser.isEmpty(); ++i) {
+            ++taken;
+            QCOMPARE(parser.first()->body.value("seq").toInt(), taken);
+            const ProtocolParser::Text text = parser.firstText();
+            QCOMPARE(QByteArray(text.data(), text.size), seqBody(taken));
+            parser.removeFirst();
+        }
+    }
+    QCOMPARE(taken, sent);
+    QVERIFY(parser.isEmpty());
 }
 
 void tst_ProtocolParser::acceptedBodies_data()
