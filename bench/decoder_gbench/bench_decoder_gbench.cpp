@@ -10,6 +10,7 @@
 // On a shared machine the figures drift; medians of interleaved runs hold:
 //   bench_decoder_gbench --benchmark_repetitions=15
 //       --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2
+#include "jsonbodies.h"
 #include "protocol/protocolparser.h"
 
 #include <QtCore/QJsonDocument>
@@ -24,35 +25,10 @@
 
 namespace {
 
-QByteArray pad(QByteArray body, int size)
-{
-    // body ends with '}'; insert a string member that brings it to `size`.
-    body.chop(1);
-    body += ",\"pad\":\"";
-    const int fill = size - body.size() - 2;
-    body += QByteArray(std::max(fill, 0), 'p');
-    body += "\"}";
-    return body;
-}
-
 QByteArray heartbeatBody(int size)
 {
-    return pad(R"({"heartbeat":1,"client_name":"alice","client_ip":"127.0.0.1","server_ip":"127.0.0.1"})",
+    return bench::padBody(R"({"heartbeat":1,"client_name":"alice","client_ip":"127.0.0.1","server_ip":"127.0.0.1"})",
                size);
-}
-
-// Many small records, as a host's bulk status message might be.
-QByteArray recordsBody(int size)
-{
-    QByteArray body = R"({"items":[)";
-    for (int i = 0; body.size() < size - 200; ++i) {
-        if (i)
-            body += ',';
-        body += R"({"id":)" + QByteArray::number(i) + R"(,"name":"item-)" + QByteArray::number(i)
-                + R"(","value":)" + QByteArray::number(i * 0.25) + R"(,"on":true,"tags":["a","b"]})";
-    }
-    body += "]}";
-    return pad(body, size);
 }
 
 QByteArray stringBody(int size)
@@ -187,7 +163,7 @@ int main(int argc, char** argv)
     };
     const int MiB = 1024 * 1024;
     const std::vector<Case> cases = {{"100B", heartbeatBody(100)},
-                                     {"1MiB_records", recordsBody(MiB)},
+                                     {"1MiB_records", bench::recordsBody(MiB)},
                                      {"1MiB_string", stringBody(MiB)}};
     const std::vector<Case> keyCases = {{"64KiB_keys_distinct", keysBody(64 * 1024, false)},
                                         {"64KiB_keys_duplicate", keysBody(64 * 1024, true)},

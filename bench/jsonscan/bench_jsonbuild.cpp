@@ -21,6 +21,7 @@
 //   valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=/dev/null
 //       bench_jsonbuild --count today records_1KiB 200
 //   (instructions per body: the "Collected" figure / ITERS)
+#include "jsonbodies.h"
 #include "protocol/jsonbodyparser.h"
 
 #include <QtCore/QCborArray>
@@ -47,28 +48,6 @@
 #endif
 
 namespace {
-
-QByteArray pad(QByteArray body, int size)
-{
-    body.chop(1);
-    body += ",\"pad\":\"";
-    body += QByteArray(std::max(size - body.size() - 2, 0), 'p');
-    body += "\"}";
-    return body;
-}
-
-QByteArray records(int size)
-{
-    QByteArray body = R"({"items":[)";
-    for (int i = 0; body.size() < size - 200; ++i) {
-        if (i)
-            body += ',';
-        body += R"({"id":)" + QByteArray::number(i) + R"(,"name":"item-)" + QByteArray::number(i)
-            + R"(","value":)" + QByteArray::number(i * 0.25) + R"(,"on":true,"tags":["a","b"]})";
-    }
-    body += "]}";
-    return pad(body, size);
-}
 
 QByteArray keys(int size)
 {
@@ -327,12 +306,12 @@ int main(int argc, char** argv)
         R"({"heartbeat":1,"client_name":"alice","client_ip":"127.0.0.1","server_ip":"127.0.0.1"})";
     std::vector<Case> cases = {
         {"heartbeat", heartbeat, {}, {}},
-        {"records_1KiB", records(KiB), {}, {}},
-        {"records_64KiB", records(64 * KiB), {}, {}},
-        {"records_1MiB", records(KiB * KiB), {}, {}},
+        {"records_1KiB", bench::recordsBody(KiB), {}, {}},
+        {"records_64KiB", bench::recordsBody(64 * KiB), {}, {}},
+        {"records_1MiB", bench::recordsBody(KiB * KiB), {}, {}},
         // As packMessage writes them: Qt's indented layout.
         {"heartbeat_indented", QJsonDocument::fromJson(heartbeat).toJson(), {}, {}},
-        {"records_1KiB_indented", QJsonDocument::fromJson(records(KiB)).toJson(), {}, {}},
+        {"records_1KiB_indented", QJsonDocument::fromJson(bench::recordsBody(KiB)).toJson(), {}, {}},
         // One object of many members, each with a key of its own.
         {"keys_64KiB", keys(64 * KiB), {}, {}},
     };

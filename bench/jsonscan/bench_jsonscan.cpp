@@ -7,6 +7,7 @@
 // each way and prints the heap bytes left allocated (glibc only).
 //
 // Usage: bench_jsonscan [--reps N] [--leak N]
+#include "jsonbodies.h"
 #include "protocol/jsonbodyparser.h"
 
 #include <QtCore/QElapsedTimer>
@@ -25,31 +26,6 @@
 #endif
 
 namespace {
-
-QByteArray pad(QByteArray body, int size)
-{
-    body.chop(1);
-    body += ",\"pad\":\"";
-    body += QByteArray(std::max(size - body.size() - 2, 0), 'p');
-    body += "\"}";
-    return body;
-}
-
-QByteArray records(int size, bool duplicate)
-{
-    QByteArray body = R"({"items":[)";
-    for (int i = 0; body.size() < size - 200; ++i) {
-        if (i)
-            body += ',';
-        body += R"({"id":)" + QByteArray::number(i) + R"(,"name":"item-)" + QByteArray::number(i)
-            + R"(","value":)" + QByteArray::number(i * 0.25) + R"(,"on":true,"tags":["a","b"])";
-        if (duplicate)
-            body += R"(,"tags":["c"])";
-        body += '}';
-    }
-    body += "]}";
-    return pad(body, size);
-}
 
 struct Case
 {
@@ -109,11 +85,11 @@ int main(int argc, char** argv)
         R"({"heartbeat":1,"client_name":"alice","client_ip":"127.0.0.1","server_ip":"127.0.0.1"})";
     const QByteArray leaking = R"({"n":[{}],"n":1})";
     std::vector<Case> cases = {
-        {"100B", pad(heartbeat, 100), {}, {}, {}},
-        {"1MiB_records", records(MiB, false), {}, {}, {}},
+        {"100B", bench::padBody(heartbeat, 100), {}, {}, {}},
+        {"1MiB_records", bench::recordsBody(MiB), {}, {}, {}},
         {"1MiB_string", "{\"s\":\"" + QByteArray(MiB - 8, 's') + "\"}", {}, {}, {}},
-        {"dup_60B", pad(leaking, 60), {}, {}, {}},
-        {"dup_1MiB_records", records(MiB, true), {}, {}, {}},
+        {"dup_60B", bench::padBody(leaking, 60), {}, {}, {}},
+        {"dup_1MiB_records", bench::recordsBody(MiB, true), {}, {}, {}},
     };
     for (const Case& c : cases) {
         const bool duplicate = !std::strncmp(c.name, "dup", 3);
